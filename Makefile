@@ -1,0 +1,38 @@
+# Front door: `make demo` and `make test` set up a fresh machine themselves.
+BUILD      ?= build
+SAN_BUILD  ?= build-sanitize
+GENERATOR  := -G Ninja
+PACKAGES   := cmake ninja-build g++ make binutils zlib1g-dev libssl-dev libgtest-dev \
+              libbenchmark-dev
+SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build sanitize test demo bench clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update && $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZOT_SANITIZE=ON
+	cmake --build $(SAN_BUILD)
+
+test: build sanitize
+	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(SAN_BUILD) && ctest --output-on-failure -j2
+
+demo: build
+	@echo "make demo arrives with the build tool (build/zotpack); not yet available."
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,266 @@
+// The package reader: opens a package file through its cookie, loads the
+// table of contents, walks it, and produces an entry's bytes.
+//
+// The package is untrusted input. openArchive checks the cookie and every
+// record of the table once, against the bytes the file really has, before
+// anything uses them: the table and all entry data must lie between the
+// package start and the cookie, each record must be at least the 18 fixed
+// bytes plus a NUL-terminated name and must end inside the table, and a
+// compressed entry may not claim more bytes than zlib can produce from its
+// stored size. Walks and extractions after a successful open never meet a
+// record that could take them outside a buffer.
+//
+// Storage forms (cflag): 0 stored as is; 1 a zlib stream inflating to ulen
+// bytes; 2 a 32-byte key, then the AES-CFB cipher text of a zlib stream
+// (decrypted through the running interpreter); anything else as 0.
+#include <arpa/inet.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "launch.h"
+
+namespace zot {
+
+ArchiveState state;
+
+uint32_t be32(int32_t field) {
+  return ntohl(static_cast<uint32_t>(field));
+}
+
+bool joinInto(char *dst, size_t size, const char *a, const char *b) {
+  size_t la = strlen(a), lb = strlen(b);
+  if (la + lb >= size) return false;
+  memcpy(dst, a, la);
+  memcpy(dst + la, b, lb + 1);
+  return true;
+}
+
+// zlib cannot expand a stream by more than about 1032:1; an entry that
+// claims more than this bound is not a zlib stream of its stored size.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kMaxInflateSlack = 1024;
+
+constexpr uint32_t kTocFixed = offsetof(TOC, name);
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+namespace {
+
+// Reads exactly n bytes at the absolute file offset `at`.
+bool readAt(FILE *fp, uint64_t at, void *dst, size_t n) {
+  if (fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0) return false;
+  return fread(dst, 1, n, fp) == n && !ferror(fp);
+}
+
+// Reads the last 24 bytes of the open file; true when they start with the
+// magic. The cookie is stored only when it is one.
+bool readCookie(int64_t filelen) {
+  COOKIE c;
+  if (filelen < static_cast<int64_t>(sizeof c)) return false;
+  if (!readAt(state.f_fp, filelen - sizeof c, &c, sizeof c)) return false;
+  if (memcmp(c.magic, kMagic, sizeof kMagic) != 0) return false;
+  state.f_cookie = c;
+  return true;
+}
+
+void malformed(const char *what) {
+  printf("Malformed package %s: %s\n", state.f_archivename, what);
+}
+
+// Checks every record of the table in `toc` (toclen bytes); `datalen` is the
+// number of package bytes before the cookie, where every entry's data ends.
+bool checkToc(const char *toc, uint32_t toclen, uint64_t datalen) {
+  uint32_t off = 0;
+  while (off < toclen) {
+    char what[160];
+    uint32_t left = toclen - off;
+    if (left < kTocFixed + 1) {
+      snprintf(what, sizeof what, "table entry at offset %u runs past the table", off);
+      malformed(what);
+      return false;
+    }
+    TOC rec;
+    memcpy(&rec, toc + off, kTocFixed);
+    uint32_t structlen = be32(rec.structlen);
+    if (structlen < kTocFixed + 1 || structlen > left) {
+      snprintf(what, sizeof what, "table entry at offset %u has a bad length %u", off, structlen);
+      malformed(what);
+      return false;
+    }
+    const char *name = toc + off + kTocFixed;
+    if (!memchr(name, '\0', structlen - kTocFixed)) {
+      snprintf(what, sizeof what, "table entry at offset %u has no terminated name", off);
+      malformed(what);
+      return false;
+    }
+    uint64_t pos = be32(rec.pos), len = be32(rec.len), ulen = be32(rec.ulen);
+    const char *problem = nullptr;
+    if (pos + len > datalen) {
+      problem = "lies outside the package";
+    } else if (rec.cflag == kCompressed || rec.cflag == kEncrypted) {
+      if (ulen > len * kMaxInflateRatio + kMaxInflateSlack) problem = "claims an impossible size";
+    } else if (ulen != len) {
+      problem = "has different stored and extracted sizes";
+    }
+    if (problem) {
+      snprintf(what, sizeof what, "entry %.80s %s", name, problem);
+      malformed(what);
+      return false;
+    }
+    off += structlen;
+  }
+  return true;
+}
+
+void closeArchive() {
+  if (state.f_fp) fclose(state.f_fp);
+  free(state.f_tocbuff);
+  state.f_fp = nullptr;
+  state.f_tocbuff = nullptr;
+  state.f_tocend = nullptr;
+  state.f_pkgstart = 0;
+  state.f_cookie = COOKIE{};
+}
+
+int openChecked() {
+  // Close-on-exec: the re-executed launcher opens the package afresh.
+  state.f_fp = fopen(state.f_archivename, "rbe");
+  if (!state.f_fp) return -1;
+  if (fseeko(state.f_fp, 0, SEEK_END) != 0) return -1;
+  int64_t filelen = ftello(state.f_fp);
+  if (!readCookie(filelen)) return -1;
+
+  // From here on the file claims to be a package: say what is wrong with it.
+  if (filelen > INT32_MAX) {
+    malformed("the file is larger than 2 GiB");
+    return -1;
+  }
+  const COOKIE &c = state.f_cookie;
+  uint32_t len = be32(c.len), tocoff = be32(c.TOC), toclen = be32(c.TOClen);
+  if (len < sizeof(COOKIE) || len > filelen) {
+    malformed("the package is longer than the file");
+    return -1;
+  }
+  uint64_t datalen = len - sizeof(COOKIE);
+  if (uint64_t{tocoff} + toclen > datalen) {
+    malformed("the table of contents lies outside the package");
+    return -1;
+  }
+  state.f_pkgstart = static_cast<int32_t>(filelen - len);
+
+  HeapBytes toc(static_cast<unsigned char *>(malloc(toclen ? toclen : 1)));
+  if (!toc) {
+    printf("Could not allocate buffer for TOC.");
+    return -1;
+  }
+  if (!readAt(state.f_fp, uint64_t(uint32_t(state.f_pkgstart)) + tocoff, toc.get(), toclen)) {
+    printf("Error on file");
+    return -1;
+  }
+  if (!checkToc(reinterpret_cast<char *>(toc.get()), toclen, datalen)) return -1;
+  state.f_tocbuff = reinterpret_cast<TOC *>(toc.release());
+  state.f_tocend = reinterpret_cast<char *>(state.f_tocbuff) + toclen;
+  return 0;
+}
+
+}  // namespace
+}  // namespace zot
+
+using namespace zot;
+
+int setPaths(const char *archivePath, const char *archiveName) {
+  if (!joinInto(state.f_archivename, sizeof state.f_archivename, archivePath, archiveName)) {
+    printf("Path too long: %s%s\n", archivePath, archiveName);
+    return -1;
+  }
+  // The home path is a prefix of the archive name, so it fits as well.
+  strcpy(state.f_homepath, archivePath);
+  return 0;
+}
+
+int checkCookie(int32_t filelen) {
+  return state.f_fp && readCookie(filelen) ? 0 : -1;
+}
+
+int openArchive() {
+  closeArchive();
+  if (openChecked() == 0) return 0;
+  closeArchive();
+  return -1;
+}
+
+int init(const char *archivePath, const char *archiveName, const char *workpath) {
+  if (workpath) state.f_workpath = workpath;
+  if (setPaths(archivePath, archiveName) != 0) return -1;
+  return openArchive();
+}
+
+TOC *incrementTocPtr(TOC *ptoc) {
+  return reinterpret_cast<TOC *>(reinterpret_cast<char *>(ptoc) + be32(ptoc->structlen));
+}
+
+TOC *getFirstTocEntry() {
+  // An empty table has no first entry.
+  if (reinterpret_cast<char *>(state.f_tocbuff) >= state.f_tocend) return nullptr;
+  return state.f_tocbuff;
+}
+
+TOC *getNextTocEntry(TOC *entry) {
+  if (!entry) return nullptr;
+  uintptr_t next = reinterpret_cast<uintptr_t>(entry) + be32(entry->structlen);
+  if (next >= reinterpret_cast<uintptr_t>(state.f_tocend)) return nullptr;
+  return reinterpret_cast<TOC *>(next);
+}
+
+unsigned char *decompress(unsigned char *buff, TOC *ptoc) {
+  uint32_t len = be32(ptoc->len), ulen = be32(ptoc->ulen);
+  // Zeroed, so that a stream shorter than ulen leaves no stale heap bytes.
+  HeapBytes out(static_cast<unsigned char *>(calloc(ulen ? ulen : 1, 1)));
+  if (!out) {
+    puts("Error allocating decompression buffer");
+    return nullptr;
+  }
+  z_stream zs{};
+  zs.next_in = buff;
+  zs.avail_in = len;
+  zs.next_out = out.get();
+  zs.avail_out = ulen;
+  int rc = inflateInit(&zs);
+  if (rc < 0) {
+    printf("Error %d from inflateInit: %s\n", rc, zs.msg ? zs.msg : zError(rc));
+    return nullptr;
+  }
+  rc = inflate(&zs, Z_FINISH);
+  if (rc < 0) {
+    printf("Error %d from inflate: %s\n", rc, zs.msg ? zs.msg : zError(rc));
+    inflateEnd(&zs);
+    return nullptr;
+  }
+  inflateEnd(&zs);
+  return out.release();
+}
+
+unsigned char *extract(TOC *ptoc) {
+  uint32_t len = be32(ptoc->len);
+  HeapBytes data(static_cast<unsigned char *>(malloc(len ? len : 1)));
+  if (!data) {
+    puts("Could not allocate read buffer");
+    return nullptr;
+  }
+  uint64_t at = uint64_t(uint32_t(state.f_pkgstart)) + be32(ptoc->pos);
+  if (!readAt(state.f_fp, at, data.get(), len)) {
+    printf("Error reading %s\n", ptoc->name);
+    return nullptr;
+  }
+  if (ptoc->cflag == kEncrypted && !decryptEntry(data.get(), ptoc)) return nullptr;
+  if (ptoc->cflag != kCompressed && ptoc->cflag != kEncrypted) return data.release();
+  unsigned char *out = decompress(data.get(), ptoc);
+  if (!out) printf("Error decompressing %s\n", ptoc->name);
+  return out;
+}

@@ -1,0 +1,108 @@
+// The launcher entry, through build/zotrun: which file it opens and what it
+// says when there is none.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+const char kNotFound[] = "Cannot open self ";
+
+// A copy of the launcher, with or without a package, in dir/bin/app.
+struct Install {
+  TempDir dir;
+  std::string bin = dir / "bin", app = dir / "bin/app";
+  explicit Install(const Package *appended) {
+    mkdir(bin.c_str(), 0755);
+    if (appended)
+      appended->appendTo(zotrun(), app);
+    else
+      writeFile(app, readFile(zotrun()), 0755);
+  }
+  Result start(const std::string &argv0, const std::string &cwd, const std::string &path = "",
+               const std::string &file = "") const {
+    return run({file.empty() ? app : file, {argv0}, cwd, {{"PATH", path}, {"_ZOTPASS2", {}}}});
+  }
+};
+
+Package small() {
+  Package p;
+  p.add('o', "v", "");
+  return p;
+}
+
+// A side file that is a package by its cookie but broken: opening it would
+// print its own message.
+Package brokenSide() {
+  Package p = small();
+  p.entries[0].structlen = 0;
+  return p;
+}
+
+}  // namespace
+
+TEST(Launcher, AppendedPackageWinsOverSideFile) {
+  Package pkg = small();
+  Install in(&pkg);
+  brokenSide().writeTo(in.app + ".pkg");
+  Result r = in.start(in.app, "/");
+  EXPECT_EQ(r.out.find(kNotFound), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Malformed"), std::string::npos) << r.out;
+}
+
+TEST(Launcher, SideFileServesAnExecutableWithoutPackage) {
+  Install in(nullptr);
+  small().writeTo(in.app + ".pkg");
+  Result r = in.start(in.app, "/");
+  EXPECT_EQ(r.out.find(kNotFound), std::string::npos) << r.out;
+}
+
+TEST(Launcher, FoundByFullRelativeAndPathNames) {
+  Install in(nullptr);
+  const struct {
+    const char *what;
+    std::string argv0, cwd, path, self;
+  } cases[] = {
+      {"full path", in.app, "/", "", in.app},
+      {"relative from its directory", "./app", in.bin, "", "./app"},
+      {"relative from its parent", "bin/app", in.dir.path(), "", "bin/app"},
+      {"through PATH", "app", "/", "/nonexistent:" + in.bin, in.bin + "/app"},
+  };
+  for (auto &c : cases) {
+    Result r = in.start(c.argv0, c.cwd, c.path);
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.out, kNotFound + c.self + " or archive " + c.self + ".pkg\n") << c.what;
+  }
+  // The same names find the side file once it is there.
+  small().writeTo(in.app + ".pkg");
+  for (auto &c : cases) {
+    Result r = in.start(c.argv0, c.cwd, c.path);
+    EXPECT_EQ(r.out.find(kNotFound), std::string::npos) << c.what << ": " << r.out;
+  }
+}
+
+TEST(Launcher, NotLocatedPrintsEmptyPaths) {
+  Install in(nullptr);
+  // The name is found neither in the working directory nor along PATH.
+  Result r = in.start("no-such-app", "/", "/nonexistent");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Cannot open self  or archive .pkg\n");
+  // No argument vector at all: the name searched for is "python".
+  Result none = run({in.app, {}, in.dir.path(), {{"PATH", "/nonexistent"}}});
+  EXPECT_EQ(none.status, 255);
+  EXPECT_EQ(none.out, "Cannot open self  or archive .pkg\n");
+}
+
+TEST(Launcher, MalformedPackageIsReportedThenSideFileTried) {
+  Package bad = brokenSide();
+  Install in(&bad);
+  Result r = in.start(in.app, "/");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Malformed package " + in.app +
+                       ": table entry at offset 0 has a bad length 0\n"
+                       "Cannot open self " +
+                       in.app + " or archive " + in.app + ".pkg\n");
+}

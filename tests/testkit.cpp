@@ -1,0 +1,252 @@
+#include "testkit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace testkit {
+
+namespace {
+
+void put32(std::string &out, uint32_t v) {
+  uint32_t be = htonl(v);
+  out.append(reinterpret_cast<const char *>(&be), 4);
+}
+
+}  // namespace
+
+std::string zlibCompress(const std::string &data) {
+  uLongf n = compressBound(data.size());
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef *>(out.data()), &n,
+                reinterpret_cast<const Bytef *>(data.data()), data.size(), 9) != Z_OK)
+    throw std::runtime_error("compress2 failed");
+  out.resize(n);
+  return out;
+}
+
+std::string aesCfbEncrypt(const std::string &key, const std::string &plain) {
+  unsigned char iv[16] = {};
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr,
+                     reinterpret_cast<const unsigned char *>(key.data()), iv);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                    reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(n + m);
+  return out;
+}
+
+Entry &Package::add(char typcd, const std::string &name, const std::string &bytes, char cflag) {
+  std::string stored = bytes;
+  if (cflag == 1) stored = zlibCompress(bytes);
+  if (cflag == 2) stored = key + aesCfbEncrypt(key, zlibCompress(bytes));
+  return addRaw(typcd, name, stored, bytes.size(), cflag);
+}
+
+Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored,
+                       uint32_t ulen, char cflag) {
+  Entry e;
+  e.typcd = typcd;
+  e.cflag = cflag;
+  e.name = name;
+  e.stored = stored;
+  e.ulen = ulen;
+  entries.push_back(e);
+  return entries.back();
+}
+
+uint32_t Package::tocOffset() const {
+  size_t n = head.size();
+  for (const Entry &e : entries) n += e.stored.size();
+  return n;
+}
+
+std::string Package::bytes() const {
+  std::string data, toc;
+  for (const Entry &e : entries) {
+    uint32_t pos = data.size();
+    data += e.stored;
+    uint32_t structlen = 18 + e.name.size() + 1 + e.filler;
+    put32(toc, e.structlen.value_or(structlen));
+    put32(toc, e.pos.value_or(pos));
+    put32(toc, e.len.value_or(e.stored.size()));
+    put32(toc, e.ulen);
+    toc += e.cflag;
+    toc += e.typcd;
+    toc += e.name;
+    toc += '\0';
+    toc.append(e.filler, '\0');
+  }
+  std::string cookie = magic;
+  put32(cookie, cookieLen.value_or(data.size() + toc.size() + 24));
+  put32(cookie, cookieToc.value_or(data.size()));
+  put32(cookie, cookieTocLen.value_or(toc.size()));
+  put32(cookie, pyvers);
+  return head + data + toc + cookie;
+}
+
+void Package::writeTo(const std::string &path) const {
+  writeFile(path, bytes());
+}
+
+void Package::appendTo(const std::string &exe, const std::string &out) const {
+  writeFile(out, readFile(exe) + bytes(), 0755);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &data, int mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) throw std::runtime_error("short write to " + path);
+    done += n;
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+void removeTree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR *d = opendir(path.c_str())) {
+      while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") removeTree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zottest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  removeTree(path_);
+}
+
+namespace {
+
+// Reads both pipes to their ends, then reaps the child.
+Result collect(pid_t pid, int outfd, int errfd) {
+  Result r;
+  pollfd fds[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+  std::string *dst[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dst[i]->append(buf, n);
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace
+
+Result run(const Run &spec) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  std::vector<std::string> envs;
+  for (char **e = environ; *e; ++e) {
+    std::string kv = *e, k = kv.substr(0, kv.find('='));
+    if (!spec.env.count(k)) envs.push_back(kv);
+  }
+  for (auto &[k, v] : spec.env)
+    if (v) envs.push_back(k + "=" + *v);
+  std::vector<char *> argv, envp;
+  for (auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    environ = envp.data();
+    if (spec.searchPath)
+      execvp(spec.file.c_str(), argv.data());
+    else
+      execv(spec.file.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return collect(pid, out[0], err[0]);
+}
+
+Result inChild(const std::function<int()> &fn) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int rc = fn();
+    fflush(nullptr);
+    _exit(rc);
+  }
+  close(out[1]);
+  close(err[1]);
+  return collect(pid, out[0], err[0]);
+}
+
+std::string zotrun() {
+  return ZOTRUN;
+}
+
+}  // namespace testkit

@@ -1,0 +1,103 @@
+// Test kit: a small package builder, scratch directories and a process
+// runner, shared by every test of the launcher.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// Builds package bytes the way any conforming build tool would: the
+// entries' stored data, the table of contents, the cookie. Every field a
+// test may want to break can be overridden.
+struct Entry {
+  char typcd = 'b';
+  char cflag = 0;
+  std::string name;
+  std::string stored;                           // the bytes in the package
+  uint32_t ulen = 0;                            // extracted size
+  size_t filler = 0;                            // bytes of padding after the name's NUL
+  std::optional<uint32_t> structlen, pos, len;  // overrides
+};
+
+class Package {
+ public:
+  int pyvers = 27;
+  std::optional<uint32_t> cookieLen, cookieToc, cookieTocLen;
+  std::string magic = std::string("ZOT\014\013\012\013\016", 8);
+  std::string head;  // bytes before the package, standing for an executable
+
+  // cflag 0: stored as is; 1: zlib-compressed; 2: encrypted with `key`.
+  Entry &add(char typcd, const std::string &name, const std::string &bytes, char cflag = 0);
+  // Stored bytes and sizes exactly as given.
+  Entry &addRaw(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+                char cflag);
+  std::vector<Entry> entries;
+  std::string key = std::string(32, 'k');
+
+  // The file: head, then the package (data, table, cookie).
+  std::string bytes() const;
+  // File offset of the table within bytes().
+  uint32_t tocOffset() const;
+  // Writes the package alone (a side file).
+  void writeTo(const std::string &path) const;
+  // Copies `exe` to `out` with the package appended, executable.
+  void appendTo(const std::string &exe, const std::string &out) const;
+};
+
+std::string zlibCompress(const std::string &data);
+// AES-256 in CFB mode with 128-bit segments and a zero IV.
+std::string aesCfbEncrypt(const std::string &key, const std::string &plain);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &data, int mode = 0644);
+
+// A scratch directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void removeTree(const std::string &path);
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `file` with the argument vector `argv` (argv[0] included, as given)
+// in `cwd`, with the current environment changed by `env` (a value of
+// nullopt removes a variable).
+struct Run {
+  std::string file;
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::map<std::string, std::optional<std::string>> env;
+  bool searchPath = false;  // execvp instead of execv
+};
+Result run(const Run &r);
+
+// Runs `fn` in a forked child; its exit status is fn's result and its
+// standard output is captured. For code that works on process-wide state.
+Result inChild(const std::function<int()> &fn);
+
+// The launcher under test.
+std::string zotrun();
+
+}  // namespace testkit
