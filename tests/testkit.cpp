@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,8 +167,9 @@ TempDir::~TempDir() {
 namespace {
 
 // Reads both pipes to their ends, then reaps the child.
-Result collect(pid_t pid, int outfd, int errfd) {
+Result collect(pid_t pid, int outfd, int errfd, std::string out = "") {
   Result r;
+  r.out = std::move(out);
   pollfd fds[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
   std::string *dst[2] = {&r.out, &r.err};
   int open_fds = 2;
@@ -195,7 +197,7 @@ Result collect(pid_t pid, int outfd, int errfd) {
 
 }  // namespace
 
-Result run(const Run &spec) {
+Child start(const Run &spec) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
@@ -216,6 +218,7 @@ Result run(const Run &spec) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (spec.prepare) spec.prepare();
     environ = envp.data();
     if (spec.searchPath)
       execvp(spec.file.c_str(), argv.data());
@@ -225,7 +228,31 @@ Result run(const Run &spec) {
   }
   close(out[1]);
   close(err[1]);
-  return collect(pid, out[0], err[0]);
+  Child c;
+  c.pid = pid;
+  c.outfd = out[0];
+  c.errfd = err[0];
+  return c;
+}
+
+bool readUntil(Child &c, const std::string &text) {
+  while (c.out.find(text) == std::string::npos) {
+    char buf[4096];
+    ssize_t n = read(c.outfd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    c.out.append(buf, n);
+  }
+  return true;
+}
+
+Result finish(Child &c) {
+  return collect(c.pid, c.outfd, c.errfd, std::move(c.out));
+}
+
+Result run(const Run &spec) {
+  Child c = start(spec);
+  return finish(c);
 }
 
 Result inChild(const std::function<int()> &fn) {

@@ -90,8 +90,23 @@ struct Run {
   std::string cwd;
   std::map<std::string, std::optional<std::string>> env;
   bool searchPath = false;  // execvp instead of execv
+  // Runs in the child just before the exec: limits, umask, signal state.
+  std::function<void()> prepare = nullptr;
 };
 Result run(const Run &r);
+
+// A process started by start(), still running.
+struct Child {
+  pid_t pid = -1;
+  int outfd = -1, errfd = -1;
+  std::string out;  // standard output read so far
+};
+Child start(const Run &r);
+// Reads the child's standard output until it holds `text`; false when the
+// output ended first.
+bool readUntil(Child &c, const std::string &text);
+// Reads both streams to their ends and reaps the child.
+Result finish(Child &c);
 
 // Runs `fn` in a forked child; its exit status is fn's result and its
 // standard output is captured. For code that works on process-wide state.
