@@ -1,0 +1,347 @@
+// The first phase through build/zotrun, with a shell script standing in for
+// the application: the script carries the package at its end, and the
+// launcher, started with the script's path as its first argument, opens
+// that package, extracts it and re-executes the script. The script reports
+// what the application sees: arguments, environment, the work directory.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+// Reports the arguments, the two variables and the work directory's files
+// with their modes and contents.
+const char kReport[] = R"sh(echo "args:$#"; for a in "$@"; do echo "arg:[$a]"; done
+echo "pass2:${_ZOTPASS2-unset}"
+echo "ld:${LD_LIBRARY_PATH-unset}"
+)sh";
+
+const char kListing[] = R"sh((cd "$_ZOTPASS2" && find . -mindepth 1 | sort | while read f; do
+  if [ -f "$f" ]; then echo "$(stat -c %a "$f") $f $(cat "$f")"; else echo "$(stat -c %a "$f") $f/"; fi
+done)
+)sh";
+
+std::set<std::string> namesIn(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// The stand-in application at dir/bin/app, and a temporary base of its
+// own for the launcher.
+struct App {
+  TempDir dir, tmp;
+  std::string bin = dir / "bin", app = dir / "bin/app";
+  App() { mkdir(bin.c_str(), 0755); }
+
+  // The script `body`, with `pkg` appended when given.
+  void install(const std::string &body, const Package *pkg) const {
+    std::string script = "#!/bin/sh\n" + body + "\nexit 0\n";
+    if (!pkg) return writeFile(app, script, 0755);
+    Package p = *pkg;
+    p.head = script;
+    writeFile(app, p.bytes(), 0755);
+  }
+
+  Run spec(std::vector<std::string> argv,
+           std::map<std::string, std::optional<std::string>> env = {},
+           std::function<void()> prepare = nullptr) const {
+    if (argv.empty()) argv.push_back(app);
+    env.emplace("TMPDIR", tmp.path());
+    env.emplace("TEMP", std::nullopt);
+    env.emplace("TMP", std::nullopt);
+    env.emplace("_ZOTPASS2", std::nullopt);
+    env.emplace("LD_LIBRARY_PATH", std::nullopt);
+    return {zotrun(), argv, "/", env, false, prepare};
+  }
+  Result launch(std::vector<std::string> argv = {},
+                std::map<std::string, std::optional<std::string>> env = {},
+                std::function<void()> prepare = nullptr) const {
+    return run(spec(std::move(argv), std::move(env), std::move(prepare)));
+  }
+
+  // Names under the launcher's temporary base.
+  std::set<std::string> leftovers() const { return namesIn(tmp.path()); }
+};
+
+// The work path that the report shows, checked to be a fresh directory
+// under `base`.
+std::string workpathIn(const std::string &out, const std::string &base) {
+  std::smatch m;
+  std::regex re("pass2:(" + base + "/_ZOT[A-Za-z0-9]{6}/)\n");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+Package entries() {
+  Package p;
+  p.add('b', "lib/one.so", "one", 1);
+  p.add('m', "module", "not a file");
+  p.add('x', "two", "two");
+  p.add('o', "v", "");
+  p.add('Z', "sub\\three.zip", "three", 1);
+  p.add('s', "script", "not a file");
+  return p;
+}
+
+}  // namespace
+
+TEST(Phases, ApplicationGetsArgumentsEnvironmentAndFiles) {
+  App a;
+  Package p = entries();
+  a.install(std::string(kReport) + kListing, &p);
+  Result r = a.launch({a.app, "one", "two words", "", "-c", "*"}, {}, [] { umask(0777); });
+  std::string work = workpathIn(r.out, a.tmp.path());
+  ASSERT_FALSE(work.empty()) << r.out;
+  EXPECT_EQ(r.out,
+            "args:5\narg:[one]\narg:[two words]\narg:[]\narg:[-c]\narg:[*]\n"
+            "pass2:" +
+                work + "\nld:" + work +
+                "\n"
+                "700 ./lib/\n700 ./lib/one.so one\n700 ./sub/\n700 ./sub/three.zip three\n"
+                "700 ./two two\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, LibraryPathPutsTheWorkPathFirst) {
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  const struct {
+    std::optional<std::string> before;
+    std::string after;  // behind the work path
+  } cases[] = {{std::nullopt, ""}, {"/opt/lib", ":/opt/lib"}, {"", ""}, {"/a:/b", ":/a:/b"}};
+  for (auto &c : cases) {
+    Result r = a.launch({}, {{"LD_LIBRARY_PATH", c.before}});
+    std::string work = workpathIn(r.out, a.tmp.path());
+    ASSERT_FALSE(work.empty()) << r.out;
+    EXPECT_NE(r.out.find("\nld:" + work + c.after + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Phases, EndsWithTheApplicationsStatusAndRemovesTheDirectory) {
+  App a;
+  Package p = entries();
+  const struct {
+    const char *body;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},          {"exit 3", 3},          {"exit 255", 255},
+      {"kill -TERM $$", 143}, {"kill -KILL $$", 137}, {"kill -SEGV $$", 139},
+  };
+  for (auto &c : cases) {
+    a.install(std::string("echo \"$_ZOTPASS2\" >&2\n") + c.body, &p);
+    Result r = a.launch();
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.err.starts_with(a.tmp.path() + "/_ZOT")) << r.err;
+    EXPECT_TRUE(a.leftovers().empty()) << c.body;
+  }
+}
+
+TEST(Phases, NothingToExtractUsesTheHomeDirectory) {
+  App a;
+  Package p;
+  p.add('o', "v", "");
+  p.add('m', "module", "bytes");
+  a.install(kReport, &p);
+  Result r = a.launch();
+  EXPECT_EQ(r.out, "args:0\npass2:" + a.bin + "/\nld:" + a.bin + "/\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(a.leftovers().empty());
+  EXPECT_EQ(readFile(a.app).substr(0, 9), "#!/bin/sh");
+}
+
+TEST(Phases, StartedThroughPathOrWithASideFile) {
+  App a;
+  Package p = entries();
+  a.install(std::string("echo \"self:$0\"\n") + kReport, &p);
+  Result viaPath = run(
+      {zotrun(),
+       {"app", "x"},
+       "/",
+       {{"PATH", "/nonexistent:" + a.bin}, {"TMPDIR", a.tmp.path()}, {"_ZOTPASS2", std::nullopt}}});
+  EXPECT_EQ(viaPath.status, 0);
+  EXPECT_TRUE(viaPath.out.starts_with("self:" + a.bin + "/app\nargs:1\narg:[x]\n")) << viaPath.out;
+  EXPECT_FALSE(workpathIn(viaPath.out, a.tmp.path()).empty()) << viaPath.out;
+
+  a.install(std::string("echo \"self:$0\"\n") + kReport, nullptr);
+  p.writeTo(a.app + ".pkg");
+  Result side = a.launch();
+  EXPECT_EQ(side.status, 0);
+  EXPECT_FALSE(workpathIn(side.out, a.tmp.path()).empty()) << side.out;
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, TemporaryBaseFromTheFirstUsableVariable) {
+  App a;
+  TempDir temp, other;
+  std::string missing = a.tmp / "missing", file = a.dir / "file";
+  writeFile(file, "");
+  Package p = entries();
+  a.install(kReport, &p);
+  const struct {
+    std::optional<std::string> tmpdir, temp, tmp;
+    std::string base;
+  } cases[] = {
+      {a.tmp.path(), temp.path(), other.path(), a.tmp.path()},
+      {missing, temp.path(), other.path(), temp.path()},
+      {missing, file, other.path(), other.path()},
+      {std::nullopt, std::nullopt, other.path(), other.path()},
+  };
+  for (auto &c : cases) {
+    Result r = a.launch({}, {{"TMPDIR", c.tmpdir}, {"TEMP", c.temp}, {"TMP", c.tmp}});
+    EXPECT_FALSE(workpathIn(r.out, c.base).empty()) << c.base << ": " << r.out;
+    for (const std::string &d : {a.tmp.path(), temp.path(), other.path()})
+      EXPECT_TRUE(namesIn(d).empty()) << d;
+  }
+}
+
+TEST(Phases, DuplicateIsReplacedAfterAWarningPrintedFirst) {
+  App a;
+  Package p;
+  p.add('b', "same", "first");
+  p.add('b', "same", "second");
+  a.install("cat \"$_ZOTPASS2/same\"; echo", &p);
+  Result r = a.launch();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("WARNING: file already exists but should not: (" +
+                                          a.tmp.path() + "/_ZOT[A-Za-z0-9]{6})/same\nsecond\n")))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, FailedExtractionRemovesWhatWasWritten) {
+  App a;
+  rlimit small{4096, 4096};
+  auto entry = [](char typcd, char cflag, std::string name, std::string stored, uint32_t ulen) {
+    Entry e;
+    e.typcd = typcd;
+    e.cflag = cflag;
+    e.name = name;
+    e.stored = stored;
+    e.ulen = ulen;
+    return e;
+  };
+  const struct {
+    const char *what;
+    Entry bad;
+    std::string out;  // after the work path has been replaced by WORK
+    std::function<void()> prepare = nullptr;
+  } cases[] = {
+      {"an existing directory", entry('b', 0, "lib", "x", 1),
+       "WARNING: file already exists but should not: WORK/lib\nlib could not be extracted!\n"},
+      {"a parent component", entry('b', 0, "lib/../../evil", "x", 1),
+       "lib/../../evil could not be extracted!\n", nullptr},
+      {"a component below a file", entry('x', 0, "lib/one.so/x", "x", 1),
+       "lib/one.so/x could not be extracted!\n", nullptr},
+      {"a broken stream", entry('Z', 1, "bad.zip", "not zlib", 100),
+       "Error -3 from inflate: incorrect header check\nError decompressing bad.zip\n"},
+      {"a file-size limit", entry('b', 0, "big", std::string(10000, 'b'), 10000),
+       "big could not be extracted!\n",
+       [small] {
+         signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &small);
+       }},
+  };
+  for (auto &c : cases) {
+    Package p;
+    p.add('b', "lib/one.so", "one");
+    p.entries.push_back(c.bad);
+    p.add('b', "after", "never written");
+    a.install("echo started", &p);
+    Result r = a.launch({}, {}, c.prepare);
+    std::string out =
+        std::regex_replace(r.out, std::regex(a.tmp.path() + "/_ZOT[A-Za-z0-9]{6}"), "WORK");
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_TRUE(a.leftovers().empty()) << c.what;
+  }
+}
+
+TEST(Phases, FailedReexecutionIsReportedWith127) {
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  // The launcher reads the package from its first argument, a copy that
+  // cannot be executed.
+  std::string copy = a.bin + "/copy";
+  writeFile(copy, readFile(a.app), 0644);
+  Result r = a.launch({copy});
+  EXPECT_EQ(r.out, "Cannot execute " + copy + ": Permission denied\n");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+namespace {
+
+// Starts the launcher on a script that says "ready" and then runs `rest`;
+// sends `sig` to the launcher once the script is ready.
+Result signalLauncher(App &a, int sig, const std::string &rest) {
+  Package p = entries();
+  a.install("echo ready\n" + rest, &p);
+  Child c = start(a.spec({}));
+  EXPECT_TRUE(readUntil(c, "ready\n"));
+  kill(c.pid, sig);
+  return finish(c);
+}
+
+const char kWaitLoop[] = "i=0; while [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; exit 9";
+
+}  // namespace
+
+TEST(Phases, SignalsToTheLauncherReachTheApplication) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    App a;
+    Result r = signalLauncher(a, sig, kWaitLoop);
+    EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
+    EXPECT_EQ(r.out, "ready\n") << strsignal(sig);
+    EXPECT_TRUE(a.leftovers().empty()) << strsignal(sig);
+  }
+}
+
+TEST(Phases, ForwardedSignalArrivesOnceAndTheLauncherWaits) {
+  App a;
+  // The application counts the signals, and takes its time to end.
+  Result r = signalLauncher(a, SIGTERM,
+                            "n=0; trap 'n=$((n+1))' TERM\n"
+                            "while [ $n -eq 0 ]; do sleep 0.1; done\n"
+                            "sleep 0.5; echo \"count:$n\"; exit 4");
+  EXPECT_EQ(r.out, "ready\ncount:1\n");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, ManyRunsAtOnceGetDirectoriesOfTheirOwn) {
+  App a;
+  Package p = entries();
+  a.install(std::string(kReport) + "sleep 0.2", &p);
+  std::vector<Child> children;
+  for (int i = 0; i < 20; ++i) children.push_back(start(a.spec({})));
+  std::set<std::string> works;
+  for (Child &c : children) {
+    Result r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    works.insert(workpathIn(r.out, a.tmp.path()));
+  }
+  EXPECT_EQ(works.size(), 20u);
+  EXPECT_FALSE(works.count(""));
+  EXPECT_TRUE(a.leftovers().empty());
+}
