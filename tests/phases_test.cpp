@@ -4,8 +4,10 @@
 // that package, extracts it and re-executes the script. The script reports
 // what the application sees: arguments, environment, the work directory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +256,8 @@ TEST(Phases, FailedExtractionRemovesWhatWasWritten) {
        "lib/one.so/x could not be extracted!\n", nullptr},
       {"a broken stream", entry('Z', 1, "bad.zip", "not zlib", 100),
        "Error -3 from inflate: incorrect header check\nError decompressing bad.zip\n"},
+      {"an encrypted entry, with no interpreter yet", entry('b', 2, "enc", std::string(40, 'k'), 8),
+       "Cannot decrypt enc: no interpreter is running\n", nullptr},
       {"a file-size limit", entry('b', 0, "big", std::string(10000, 'b'), 10000),
        "big could not be extracted!\n",
        [small] {
@@ -343,5 +347,71 @@ TEST(Phases, ManyRunsAtOnceGetDirectoriesOfTheirOwn) {
   }
   EXPECT_EQ(works.size(), 20u);
   EXPECT_FALSE(works.count(""));
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+namespace {
+
+// Starts the launcher as the leader of a session on a pseudo-terminal of
+// its own, so that a key typed there makes the kernel signal the whole
+// foreground group; `master` is the terminal's other end.
+Child startOnTerminal(const App &a, int &master) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  return start(a.spec({}, {}, [slave] {
+    setsid();
+    int tty = open(slave.c_str(), O_RDWR);
+    ioctl(tty, TIOCSCTTY, 0);
+    tcsetpgrp(tty, getpgrp());
+    dup2(tty, 0);
+  }));
+}
+
+}  // namespace
+
+TEST(Phases, CtrlCAtTheTerminalReachesTheApplicationOnce) {
+  App a;
+  Package p = entries();
+  a.install(
+      "n=0; trap 'n=$((n+1))' INT\necho ready\n"
+      "while [ $n -eq 0 ]; do sleep 0.1; done\n"
+      "sleep 0.5; echo \"count:$n\"; exit 6",
+      &p);
+  int master = -1;
+  Child c = startOnTerminal(a, master);
+  ASSERT_TRUE(readUntil(c, "ready\n"));
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  Result r = finish(c);
+  close(master);
+  EXPECT_EQ(r.out, "ready\ncount:1\n");
+  EXPECT_EQ(r.status, 6);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, SignalFromTheTerminalIsNotPassedOn) {
+  App a;
+  Package p = entries();
+  // The application leaves the terminal's foreground group: a Ctrl-C then
+  // reaches the launcher alone, which must not send it on. A SIGUSR1 sent
+  // to the launcher later ends the application.
+  a.install(
+      "exec setsid sh -c 'trap \"echo INT\" INT; trap \"echo usr1; exit 6\" USR1; echo ready\n"
+      "i=0; while [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; exit 9'",
+      &p);
+  int master = -1;
+  Child c = startOnTerminal(a, master);
+  ASSERT_TRUE(readUntil(c, "ready\n"));
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  // The terminal signals asynchronously; give it the time to do so before
+  // the next signal, or the check below could miss a wrongly passed one.
+  usleep(300000);
+  kill(c.pid, SIGUSR1);
+  Result r = finish(c);
+  close(master);
+  EXPECT_EQ(r.out, "ready\nusr1\n");
+  EXPECT_EQ(r.status, 6);
   EXPECT_TRUE(a.leftovers().empty());
 }
