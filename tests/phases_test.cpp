@@ -296,11 +296,11 @@ TEST(Phases, FailedReexecutionIsReportedWith127) {
 
 namespace {
 
-// Starts the launcher on a script that says "ready" and then runs `rest`;
-// sends `sig` to the launcher once the script is ready.
-Result signalLauncher(App &a, int sig, const std::string &rest) {
+// Starts the launcher on a script that runs `setup`, says "ready" and then
+// runs `rest`; sends `sig` to the launcher once the script is ready.
+Result signalLauncher(App &a, int sig, const std::string &setup, const std::string &rest) {
   Package p = entries();
-  a.install("echo ready\n" + rest, &p);
+  a.install(setup + "echo ready\n" + rest, &p);
   Child c = start(a.spec({}));
   EXPECT_TRUE(readUntil(c, "ready\n"));
   kill(c.pid, sig);
@@ -314,7 +314,7 @@ const char kWaitLoop[] = "i=0; while [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); d
 TEST(Phases, SignalsToTheLauncherReachTheApplication) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
     App a;
-    Result r = signalLauncher(a, sig, kWaitLoop);
+    Result r = signalLauncher(a, sig, "", kWaitLoop);
     EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
     EXPECT_EQ(r.out, "ready\n") << strsignal(sig);
     EXPECT_TRUE(a.leftovers().empty()) << strsignal(sig);
@@ -324,8 +324,7 @@ TEST(Phases, SignalsToTheLauncherReachTheApplication) {
 TEST(Phases, ForwardedSignalArrivesOnceAndTheLauncherWaits) {
   App a;
   // The application counts the signals, and takes its time to end.
-  Result r = signalLauncher(a, SIGTERM,
-                            "n=0; trap 'n=$((n+1))' TERM\n"
+  Result r = signalLauncher(a, SIGTERM, "n=0; trap 'n=$((n+1))' TERM\n",
                             "while [ $n -eq 0 ]; do sleep 0.1; done\n"
                             "sleep 0.5; echo \"count:$n\"; exit 4");
   EXPECT_EQ(r.out, "ready\ncount:1\n");

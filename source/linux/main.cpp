@@ -92,8 +92,8 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
              const sigset_t &oldmask) {
   // Under an inherited SIG_IGN the kernel would reap the child itself and
   // its status would be lost.
-  struct sigaction dfl {
-  }, oldchld{};
+  struct sigaction dfl = {};
+  struct sigaction oldchld = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGCHLD, &dfl, &oldchld);
