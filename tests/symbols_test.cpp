@@ -19,8 +19,11 @@ std::set<std::string> definedDynamicSymbols(const std::string &file) {
   char line[512];
   while (fgets(line, sizeof line, p)) {
     char addr[64], type[8], name[400];
-    // Sanitizer runtimes add names of their own, all with "__".
-    if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && strncmp(name, "__", 2) != 0)
+    // Sanitizer runtimes add names of their own, all with "__"; the C
+    // library's stdin, stdout and stderr are copied into the executable
+    // under their versioned names.
+    if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && strncmp(name, "__", 2) != 0 &&
+        !strchr(name, '@'))
       names.insert(name);
   }
   pclose(p);
@@ -47,6 +50,53 @@ TEST(Symbols, ExportedSetIsTheInterface) {
       "RQ_GetPrefix",
       "RQ_GetExecPrefix",
       "RQ_GetPath",
+      "loadPython",
+      "mapNames",
+      "startPython",
+      "setRuntimeOptions",
+      "doIt",
+      "importModules",
+      "installZlibs",
+      "installZlib",
+      "runScripts",
+      "RQ_Py_FrozenFlag",
+      "RQ_Py_NoSiteFlag",
+      "RQ_Py_OptimizeFlag",
+      "RQ_Py_VerboseFlag",
+      "RQ_Py_Initialize",
+      "RQ_Py_Finalize",
+      "RQ_Py_IncRef",
+      "RQ_Py_DecRef",
+      "RQ_PyImport_ExecCodeModule",
+      "RQ_PyRun_SimpleString",
+      "RQ_PyString_FromStringAndSize",
+      "RQ_PySys_SetArgv",
+      "RQ_Py_SetProgramName",
+      "RQ_PyImport_ImportModule",
+      "RQ_PyImport_AddModule",
+      "RQ_PyObject_SetAttrString",
+      "RQ_PyList_New",
+      "RQ_PyList_Append",
+      "RQ_Py_BuildValue",
+      "RQ_PyFile_FromString",
+      "RQ_PyString_AsString",
+      "RQ_PyObject_CallFunction",
+      "RQ_PyModule_GetDict",
+      "RQ_PyDict_GetItemString",
+      "RQ_PyErr_Clear",
+      "RQ_PyErr_Occurred",
+      "RQ_PyErr_Print",
+      "RQ_PyObject_CallObject",
+      "RQ_PyObject_CallMethod",
+      "RQ_PySys_AddWarnOption",
+      "RQ_PyEval_InitThreads",
+      "RQ_PyEval_AcquireThread",
+      "RQ_PyEval_ReleaseThread",
+      "RQ_PyThreadState_Swap",
+      "RQ_Py_NewInterpreter",
+      "RQ_Py_EndInterpreter",
+      "RQ_PyInt_AsLong",
+      "RQ_PySys_SetObject",
   };
   std::set<std::string> got = definedDynamicSymbols(testkit::zotrun());
   // The linker adds a few markers of its own.

@@ -249,4 +249,54 @@ std::string zotrun() {
   return ZOTRUN;
 }
 
+std::string pythonLib() {
+  return ZOT_PYTHON_LIB;
+}
+
+std::string aesModule() {
+  return ZOT_AES_MODULE;
+}
+
+std::string fakePython(const std::string &variant) {
+  return std::string(ZOT_FAKEPY_DIR) + "/fakepy-" + variant + ".so";
+}
+
+std::string compileModule(const std::string &source, const std::string &name) {
+  TempDir dir;
+  writeFile(dir / "src.py", source);
+  const char *compiler =
+      "import imp, marshal, sys\n"
+      "src = open(sys.argv[1], 'rb').read()\n"
+      "code = compile(src, sys.argv[2], 'exec')\n"
+      "sys.stdout.write(imp.get_magic() + '\\0' * 4 + marshal.dumps(code))\n";
+  Run py;
+  py.file = ZOT_PYTHON_EXE;
+  py.argv = {"python2.7", "-c", compiler, dir / "src.py", name};
+  Result r = run(py);
+  if (r.status != 0) throw std::runtime_error("cannot compile " + name + ": " + r.err);
+  return r.out;
+}
+
+SecondPhase::SecondPhase(const std::string &homeName, const std::string &workName) {
+  home = dir_ / homeName + "/";
+  work = workName.empty() ? home : dir_ / workName + "/";
+  mkdir(home.c_str(), 0755);
+  mkdir(work.c_str(), 0755);
+}
+
+void SecondPhase::install(const Package &p, const std::string &lib) {
+  p.appendTo(zotrun(), app());
+  std::string name =
+      "libpython" + std::to_string(p.pyvers / 10) + "." + std::to_string(p.pyvers % 10) + ".so.1.0";
+  writeFile(work + name, readFile(lib), 0755);
+}
+
+Result SecondPhase::start(const std::vector<std::string> &args,
+                          std::map<std::string, std::optional<std::string>> env) const {
+  std::vector<std::string> argv = {app()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("_ZOTPASS2", work);
+  return run({app(), argv, "/", env});
+}
+
 }  // namespace testkit

@@ -100,4 +100,34 @@ Result inChild(const std::function<int()> &fn);
 // The launcher under test.
 std::string zotrun();
 
+// The real CPython 2.7 library, the cipher module AES.so, and the recording
+// stand-in for the interpreter library (tests/fakepy) in its build
+// `variant` ("full", "no-Py_FrozenFlag", ...).
+std::string pythonLib();
+std::string aesModule();
+std::string fakePython(const std::string &variant);
+
+// The stored bytes of a compiled module entry: an 8-byte header, then the
+// code of `source` compiled and marshalled by the real interpreter.
+std::string compileModule(const std::string &source, const std::string &name);
+
+// A second-phase launch: the package appended to a copy of the launcher as
+// HOME/app, an interpreter library copied into the work directory and
+// "_ZOTPASS2" naming that directory. The work directory is the home
+// directory itself unless `workName` is given.
+class SecondPhase {
+ public:
+  explicit SecondPhase(const std::string &homeName = "home", const std::string &workName = "");
+  std::string home, work;  // both ending in "/"
+  std::string app() const { return home + "app"; }
+  // Copies `lib` into the work directory under the name the launcher looks
+  // for with `pyvers`, and installs the package.
+  void install(const Package &p, const std::string &lib);
+  Result start(const std::vector<std::string> &args = {},
+               std::map<std::string, std::optional<std::string>> env = {}) const;
+
+ private:
+  TempDir dir_;
+};
+
 }  // namespace testkit

@@ -41,5 +41,7 @@ ZOT_EXPORT int main(int argc, char **argv) {
   snprintf(homepath, sizeof homepath, "%s/", RQ_GetPrefix());
 
   if (openPackage(thisfile, homepath, workpath) != 0) return -1;
+  // The second phase: this process runs the application itself.
+  if (workpath) return doIt(argc, argv);
   return 0;
 }
