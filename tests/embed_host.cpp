@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
       printf("signature %d\n", findDigitalSignature());
     } else if (cmd == "walk") {
       printf("walk");
-      for (TOC *p = getFirstTocEntry(); p; p = getNextTocEntry(p)) printf(" %c:%s", p->typcd, p->name);
+      for (TOC *p = getFirstTocEntry(); p; p = getNextTocEntry(p))
+        printf(" %c:%s", p->typcd, p->name);
       printf("\n");
     } else if (cmd == "pending") {
       printf("pending %d\n", RQ_PyErr_Occurred && RQ_PyErr_Occurred() ? 1 : 0);

@@ -9,7 +9,9 @@ using namespace testkit;
 
 namespace {
 
-std::string script(const std::string &text) { return text + std::string(1, '\0'); }
+std::string script(const std::string &text) {
+  return text + std::string(1, '\0');
+}
 
 // A package as a host finds it: DIR/app.pkg beside the interpreter library.
 struct Hosted {
@@ -48,31 +50,34 @@ TEST(Embed, HostRunsPackageAndCallsItsFunctions) {
   Hosted h(functions());
   std::vector<std::string> cmds = {"version"};
   for (auto &c : h.launch()) cmds.push_back(c);
-  for (const char *c : {"version", "call", "seven", "call", "minus3", "call", "wide", "call",
-                        "negwide", "call", "seven", "call", "nosuch", "pending", "call", "boom",
-                        "pending", "call", "text", "pending", "attach", "signature", "walk"})
+  for (const char *c :
+       {"version", "call", "seven", "call",    "minus3", "call",      "wide", "call",
+        "negwide", "call", "seven", "call",    "nosuch", "pending",   "call", "boom",
+        "pending", "call", "text",  "pending", "attach", "signature", "walk"})
     cmds.push_back(c);
   Result r = h.host(cmds);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "version 0\n"
-            "argv ['" + h.home + "app.pkg'] dll\n"
-            "launch 0\n"
-            "version 27\n"
-            "call seven 0 7\n"
-            "call minus3 0 -3\n"
-            "call wide 0 9\n"       // the low 32 bits
-            "call negwide 0 -2\n"
-            "call seven 0 7\n"
-            "call nosuch -2 99\n"  // nothing printed, int untouched
-            "pending 0\n"
-            "call boom -1 99\n"
-            "pending 0\n"
-            "call text -1 -1\n"  // the conversion's value is stored
-            "pending 0\n"
-            "attach 0 42\n"
-            "signature -1\n"
-            "walk o:u s:defs\n");
+            "argv ['" +
+                h.home +
+                "app.pkg'] dll\n"
+                "launch 0\n"
+                "version 27\n"
+                "call seven 0 7\n"
+                "call minus3 0 -3\n"
+                "call wide 0 9\n"  // the low 32 bits
+                "call negwide 0 -2\n"
+                "call seven 0 7\n"
+                "call nosuch -2 99\n"  // nothing printed, int untouched
+                "pending 0\n"
+                "call boom -1 99\n"
+                "pending 0\n"
+                "call text -1 -1\n"  // the conversion's value is stored
+                "pending 0\n"
+                "attach 0 42\n"
+                "signature -1\n"
+                "walk o:u s:defs\n");
   // Only the raising function and the text result print, through the
   // interpreter.
   EXPECT_NE(r.err.find("ValueError: boom"), std::string::npos) << r.err;
@@ -88,9 +93,12 @@ TEST(Embed, CallsFailCleanlyWithoutARunningInterpreter) {
     cmds.push_back(c);
   Result r = h.host(cmds);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "call seven -1 99\nfinalized\n"
-                   "argv ['" + h.home + "app.pkg'] dll\nlaunch 0\n"
-                   "call seven 0 7\nfinalized\ncall seven -1 99\nfinalized\n");
+  EXPECT_EQ(r.out,
+            "call seven -1 99\nfinalized\n"
+            "argv ['" +
+                h.home +
+                "app.pkg'] dll\nlaunch 0\n"
+                "call seven 0 7\nfinalized\ncall seven -1 99\nfinalized\n");
 }
 
 TEST(Embed, LaunchFailuresGiveMinusOne) {
@@ -115,7 +123,9 @@ TEST(Embed, InterfaceIsFoundByNameInsideTheLauncher) {
   Package p;
   p.add('s', "probe",
         script("import sys\n"
-               "sys.path += ['" + prefix + "/python2.7', '" + prefix + "/python2.7/lib-dynload']\n"
+               "sys.path += ['" +
+               prefix + "/python2.7', '" + prefix +
+               "/python2.7/lib-dynload']\n"
                "import ctypes\n"
                "me = ctypes.CDLL(None)\n"
                "print me.getPyVersion(), me.findDigitalSignature()\n"

@@ -65,8 +65,14 @@ void finalizePython() {
   running = false;
 }
 
-int getPyVersion() { return static_cast<int>(pyvers()); }
+int getPyVersion() {
+  return static_cast<int>(pyvers());
+}
 
-int attachPython(int *) { return 0; }
+int attachPython(int *) {
+  return 0;
+}
 
-int findDigitalSignature() { return -1; }
+int findDigitalSignature() {
+  return -1;
+}
