@@ -31,8 +31,13 @@ test: build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j2
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2
 
+bench: deps
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
+	cmake --build build-bench --target zot_bench
+	./build-bench/zot_bench
+
 demo: build
 	@echo "make demo arrives with the build tool (build/zotpack); not yet available."
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-bench

@@ -106,6 +106,12 @@ TEST(Symbols, ExportedSetIsTheInterface) {
       "RQ_Py_EndInterpreter",
       "RQ_PyInt_AsLong",
       "RQ_PySys_SetObject",
+      "launchembedded",
+      "callSimpleEntryPoint",
+      "finalizePython",
+      "getPyVersion",
+      "attachPython",
+      "findDigitalSignature",
   };
   std::set<std::string> got = definedDynamicSymbols(testkit::zotrun());
   // The linker adds a few markers of its own.
