@@ -71,11 +71,6 @@ std::string rowsExcept(std::initializer_list<int> unbound) {
   return rows;
 }
 
-// A script entry with its terminating NUL.
-std::string script(const std::string &text) {
-  return text + std::string(1, '\0');
-}
-
 // The lines of `out` up to and including the first that starts with `last`.
 std::string linesUpTo(const std::string &out, const std::string &last) {
   size_t at = out.find("\n" + last);

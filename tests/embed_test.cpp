@@ -9,10 +9,6 @@ using namespace testkit;
 
 namespace {
 
-std::string script(const std::string &text) {
-  return text + std::string(1, '\0');
-}
-
 // A package as a host finds it: DIR/app.pkg beside the interpreter library.
 struct Hosted {
   TempDir dir;

@@ -26,10 +26,6 @@ const std::string &compressedLib() {
   return lib;
 }
 
-std::string script(const std::string &text) {
-  return text + std::string(1, '\0');
-}
-
 // Prints what the second-phase process was started with: its argument
 // vector and the two variables the first phase hands over, as
 // "argv:[...]", "pass2:..." and "ld:..." lines.
@@ -41,16 +37,6 @@ print 'argv:%r' % started('cmdline')
 print 'pass2:%s' % env.get('_ZOTPASS2', 'unset')
 print 'ld:%s' % env.get('LD_LIBRARY_PATH', 'unset')
 )py";
-
-std::set<std::string> namesIn(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 // A one-file executable at dir/bin/app and a temporary base of its own.
 struct OneFile {

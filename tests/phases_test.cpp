@@ -34,16 +34,6 @@ const char kListing[] = R"sh((cd "$_ZOTPASS2" && find . -mindepth 1 | sort | whi
 done)
 )sh";
 
-std::set<std::string> namesIn(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 // The stand-in application at dir/bin/app, and a temporary base of its
 // own for the launcher.
 struct App {
@@ -233,32 +223,24 @@ TEST(Phases, DuplicateIsReplacedAfterAWarningPrintedFirst) {
 TEST(Phases, FailedExtractionRemovesWhatWasWritten) {
   App a;
   rlimit small{4096, 4096};
-  auto entry = [](char typcd, char cflag, std::string name, std::string stored, uint32_t ulen) {
-    Entry e;
-    e.typcd = typcd;
-    e.cflag = cflag;
-    e.name = name;
-    e.stored = stored;
-    e.ulen = ulen;
-    return e;
-  };
   const struct {
     const char *what;
     Entry bad;
     std::string out;  // after the work path has been replaced by WORK
     std::function<void()> prepare = nullptr;
   } cases[] = {
-      {"an existing directory", entry('b', 0, "lib", "x", 1),
+      {"an existing directory", rawEntry('b', "lib", "x", 1, 0),
        "WARNING: file already exists but should not: WORK/lib\nlib could not be extracted!\n"},
-      {"a parent component", entry('b', 0, "lib/../../evil", "x", 1),
+      {"a parent component", rawEntry('b', "lib/../../evil", "x", 1, 0),
        "lib/../../evil could not be extracted!\n", nullptr},
-      {"a component below a file", entry('x', 0, "lib/one.so/x", "x", 1),
+      {"a component below a file", rawEntry('x', "lib/one.so/x", "x", 1, 0),
        "lib/one.so/x could not be extracted!\n", nullptr},
-      {"a broken stream", entry('Z', 1, "bad.zip", "not zlib", 100),
+      {"a broken stream", rawEntry('Z', "bad.zip", "not zlib", 100, 1),
        "Error -3 from inflate: incorrect header check\nError decompressing bad.zip\n"},
-      {"an encrypted entry, with no interpreter yet", entry('b', 2, "enc", std::string(40, 'k'), 8),
+      {"an encrypted entry, with no interpreter yet",
+       rawEntry('b', "enc", std::string(40, 'k'), 8, 2),
        "Cannot decrypt enc: no interpreter is running\n", nullptr},
-      {"a file-size limit", entry('b', 0, "big", std::string(10000, 'b'), 10000),
+      {"a file-size limit", rawEntry('b', "big", std::string(10000, 'b'), 10000, 0),
        "big could not be extracted!\n",
        [small] {
          signal(SIGXFSZ, SIG_IGN);

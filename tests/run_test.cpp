@@ -9,10 +9,6 @@ using namespace testkit;
 
 namespace {
 
-std::string script(const std::string &text) {
-  return text + std::string(1, '\0');
-}
-
 // A directory as the interpreter sees it on sys.path.
 std::string noSlash(const std::string &dir) {
   return dir.substr(0, dir.size() - 1);

@@ -63,15 +63,20 @@ Entry &Package::add(char typcd, const std::string &name, const std::string &byte
   return addRaw(typcd, name, stored, bytes.size(), cflag);
 }
 
-Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored,
-                       uint32_t ulen, char cflag) {
+Entry rawEntry(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+               char cflag) {
   Entry e;
   e.typcd = typcd;
   e.cflag = cflag;
   e.name = name;
   e.stored = stored;
   e.ulen = ulen;
-  entries.push_back(e);
+  return e;
+}
+
+Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored,
+                       uint32_t ulen, char cflag) {
+  entries.push_back(rawEntry(typcd, name, stored, ulen, cflag));
   return entries.back();
 }
 
@@ -151,6 +156,16 @@ void removeTree(const std::string &path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+std::set<std::string> namesIn(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 TempDir::TempDir() {

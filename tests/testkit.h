@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Entry {
   size_t filler = 0;                            // bytes of padding after the name's NUL
   std::optional<uint32_t> structlen, pos, len;  // overrides
 };
+
+// An entry with its stored bytes and sizes exactly as given.
+Entry rawEntry(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+               char cflag);
 
 class Package {
  public:
@@ -51,6 +56,11 @@ class Package {
   void appendTo(const std::string &exe, const std::string &out) const;
 };
 
+// A script entry's bytes: the source text and its terminating NUL.
+inline std::string script(const std::string &text) {
+  return text + std::string(1, '\0');
+}
+
 std::string zlibCompress(const std::string &data);
 // AES-256 in CFB mode with 128-bit segments and a zero IV.
 std::string aesCfbEncrypt(const std::string &key, const std::string &plain);
@@ -74,6 +84,9 @@ class TempDir {
 };
 
 void removeTree(const std::string &path);
+
+// The names in a directory, without "." and "..".
+std::set<std::string> namesIn(const std::string &dir);
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal
