@@ -53,7 +53,7 @@ struct OneFile {
   }
   void install() const { pkg.appendTo(zotrun(), app); }
 
-  Run spec(std::vector<std::string> argv = {},
+  Run command(std::vector<std::string> argv = {},
            std::map<std::string, std::optional<std::string>> env = {},
            std::function<void()> prepare = nullptr) const {
     if (argv.empty()) argv.push_back(app);
@@ -65,7 +65,7 @@ struct OneFile {
   Result launch(std::vector<std::string> argv = {},
                 std::map<std::string, std::optional<std::string>> env = {},
                 std::function<void()> prepare = nullptr) const {
-    return run(spec(std::move(argv), std::move(env), std::move(prepare)));
+    return run(command(std::move(argv), std::move(env), std::move(prepare)));
   }
   bool clean() const { return namesIn(tmp.path()).empty(); }
 };
@@ -94,7 +94,7 @@ TEST(EndToEnd, RunsTheApplicationWithItsArgumentsFromAnywhere) {
       {"through PATH", "app", "/", "/nonexistent:" + f.bin, true},
   };
   for (auto &c : cases) {
-    testkit::Run r = f.spec({}, {{"PATH", c.path}});
+    testkit::Run r = f.command({}, {{"PATH", c.path}});
     r.argv = {c.argv0};
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.file = c.search ? "app" : f.app;
@@ -271,7 +271,7 @@ TEST(EndToEnd, SignalsToTheLauncherEndTheApplicationAndTheRun) {
     OneFile f;
     f.add("main", "import sys, signal\nprint 'ready'\nsys.stdout.flush()\nsignal.pause()\n");
     f.install();
-    Child child = start(f.spec());
+    Child child = start(f.command());
     ASSERT_TRUE(readUntil(child, "ready\n"));
     kill(child.pid, c.sig);
     Result r = finish(child);
@@ -287,7 +287,7 @@ TEST(EndToEnd, TwentyRunsAtOnce) {
   f.add("main", kShowStart);
   f.install();
   std::vector<Child> children;
-  for (int i = 0; i < 20; ++i) children.push_back(start(f.spec()));
+  for (int i = 0; i < 20; ++i) children.push_back(start(f.command()));
   std::set<std::string> works;
   for (Child &c : children) {
     Result r = finish(c);

@@ -50,7 +50,7 @@ struct App {
     writeFile(app, p.bytes(), 0755);
   }
 
-  Run spec(std::vector<std::string> argv,
+  Run command(std::vector<std::string> argv,
            std::map<std::string, std::optional<std::string>> env = {},
            std::function<void()> prepare = nullptr) const {
     if (argv.empty()) argv.push_back(app);
@@ -64,7 +64,7 @@ struct App {
   Result launch(std::vector<std::string> argv = {},
                 std::map<std::string, std::optional<std::string>> env = {},
                 std::function<void()> prepare = nullptr) const {
-    return run(spec(std::move(argv), std::move(env), std::move(prepare)));
+    return run(command(std::move(argv), std::move(env), std::move(prepare)));
   }
 
   // Names under the launcher's temporary base.
@@ -283,7 +283,7 @@ namespace {
 Result signalLauncher(App &a, int sig, const std::string &setup, const std::string &rest) {
   Package p = entries();
   a.install(setup + "echo ready\n" + rest, &p);
-  Child c = start(a.spec({}));
+  Child c = start(a.command({}));
   EXPECT_TRUE(readUntil(c, "ready\n"));
   kill(c.pid, sig);
   return finish(c);
@@ -319,7 +319,7 @@ TEST(Phases, ManyRunsAtOnceGetDirectoriesOfTheirOwn) {
   Package p = entries();
   a.install(std::string(kReport) + "sleep 0.2", &p);
   std::vector<Child> children;
-  for (int i = 0; i < 20; ++i) children.push_back(start(a.spec({})));
+  for (int i = 0; i < 20; ++i) children.push_back(start(a.command({})));
   std::set<std::string> works;
   for (Child &c : children) {
     Result r = finish(c);
@@ -342,7 +342,7 @@ Child startOnTerminal(const App &a, int &master) {
   EXPECT_EQ(grantpt(master), 0);
   EXPECT_EQ(unlockpt(master), 0);
   std::string slave = ptsname(master);
-  return start(a.spec({}, {}, [slave] {
+  return start(a.command({}, {}, [slave] {
     setsid();
     int tty = open(slave.c_str(), O_RDWR);
     ioctl(tty, TIOCSCTTY, 0);

@@ -212,18 +212,18 @@ Result collect(pid_t pid, int outfd, int errfd, std::string out = "") {
 
 }  // namespace
 
-Child start(const Run &spec) {
+Child start(const Run &cmd) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
   for (char **e = environ; *e; ++e) {
     std::string kv = *e, k = kv.substr(0, kv.find('='));
-    if (!spec.env.count(k)) envs.push_back(kv);
+    if (!cmd.env.count(k)) envs.push_back(kv);
   }
-  for (auto &[k, v] : spec.env)
+  for (auto &[k, v] : cmd.env)
     if (v) envs.push_back(k + "=" + *v);
   std::vector<char *> argv, envp;
-  for (auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  for (auto &a : cmd.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
@@ -232,13 +232,13 @@ Child start(const Run &spec) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    if (spec.prepare) spec.prepare();
+    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(126);
+    if (cmd.prepare) cmd.prepare();
     environ = envp.data();
-    if (spec.searchPath)
-      execvp(spec.file.c_str(), argv.data());
+    if (cmd.searchPath)
+      execvp(cmd.file.c_str(), argv.data());
     else
-      execv(spec.file.c_str(), argv.data());
+      execv(cmd.file.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -265,8 +265,8 @@ Result finish(Child &c) {
   return collect(c.pid, c.outfd, c.errfd, std::move(c.out));
 }
 
-Result run(const Run &spec) {
-  Child c = start(spec);
+Result run(const Run &cmd) {
+  Child c = start(cmd);
   return finish(c);
 }
 
