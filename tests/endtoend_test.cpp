@@ -54,8 +54,8 @@ struct OneFile {
   void install() const { pkg.appendTo(zotrun(), app); }
 
   Run command(std::vector<std::string> argv = {},
-           std::map<std::string, std::optional<std::string>> env = {},
-           std::function<void()> prepare = nullptr) const {
+              std::map<std::string, std::optional<std::string>> env = {},
+              std::function<void()> prepare = nullptr) const {
     if (argv.empty()) argv.push_back(app);
     for (const char *name : {"TEMP", "TMP", "_ZOTPASS2", "LD_LIBRARY_PATH"})
       env.emplace(name, std::nullopt);

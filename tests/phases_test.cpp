@@ -51,8 +51,8 @@ struct App {
   }
 
   Run command(std::vector<std::string> argv,
-           std::map<std::string, std::optional<std::string>> env = {},
-           std::function<void()> prepare = nullptr) const {
+              std::map<std::string, std::optional<std::string>> env = {},
+              std::function<void()> prepare = nullptr) const {
     if (argv.empty()) argv.push_back(app);
     env.emplace("TMPDIR", tmp.path());
     env.emplace("TEMP", std::nullopt);

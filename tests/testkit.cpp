@@ -295,6 +295,10 @@ std::string pythonLib() {
   return ZOT_PYTHON_LIB;
 }
 
+std::string pythonExe() {
+  return ZOT_PYTHON_EXE;
+}
+
 std::string aesModule() {
   return ZOT_AES_MODULE;
 }
@@ -312,7 +316,7 @@ std::string compileModule(const std::string &source, const std::string &name) {
       "code = compile(src, sys.argv[2], 'exec')\n"
       "sys.stdout.write(imp.get_magic() + '\\0' * 4 + marshal.dumps(code))\n";
   Run py;
-  py.file = ZOT_PYTHON_EXE;
+  py.file = pythonExe();
   py.argv = {"python2.7", "-c", compiler, dir / "src.py", name};
   Result r = run(py);
   if (r.status != 0) throw std::runtime_error("cannot compile " + name + ": " + r.err);

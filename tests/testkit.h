@@ -132,6 +132,7 @@ std::string zotrun();
 // stand-in for the interpreter library (tests/fakepy) in its build
 // `variant` ("full", "no-Py_FrozenFlag", ...).
 std::string pythonLib();
+std::string pythonExe();
 std::string aesModule();
 std::string fakePython(const std::string &variant);
 
