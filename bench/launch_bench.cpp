@@ -48,6 +48,23 @@ void BM_ExtractInterpreterLibrary(benchmark::State &st) {
 }
 BENCHMARK(BM_ExtractInterpreterLibrary)->Unit(benchmark::kMillisecond);
 
+// A whole run of a one-file executable: extract the interpreter library,
+// re-execute, start the interpreter, run an empty script, remove the
+// directory.
+void BM_OneFileRun(benchmark::State &st) {
+  TempDir dir, tmp;
+  Package p;
+  p.add('b', "libpython2.7.so.1.0", readFile(pythonLib()), 1);
+  p.add('s', "main", script("pass\n"));
+  std::string app = dir / "app";
+  p.appendTo(zotrun(), app);
+  Run r{app, {app}, "/", {{"TMPDIR", tmp.path()}, {"_ZOTPASS2", std::nullopt}}};
+  for (auto _ : st) {
+    if (run(r).status != 0) st.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_OneFileRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
