@@ -19,11 +19,8 @@ std::set<std::string> definedDynamicSymbols(const std::string &file) {
   char line[512];
   while (fgets(line, sizeof line, p)) {
     char addr[64], type[8], name[400];
-    // Sanitizer runtimes add names of their own, all with "__"; the C
-    // library's stdin, stdout and stderr are copied into the executable
-    // under their versioned names.
-    if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && strncmp(name, "__", 2) != 0 &&
-        !strchr(name, '@'))
+    // Sanitizer runtimes add names of their own, all with "__".
+    if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && strncmp(name, "__", 2) != 0)
       names.insert(name);
   }
   pclose(p);
