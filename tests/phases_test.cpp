@@ -262,6 +262,32 @@ TEST(Phases, FailedExtractionRemovesWhatWasWritten) {
   }
 }
 
+// Failures that a test running as root cannot bring about by itself are
+// injected by a preloaded library; the directory goes all the same.
+TEST(Phases, FailuresBeforeTheApplicationRemoveTheDirectory) {
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  const struct {
+    const char *fail;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"fork", 255, "Cannot start " + a.app + ": Resource temporarily unavailable\n", ""},
+      {"mkdtemp", 255, "INTERNAL ERROR: cannot create temporary directory!\n", ""},
+      {"ldpath", 2, "", "Cannot allocate memory for LD_LIBRARY_PATH environment variable\n"},
+  };
+  for (auto &c : cases) {
+    Result r = a.launch({}, {{"LD_PRELOAD", ZOT_FAILSHIM},
+                             {"ZOT_FAIL", c.fail},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(r.status, c.status) << c.fail;
+    EXPECT_EQ(r.out, c.out) << c.fail;
+    EXPECT_EQ(r.err, c.err) << c.fail;
+    EXPECT_TRUE(a.leftovers().empty()) << c.fail;
+  }
+}
+
 TEST(Phases, FailedReexecutionIsReportedWith127) {
   App a;
   Package p = entries();

@@ -1,0 +1,67 @@
+/* Preloaded into the launcher by the tests to make one system call fail
+   that cannot be made to fail otherwise (the tests run as root). The
+   variable ZOT_FAIL names it:
+     fork      fork() fails with EAGAIN;
+     mkdtemp   mkdtemp() fails with EACCES, for every candidate;
+     ldpath    the first allocation after "LD_LIBRARY_PATH" was looked up
+               fails, as memory running out would. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static pid_t (*real_fork)(void);
+static char *(*real_mkdtemp)(char *);
+static char *(*real_getenv)(const char *);
+static void *(*real_malloc)(size_t);
+static const char *failing;
+static int armed;
+
+__attribute__((constructor)) static void setup(void) {
+  real_fork = dlsym(RTLD_NEXT, "fork");
+  real_mkdtemp = dlsym(RTLD_NEXT, "mkdtemp");
+  real_getenv = dlsym(RTLD_NEXT, "getenv");
+  real_malloc = dlsym(RTLD_NEXT, "malloc");
+  failing = real_getenv("ZOT_FAIL");
+  if (!failing) failing = "";
+}
+
+#define EXPORT __attribute__((visibility("default")))
+
+static int fails(const char *what) {
+  return failing && strcmp(failing, what) == 0;
+}
+
+EXPORT pid_t fork(void) {
+  if (fails("fork")) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real_fork();
+}
+
+EXPORT char *mkdtemp(char *tmpl) {
+  if (fails("mkdtemp")) {
+    errno = EACCES;
+    return NULL;
+  }
+  return real_mkdtemp(tmpl);
+}
+
+EXPORT char *getenv(const char *name) {
+  if (!real_getenv) real_getenv = dlsym(RTLD_NEXT, "getenv");
+  if (fails("ldpath") && strcmp(name, "LD_LIBRARY_PATH") == 0) armed = 1;
+  return real_getenv(name);
+}
+
+EXPORT void *malloc(size_t n) {
+  if (!real_malloc) real_malloc = dlsym(RTLD_NEXT, "malloc");
+  if (armed) {
+    armed = 0;
+    errno = ENOMEM;
+    return NULL;
+  }
+  return real_malloc(n);
+}
