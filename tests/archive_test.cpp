@@ -142,6 +142,10 @@ TEST(Archive, FilesThatAreNotPackagesFailSilently) {
     EXPECT_EQ(zot::state.f_fp, nullptr) << c.what;
   }
   EXPECT_EQ(init("/nonexistent/", "pkg", nullptr), -1);
+  // A directory opens for reading but is no package.
+  CaptureStdout();
+  EXPECT_EQ(init("/", "tmp", nullptr), -1);
+  EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 TEST(Archive, MalformedPackagesAreRejectedWithAReason) {

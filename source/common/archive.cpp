@@ -14,6 +14,7 @@
 // bytes; 2 a 32-byte key, then the AES-CFB cipher text of a zlib stream
 // (decrypted through the running interpreter); anything else as 0.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -59,11 +60,15 @@ bool readAt(FILE *fp, uint64_t at, void *dst, size_t n) {
 }
 
 // Reads the last 24 bytes of the open file; true when they start with the
-// magic. The cookie is stored only when it is one.
+// magic. The cookie is stored only when it is one. A file too short to hold
+// a cookie is no package; one whose last bytes cannot be read is reported.
 bool readCookie(int64_t filelen) {
   COOKIE c;
   if (filelen < static_cast<int64_t>(sizeof c)) return false;
-  if (!readAt(state.f_fp, filelen - sizeof c, &c, sizeof c)) return false;
+  if (!readAt(state.f_fp, filelen - sizeof c, &c, sizeof c)) {
+    printf("Error on file");
+    return false;
+  }
   if (memcmp(c.magic, kMagic, sizeof kMagic) != 0) return false;
   state.f_cookie = c;
   return true;
@@ -132,6 +137,9 @@ int openChecked() {
   // Close-on-exec: the re-executed launcher opens the package afresh.
   state.f_fp = fopen(state.f_archivename, "rbe");
   if (!state.f_fp) return -1;
+  // Only a regular file can hold a package (a directory opens, too).
+  struct stat st;
+  if (fstat(fileno(state.f_fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if (fseeko(state.f_fp, 0, SEEK_END) != 0) return -1;
   int64_t filelen = ftello(state.f_fp);
   if (!readCookie(filelen)) return -1;
