@@ -2,7 +2,7 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 GENERATOR  := -G Ninja
-PACKAGES   := cmake ninja-build g++ make binutils zlib1g-dev libssl-dev libgtest-dev \
+PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libssl-dev libgtest-dev \
               libbenchmark-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
