@@ -46,11 +46,6 @@ constexpr uint64_t kMaxInflateSlack = 1024;
 
 constexpr uint32_t kTocFixed = offsetof(TOC, name);
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
 namespace {
 
 // Reads exactly n bytes at the absolute file offset `at`.
@@ -108,7 +103,7 @@ bool checkToc(const char *toc, uint32_t toclen, uint64_t datalen) {
     const char *problem = nullptr;
     if (pos + len > datalen) {
       problem = "lies outside the package";
-    } else if (rec.cflag == kCompressed || rec.cflag == kEncrypted) {
+    } else if (isInflated(&rec)) {
       if (ulen > len * kMaxInflateRatio + kMaxInflateSlack) problem = "claims an impossible size";
     } else if (ulen != len) {
       problem = "has different stored and extracted sizes";
@@ -267,7 +262,7 @@ unsigned char *extract(TOC *ptoc) {
     return nullptr;
   }
   if (ptoc->cflag == kEncrypted && !decryptEntry(data.get(), ptoc)) return nullptr;
-  if (ptoc->cflag != kCompressed && ptoc->cflag != kEncrypted) return data.release();
+  if (!isInflated(ptoc)) return data.release();
   unsigned char *out = decompress(data.get(), ptoc);
   if (!out) printf("Error decompressing %s\n", ptoc->name);
   return out;

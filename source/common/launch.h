@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #define ZOT_EXPORT __attribute__((visibility("default")))
 
@@ -94,6 +96,21 @@ extern ArchiveState state;
 uint32_t be32(int32_t field);
 inline uint32_t pyvers() {
   return be32(state.f_cookie.pyvers);
+}
+
+// A buffer from the general heap, as extract() hands it out.
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Whether the entry's stored bytes are inflated on extraction, and how
+// many bytes extract() yields for it.
+inline bool isInflated(const TOC *p) {
+  return p->cflag == kCompressed || p->cflag == kEncrypted;
+}
+inline uint32_t extractedSize(const TOC *p) {
+  return be32(isInflated(p) ? p->ulen : p->len);
 }
 
 // Copies `a` followed by `b` into `dst` of `size` bytes; false, with `dst`

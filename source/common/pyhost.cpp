@@ -146,11 +146,6 @@ struct DecRef {
 };
 using PyRef = std::unique_ptr<PyObject, DecRef>;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
 // Prints and clears the interpreter's pending error, if there is one.
 void printPendingError() {
   if (RQ_PyErr_Occurred()) {
@@ -190,11 +185,6 @@ std::string pyEscape(std::string_view s) {
 // The type codes the walks act on.
 bool isModule(const TOC *p) {
   return p->typcd == 'm' || p->typcd == 'M';
-}
-
-// Number of bytes that extract() yields for the entry.
-uint32_t extractedSize(const TOC *p) {
-  return p->cflag == kCompressed || p->cflag == kEncrypted ? be32(p->ulen) : be32(p->len);
 }
 
 // Calls `fn` for every record of the table, in table order.

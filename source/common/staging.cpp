@@ -34,6 +34,7 @@
 #include "launch.h"
 
 using zot::kPathBuf;
+using zot::HeapBytes;
 using zot::state;
 
 namespace {
@@ -43,11 +44,6 @@ constexpr const char *kBaseDirs[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 constexpr std::string_view kTemplate = "/_ZOTXXXXXX";
 constexpr std::string_view kSeparators = "/\\";
 constexpr mode_t kPrivate = 0700;
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
 struct FileCloser {
   void operator()(FILE *fp) const { fclose(fp); }
