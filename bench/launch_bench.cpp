@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "launch.h"
+#include "archive.h"
 #include "testkit.h"
 
 using namespace testkit;

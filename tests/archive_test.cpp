@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launch.h"
+#include "archive.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -206,35 +206,43 @@ TEST(Archive, MalformedPackagesAreRejectedWithAReason) {
 
 // Every flipped byte and every cut of the table and the cookie either opens
 // to a package whose entries all extract or fail with a message, or is
-// rejected: never a crash or a read outside the buffers (the sanitizer
+// refused (silently when it no longer has a cookie, with a reason
+// otherwise): never a crash or a read outside the buffers (the sanitizer
 // build runs this too).
 TEST(Archive, DerivedBadPackagesNeverCrash) {
   TempDir dir;
   Package pkg = samplePackage();
   std::string good = pkg.bytes();
   size_t tocStart = pkg.tocOffset();
-  auto exercise = [&](const std::string &bytes) {
+  auto exercise = [&](const std::string &bytes, const std::string &what) {
     Opened o = openBytes(dir, bytes);
-    if (o.rc != 0) return;
+    if (o.rc != 0) {
+      EXPECT_TRUE(o.out.empty() || o.out.starts_with("Malformed package " + dir / "pkg" + ": "))
+          << what << ": " << o.out;
+      return;
+    }
+    EXPECT_EQ(o.out, "") << what;
     for (TOC *p : walk()) {
       CaptureStdout();
-      free(extract(p));
-      GetCapturedStdout();
+      unsigned char *bytesOut = extract(p);
+      std::string said = GetCapturedStdout();
+      EXPECT_TRUE(bytesOut ? said.empty() : said.ends_with("\n")) << what << ": " << said;
+      free(bytesOut);
     }
   };
   for (size_t i = tocStart; i < good.size(); ++i) {
-    for (unsigned char bit : {0x01, 0x80}) {
+    for (char bit : {'\x01', '\x80'}) {
       std::string bad = good;
-      bad[i] ^= bit;
-      exercise(bad);
+      bad[i] = static_cast<char>(bad[i] ^ bit);
+      exercise(bad, "flip at " + std::to_string(i));
     }
   }
   for (uint32_t n = 0; n < good.size() - tocStart - 24; ++n) {
     Package cut = pkg;
     cut.cookieTocLen = n;
-    exercise(cut.bytes());
+    exercise(cut.bytes(), "table cut to " + std::to_string(n));
   }
-  for (size_t n = 0; n < good.size(); ++n) exercise(good.substr(n));
+  for (size_t n = 0; n < good.size(); ++n) exercise(good.substr(n), "front cut " + std::to_string(n));
 }
 
 TEST(Extract, StorageForms) {

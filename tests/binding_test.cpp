@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "launch.h"
+#include "archive.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -214,8 +214,7 @@ TEST(StartUp, OneDirectoryFormWhenWorkIsHome) {
                        sp.app() +
                        "\n"
                        "PyImport_ImportModule sys\n"
-                       "PyObject_SetAttrString argv\n"
-                       "PyImport_ImportModule marshal\n");
+                       "PyObject_SetAttrString argv\n");
 }
 
 TEST(StartUp, OptionEntriesSetFlagsAndWarningOptions) {

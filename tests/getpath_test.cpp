@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launch.h"
+#include "zot.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -101,11 +101,11 @@ TEST(GetPath, OverlongNamesAreNeverCut) {
   TempDir d;
   // A PATH element that only fits when cut must not turn into another file:
   // the element is passed over and the search goes on.
-  std::string longdir(zot::kPathBuf, 'd');
+  std::string longdir(ZOT_PROGPATH_SIZE, 'd');
   writeFile(d / "app", "x", 0755);
   Located l = locate("app", d / "..", ("/" + longdir + ":" + d.path()).c_str());
   EXPECT_EQ(l.full, d / "app");
-  std::string longprog = "/" + std::string(zot::kPathBuf, 'p');
+  std::string longprog = "/" + std::string(ZOT_PROGPATH_SIZE, 'p');
   EXPECT_EQ(locate(longprog.c_str(), d.path(), "").full, "");
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,8 @@
 #include <regex>
 #include <vector>
 
-#include "launch.h"
+#include "archive.h"
+#include "staging.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -37,49 +39,68 @@ bool isEmptyDir(const std::string &path) {
   return n == 2;
 }
 
-// getTempPath in a child with the three variables set as given (nullopt:
-// unset) under umask 0777; its output is the result and the buffer.
-Result tempPathWith(std::optional<std::string> tmpdir, std::optional<std::string> temp,
-                    std::optional<std::string> tmp) {
+// What getTempPath does in a child chrooted into `root` and running as
+// `uid`, with the three variables set as given (nullopt: unset) and umask
+// 0777. The output is "RC BUFF", then " overrun" when it wrote past the
+// ZOT_TEMPPATH_SIZE bytes the interface promises.
+Result tempPathIn(const std::string &root, uid_t uid, std::optional<std::string> tmpdir,
+                  std::optional<std::string> temp, std::optional<std::string> tmp) {
   return inChild([&] {
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0 || setuid(uid) != 0) return 99;
     const std::pair<const char *, std::optional<std::string> &> vars[] = {
         {"TMPDIR", tmpdir}, {"TEMP", temp}, {"TMP", tmp}};
     for (auto &[name, value] : vars) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     umask(0777);
-    char buff[zot::kPathBuf];
+    char buff[ZOT_TEMPPATH_SIZE + 64];
+    memset(buff, 'Z', sizeof buff);
     int rc = getTempPath(buff);
     printf("%d %s", rc, buff);
+    for (size_t i = ZOT_TEMPPATH_SIZE; i < sizeof buff; ++i)
+      if (buff[i] != 'Z') return printf(" overrun"), 0;
     return 0;
   });
 }
 
+// A file-system root for tempPathIn: /a, /b, /c, /file and a /tmp open to
+// everyone, as the system's is.
+struct FakeRoot {
+  TempDir dir;
+  FakeRoot() {
+    chmod(dir.path().c_str(), 0755);
+    for (const char *d : {"/a", "/b", "/c"}) mkdir((dir.path() + d).c_str(), 0700);
+    mkdir((dir / "tmp").c_str(), 0777);
+    chmod((dir / "tmp").c_str(), 01777);
+    writeFile(dir / "file", "");
+  }
+};
+
+constexpr uid_t kRoot = 0, kNobody = 65534;
+
 }  // namespace
 
 TEST(TempPath, FirstUsableCandidateInOrder) {
-  TempDir a, b, c;
-  std::string missing = a / "missing", file = a / "file", longer(zot::kPathBuf - 8, 'x');
-  writeFile(file, "");
+  FakeRoot fr;
+  std::string longer(ZOT_TEMPPATH_SIZE - 8, 'x');
   const struct {
     const char *what;
     std::optional<std::string> tmpdir, temp, tmp;
     std::string base;
   } cases[] = {
-      {"TMPDIR wins", a.path(), b.path(), c.path(), a.path() + "/"},
-      {"TEMP after a missing TMPDIR", missing, b.path(), c.path(), b.path() + "/"},
-      {"TMP after a missing one and a file", missing, file, c.path(), c.path() + "/"},
-      {"TMP after one too long for the buffer", "/" + longer, std::nullopt, c.path(),
-       c.path() + "/"},
-      {"a trailing slash stays", a.path() + "/", std::nullopt, std::nullopt, a.path() + "//"},
+      {"TMPDIR wins", "/a", "/b", "/c", "/a/"},
+      {"TEMP after a missing TMPDIR", "/missing", "/b", "/c", "/b/"},
+      {"TMP after a missing one and a file", "/missing", "/file", "/c", "/c/"},
+      {"TMP after one too long for the buffer", "/" + longer, std::nullopt, "/c", "/c/"},
+      {"a trailing slash stays", "/a/", std::nullopt, std::nullopt, "/a//"},
       {"/tmp when none is set", std::nullopt, std::nullopt, std::nullopt, "/tmp/"},
-      {"/tmp after unusable ones", missing, file, missing, "/tmp/"},
+      {"/tmp after unusable ones", "/missing", "/file", "/missing", "/tmp/"},
   };
   for (auto &c : cases) {
-    Result r = tempPathWith(c.tmpdir, c.temp, c.tmp);
+    Result r = tempPathIn(fr.dir.path(), kRoot, c.tmpdir, c.temp, c.tmp);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex("1 (.*)_ZOT[A-Za-z0-9]{6}/")))
         << c.what << ": " << r.out;
     EXPECT_EQ(m[1].str(), c.base) << c.what;
-    std::string dir = r.out.substr(2);
+    std::string dir = fr.dir.path() + r.out.substr(2);
     EXPECT_EQ(modeOf(dir), 0700u) << c.what << ": mode under umask 0777";
     EXPECT_TRUE(isEmptyDir(dir)) << c.what;
     rmdir(dir.c_str());
@@ -87,14 +108,25 @@ TEST(TempPath, FirstUsableCandidateInOrder) {
 }
 
 TEST(TempPath, EmptyVariableIsTriedAtTheRoot) {
-  Result r = tempPathWith("", std::nullopt, std::nullopt);
-  ASSERT_TRUE(std::regex_match(r.out, std::regex("1 (/_ZOT[A-Za-z0-9]{6}/|/tmp/_ZOT.*)"))) << r.out;
-  rmdir(r.out.substr(2).c_str());
+  FakeRoot fr;
+  // The template alone names a directory at the root; where the root
+  // refuses, the search goes on to /tmp.
+  Result r = tempPathIn(fr.dir.path(), kRoot, "", std::nullopt, std::nullopt);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("1 /_ZOT[A-Za-z0-9]{6}/"))) << r.out;
+  Result refused = tempPathIn(fr.dir.path(), kNobody, "", std::nullopt, std::nullopt);
+  EXPECT_TRUE(std::regex_match(refused.out, std::regex("1 /tmp/_ZOT[A-Za-z0-9]{6}/")))
+      << refused.out;
+}
+
+TEST(TempPath, NoUsableBaseLeavesTheBufferEmpty) {
+  TempDir root;  // no /tmp, /var/tmp or /usr/tmp in it
+  Result r = tempPathIn(root.path(), kRoot, "/missing", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.out, "0 ");
 }
 
 TEST(TempPath, TemplateThatCannotFitIsRefusedUntouched) {
-  std::string base(zot::kPathBuf - 12, 'x');
-  char buff[zot::kPathBuf];
+  std::string base(ZOT_TEMPPATH_SIZE - 12, 'x');
+  char buff[ZOT_TEMPPATH_SIZE];
   strcpy(buff, base.c_str());
   EXPECT_EQ(testTempPath(buff), 0);
   EXPECT_EQ(std::string(buff), base);
@@ -249,37 +281,110 @@ TEST(Clear, LinkInPlaceOfTheDirectoryIsNotEmptied) {
   EXPECT_TRUE(exists(link));
 }
 
-TEST(Clear, MissingDirectoryAndRootPathsDoNothing) {
-  TempDir t;
-  clear((t / "missing").c_str());
-  clear((t / "missing/").c_str());
-  // Only separators: there is no directory to name, least of all the root.
-  clear("/");
-  clear("//");
-  EXPECT_TRUE(exists("/tmp"));
+TEST(Clear, RemovalTargetNeverNamesTheRoot) {
+  const struct {
+    std::string dir, target;
+  } cases[] = {
+      {"/tmp/_ZOTabcdef/", "/tmp/_ZOTabcdef"},
+      {"/tmp/_ZOTabcdef//", "/tmp/_ZOTabcdef"},
+      {"rel/dir", "rel/dir"},
+      {"/", ""},
+      {"//", ""},
+      {"", ""},
+  };
+  for (auto &c : cases) EXPECT_EQ(zot::removalTarget(c.dir), c.target) << c.dir;
 }
 
-TEST(Clear, TreeDeeperThanAPathLeavesOnlyWhatItCannotName) {
+TEST(Clear, MissingDirectoryIsLeftAlone) {
+  TempDir t;
+  writeFile(t / "keep", "keep");
+  clear((t / "missing").c_str());
+  clear((t / "missing/").c_str());
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"keep"});
+}
+
+namespace {
+
+// Builds a chain of `depth` directories named `part` below `top` with *at
+// calls, so that its paths may grow past what the kernel takes whole, and
+// puts a file at its bottom.
+void makeChain(const std::string &top, const std::string &part, size_t depth) {
+  int fd = open(top.c_str(), O_PATH | O_DIRECTORY);
+  for (size_t i = 0; i < depth; ++i) {
+    mkdirat(fd, part.c_str(), 0700);
+    int sub = openat(fd, part.c_str(), O_PATH | O_DIRECTORY);
+    close(fd);
+    fd = sub;
+  }
+  close(openat(fd, "bottom", O_WRONLY | O_CREAT, 0600));
+  close(fd);
+}
+
+}  // namespace
+
+TEST(Clear, DeepTreesGoWhateverTheirPathLengthAndTheDescriptorLimit) {
+  const struct {
+    const char *what;
+    size_t partLen, depth;
+    rlim_t maxFiles;
+  } cases[] = {
+      {"paths longer than PATH_MAX", 200, 40, 1024},
+      {"more levels than descriptors", 1, 1100, 64},
+  };
+  for (auto &c : cases) {
+    TempDir t;
+    std::string top = t / "top";
+    mkdir(top.c_str(), 0700);
+    makeChain(top, std::string(c.partLen, 'd'), c.depth);
+    writeFile(top + "/sibling", "x");
+    Result r = inChild([&] {
+      rlimit lim{c.maxFiles, c.maxFiles};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 99;
+      clear(top.c_str());
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_FALSE(exists(top)) << c.what;
+  }
+}
+
+TEST(Clear, DirectoriesTheOwnerMadeReadOnlyAreEmptied) {
+  // As an ordinary user: the owner of a directory without write or search
+  // permission cannot empty it until the launcher gives them back.
   TempDir t;
   std::string top = t / "top";
   mkdir(top.c_str(), 0700);
-  // Built with *at calls below a path the kernel could not take whole.
-  std::string part(200, 'd');
-  std::vector<int> fds = {open(top.c_str(), O_PATH | O_DIRECTORY)};
-  for (size_t len = top.size(); len < zot::kPathBuf + 400; len += part.size() + 1) {
-    mkdirat(fds.back(), part.c_str(), 0700);
-    fds.push_back(openat(fds.back(), part.c_str(), O_PATH | O_DIRECTORY));
-  }
-  writeFile(top + "/sibling", "x");
-  clear(top.c_str());
-  // What fit is gone; the chain that did not fit stays with its parents.
-  EXPECT_FALSE(exists(top + "/sibling"));
-  EXPECT_TRUE(exists(top + "/" + part));
-  for (size_t i = fds.size() - 1; i-- > 0;) {
-    close(fds[i + 1]);
-    unlinkat(fds[i], part.c_str(), AT_REMOVEDIR);
-  }
-  close(fds[0]);
+  for (const char *d : {"/ro", "/ro/inner", "/nox"}) mkdir((top + d).c_str(), 0700);
+  writeFile(top + "/ro/f", "x");
+  writeFile(top + "/ro/inner/g", "x");
+  writeFile(top + "/nox/h", "x");
+  chown(t.path().c_str(), kNobody, kNobody);
+  for (const char *p : {"", "/ro", "/ro/inner", "/nox", "/ro/f", "/ro/inner/g", "/nox/h"})
+    chown((top + p).c_str(), kNobody, kNobody);
+  chmod((top + "/ro/inner").c_str(), 0500);
+  chmod((top + "/ro").c_str(), 0500);
+  chmod((top + "/nox").c_str(), 0600);
+  Result r = inChild([&] {
+    if (setuid(kNobody) != 0) return 99;
+    clear(top.c_str());
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists(top));
+}
+
+TEST(Clear, RemoveOneStaysInsideItsBuffer) {
+  TempDir t;
+  std::string dir = t.path() + "/";
+  writeFile(dir + "f", "x");
+  std::string longName(ZOT_REMOVEPATH_SIZE, 'n');
+  char pnm[ZOT_REMOVEPATH_SIZE + 64];
+  memset(pnm, 'Z', sizeof pnm);
+  memcpy(pnm, dir.data(), dir.size());
+  removeOne(pnm, static_cast<int>(dir.size()), longName.c_str());
+  for (size_t i = ZOT_REMOVEPATH_SIZE; i < sizeof pnm; ++i) ASSERT_EQ(pnm[i], 'Z') << i;
+  removeOne(pnm, static_cast<int>(dir.size()), "f");
+  EXPECT_FALSE(exists(dir + "f"));
 }
 
 TEST(Clear, CleanUpRemovesTheTemporaryDirectoryOnly) {

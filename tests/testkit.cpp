@@ -49,7 +49,8 @@ std::string aesCfbEncrypt(const std::string &key, const std::string &plain) {
   EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr,
                      reinterpret_cast<const unsigned char *>(key.data()), iv);
   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                    reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
+                    reinterpret_cast<const unsigned char *>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &m);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(n + m);
@@ -63,19 +64,19 @@ Entry &Package::add(char typcd, const std::string &name, const std::string &byte
   return addRaw(typcd, name, stored, bytes.size(), cflag);
 }
 
-Entry rawEntry(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+Entry rawEntry(char typcd, const std::string &name, const std::string &stored, size_t ulen,
                char cflag) {
   Entry e;
   e.typcd = typcd;
   e.cflag = cflag;
   e.name = name;
   e.stored = stored;
-  e.ulen = ulen;
+  e.ulen = static_cast<uint32_t>(ulen);
   return e;
 }
 
 Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored,
-                       uint32_t ulen, char cflag) {
+                       size_t ulen, char cflag) {
   entries.push_back(rawEntry(typcd, name, stored, ulen, cflag));
   return entries.back();
 }
@@ -83,15 +84,15 @@ Entry &Package::addRaw(char typcd, const std::string &name, const std::string &s
 uint32_t Package::tocOffset() const {
   size_t n = head.size();
   for (const Entry &e : entries) n += e.stored.size();
-  return n;
+  return static_cast<uint32_t>(n);
 }
 
 std::string Package::bytes() const {
   std::string data, toc;
   for (const Entry &e : entries) {
-    uint32_t pos = data.size();
+    auto pos = static_cast<uint32_t>(data.size());
     data += e.stored;
-    uint32_t structlen = 18 + e.name.size() + 1 + e.filler;
+    auto structlen = static_cast<uint32_t>(18 + e.name.size() + 1 + e.filler);
     put32(toc, e.structlen.value_or(structlen));
     put32(toc, e.pos.value_or(pos));
     put32(toc, e.len.value_or(e.stored.size()));

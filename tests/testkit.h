@@ -28,7 +28,7 @@ struct Entry {
 };
 
 // An entry with its stored bytes and sizes exactly as given.
-Entry rawEntry(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+Entry rawEntry(char typcd, const std::string &name, const std::string &stored, size_t ulen,
                char cflag);
 
 class Package {
@@ -41,7 +41,7 @@ class Package {
   // cflag 0: stored as is; 1: zlib-compressed; 2: encrypted with `key`.
   Entry &add(char typcd, const std::string &name, const std::string &bytes, char cflag = 0);
   // Stored bytes and sizes exactly as given.
-  Entry &addRaw(char typcd, const std::string &name, const std::string &stored, uint32_t ulen,
+  Entry &addRaw(char typcd, const std::string &name, const std::string &stored, size_t ulen,
                 char cflag);
   std::vector<Entry> entries;
   std::string key = std::string(32, 'k');

@@ -11,8 +11,13 @@
 // record that could take them outside a buffer.
 //
 // Storage forms (cflag): 0 stored as is; 1 a zlib stream inflating to ulen
-// bytes; 2 a 32-byte key, then the AES-CFB cipher text of a zlib stream
-// (decrypted through the running interpreter); anything else as 0.
+// bytes; 2 a 32-byte key, then the AES-CFB cipher text of a zlib stream,
+// decrypted by the installed decryptor; anything else as 0.
+//
+// A table once loaded stays valid until the process ends: opening another
+// package retires the previous table instead of freeing it, so that a
+// host's TOC pointers never dangle. The previous stream, which nothing
+// outside the reader can reach, is closed.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -21,7 +26,7 @@
 #include <cstring>
 #include <memory>
 
-#include "launch.h"
+#include "archive.h"
 
 namespace zot {
 
@@ -31,42 +36,33 @@ uint32_t be32(int32_t field) {
   return ntohl(static_cast<uint32_t>(field));
 }
 
-bool joinInto(char *dst, size_t size, const char *a, const char *b) {
-  size_t la = strlen(a), lb = strlen(b);
-  if (la + lb >= size) return false;
-  memcpy(dst, a, la);
-  memcpy(dst + la, b, lb + 1);
-  return true;
-}
-
 // zlib cannot expand a stream by more than about 1032:1; an entry that
 // claims more than this bound is not a zlib stream of its stored size.
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kMaxInflateSlack = 1024;
 
-constexpr uint32_t kTocFixed = offsetof(TOC, name);
-
 namespace {
+
+bool refuseDecryption(unsigned char *, const TOC *ptoc) {
+  printf("Cannot decrypt %s: no interpreter is running\n", ptoc->name);
+  return false;
+}
+
+Decryptor decryptor = refuseDecryption;
+
+// Tables of packages that were replaced by a later open. The launcher never
+// reads them again, but they stay valid for whoever holds a pointer into
+// them.
+struct Retired {
+  Retired *next;
+  TOC *toc;
+};
+Retired *retired = nullptr;
 
 // Reads exactly n bytes at the absolute file offset `at`.
 bool readAt(FILE *fp, uint64_t at, void *dst, size_t n) {
   if (fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0) return false;
   return fread(dst, 1, n, fp) == n && !ferror(fp);
-}
-
-// Reads the last 24 bytes of the open file; true when they start with the
-// magic. The cookie is stored only when it is one. A file too short to hold
-// a cookie is no package; one whose last bytes cannot be read is reported.
-bool readCookie(int64_t filelen) {
-  COOKIE c;
-  if (filelen < static_cast<int64_t>(sizeof c)) return false;
-  if (!readAt(state.f_fp, filelen - sizeof c, &c, sizeof c)) {
-    printf("Error on file");
-    return false;
-  }
-  if (memcmp(c.magic, kMagic, sizeof kMagic) != 0) return false;
-  state.f_cookie = c;
-  return true;
 }
 
 void malformed(const char *what) {
@@ -118,33 +114,59 @@ bool checkToc(const char *toc, uint32_t toclen, uint64_t datalen) {
   return true;
 }
 
-void closeArchive() {
+struct FileCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Reads the last 24 bytes of `fp`; true when they start with the magic.
+// A file too short to hold a cookie is no package; one whose last bytes
+// cannot be read is reported.
+bool readCookie(FILE *fp, int64_t filelen, COOKIE &c) {
+  if (filelen < static_cast<int64_t>(sizeof c)) return false;
+  if (!readAt(fp, static_cast<uint64_t>(filelen) - sizeof c, &c, sizeof c)) {
+    printf("Error on file");
+    return false;
+  }
+  return memcmp(c.magic, kMagic, sizeof kMagic) == 0;
+}
+
+// Closes the open package, if any, and moves its table to the retired list.
+void retireArchive() {
   if (state.f_fp) fclose(state.f_fp);
-  free(state.f_tocbuff);
+  if (state.f_tocbuff) {
+    auto *r = static_cast<Retired *>(malloc(sizeof(Retired)));
+    // Without memory for the record the table stays allocated all the
+    // same: leaking it is what keeps pointers into it valid.
+    if (r) {
+      *r = Retired{retired, state.f_tocbuff};
+      retired = r;
+    }
+  }
   state.f_fp = nullptr;
   state.f_tocbuff = nullptr;
   state.f_tocend = nullptr;
-  state.f_pkgstart = 0;
-  state.f_cookie = COOKIE{};
 }
 
+// Opens and checks the package named by f_archivename; only on success
+// does it touch the archive state.
 int openChecked() {
   // Close-on-exec: the re-executed launcher opens the package afresh.
-  state.f_fp = fopen(state.f_archivename, "rbe");
-  if (!state.f_fp) return -1;
+  File fp(fopen(state.f_archivename, "rbe"));
+  if (!fp) return -1;
   // Only a regular file can hold a package (a directory opens, too).
   struct stat st;
-  if (fstat(fileno(state.f_fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (fseeko(state.f_fp, 0, SEEK_END) != 0) return -1;
-  int64_t filelen = ftello(state.f_fp);
-  if (!readCookie(filelen)) return -1;
+  if (fstat(fileno(fp.get()), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (fseeko(fp.get(), 0, SEEK_END) != 0) return -1;
+  int64_t filelen = ftello(fp.get());
+  COOKIE c;
+  if (!readCookie(fp.get(), filelen, c)) return -1;
 
   // From here on the file claims to be a package: say what is wrong with it.
   if (filelen > INT32_MAX) {
     malformed("the file is larger than 2 GiB");
     return -1;
   }
-  const COOKIE &c = state.f_cookie;
   uint32_t len = be32(c.len), tocoff = be32(c.TOC), toclen = be32(c.TOClen);
   if (len < sizeof(COOKIE) || len > filelen) {
     malformed("the package is longer than the file");
@@ -155,30 +177,39 @@ int openChecked() {
     malformed("the table of contents lies outside the package");
     return -1;
   }
-  state.f_pkgstart = static_cast<int32_t>(filelen - len);
+  auto pkgstart = static_cast<uint32_t>(filelen - len);
 
   HeapBytes toc(static_cast<unsigned char *>(malloc(toclen ? toclen : 1)));
   if (!toc) {
     printf("Could not allocate buffer for TOC.");
     return -1;
   }
-  if (!readAt(state.f_fp, uint64_t(uint32_t(state.f_pkgstart)) + tocoff, toc.get(), toclen)) {
+  if (!readAt(fp.get(), uint64_t{pkgstart} + tocoff, toc.get(), toclen)) {
     printf("Error on file");
     return -1;
   }
   if (!checkToc(reinterpret_cast<char *>(toc.get()), toclen, datalen)) return -1;
+  retireArchive();
+  state.f_fp = fp.release();
+  state.f_cookie = c;
+  state.f_pkgstart = static_cast<int32_t>(pkgstart);
   state.f_tocbuff = reinterpret_cast<TOC *>(toc.release());
   state.f_tocend = reinterpret_cast<char *>(state.f_tocbuff) + toclen;
   return 0;
 }
 
 }  // namespace
+
+void setDecryptor(Decryptor d) {
+  decryptor = d ? d : refuseDecryption;
+}
+
 }  // namespace zot
 
 using namespace zot;
 
 int setPaths(const char *archivePath, const char *archiveName) {
-  if (!joinInto(state.f_archivename, sizeof state.f_archivename, archivePath, archiveName)) {
+  if (!joinInto(state.f_archivename, sizeof state.f_archivename, {archivePath, archiveName})) {
     printf("Path too long: %s%s\n", archivePath, archiveName);
     return -1;
   }
@@ -188,14 +219,14 @@ int setPaths(const char *archivePath, const char *archiveName) {
 }
 
 int checkCookie(int32_t filelen) {
-  return state.f_fp && readCookie(filelen) ? 0 : -1;
+  COOKIE c;
+  if (!state.f_fp || !readCookie(state.f_fp, filelen, c)) return -1;
+  state.f_cookie = c;
+  return 0;
 }
 
 int openArchive() {
-  closeArchive();
-  if (openChecked() == 0) return 0;
-  closeArchive();
-  return -1;
+  return openChecked();
 }
 
 int init(const char *archivePath, const char *archiveName, const char *workpath) {
@@ -256,12 +287,11 @@ unsigned char *extract(TOC *ptoc) {
     puts("Could not allocate read buffer");
     return nullptr;
   }
-  uint64_t at = uint64_t(uint32_t(state.f_pkgstart)) + be32(ptoc->pos);
-  if (!readAt(state.f_fp, at, data.get(), len)) {
+  if (!readAt(state.f_fp, entryOffset(ptoc), data.get(), len)) {
     printf("Error reading %s\n", ptoc->name);
     return nullptr;
   }
-  if (ptoc->cflag == kEncrypted && !decryptEntry(data.get(), ptoc)) return nullptr;
+  if (ptoc->cflag == kEncrypted && !decryptor(data.get(), ptoc)) return nullptr;
   if (!isInflated(ptoc)) return data.release();
   unsigned char *out = decompress(data.get(), ptoc);
   if (!out) printf("Error decompressing %s\n", ptoc->name);

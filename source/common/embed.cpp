@@ -5,18 +5,12 @@
 // scripts in the host's own process; nothing is extracted and no process is
 // started. The host may then call functions that the scripts defined in
 // "__main__", and ends with finalizePython. Calls that need the interpreter
-// fail cleanly while it is not running: before launchembedded got as far as
-// starting it, and after finalizePython.
-#include "launch.h"
+// fail cleanly while none runs: before one was started, and after
+// finalizePython.
+#include "archive.h"
+#include "interpreter.h"
 
 using namespace zot;
-
-namespace {
-
-// The interpreter was started by launchembedded and not finalised since.
-bool running = false;
-
-}  // namespace
 
 int launchembedded(const char *archivePath, const char *archiveName) {
   if (setPaths(archivePath, archiveName) != 0) return -1;
@@ -25,16 +19,14 @@ int launchembedded(const char *archivePath, const char *archiveName) {
   // With a count of 1 the start-up reads no argument: sys.argv is the
   // package file's path alone.
   char *argv[] = {state.f_archivename, nullptr};
-  int started = startPython(1, argv);
-  running = true;  // initialised, even when the start-up reported an error
-  if (started != 0) return -1;
+  if (startPython(1, argv) != 0) return -1;
   RQ_PyRun_SimpleString("import sys;sys.frozen='dll'\n");
   if (importModules() != 0 || installZlibs() != 0 || runScripts() != 0) return -1;
   return 0;
 }
 
 int callSimpleEntryPoint(const char *name, int *presult) {
-  if (!running) return -1;
+  if (!interpreterRunning()) return -1;
   PyObject *result = nullptr;
   // Leaves no interpreter error pending; the looked-up callable belongs to
   // the module's dictionary and is never released here.
@@ -60,9 +52,7 @@ int callSimpleEntryPoint(const char *name, int *presult) {
 }
 
 void finalizePython() {
-  if (!running) return;
-  RQ_Py_Finalize();
-  running = false;
+  stopInterpreter();
 }
 
 int getPyVersion() {

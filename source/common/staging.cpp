@@ -17,25 +17,29 @@
 // its entry, and the first failing entry ends the extraction.
 //
 // Removal never follows symbolic links either: a link is unlinked itself,
-// whatever it points to. Paths that do not fit a kPathBuf buffer are never
-// cut: such a candidate, name or entry is skipped or refused.
+// whatever it points to. It works relative to one open directory at a
+// time, so neither the depth of the tree nor the length of its paths nor a
+// low descriptor limit stops it, and it lets the owner back into a
+// directory the application made read-only. Paths the launcher composes
+// itself are never cut: a candidate base or an entry name that does not
+// fit its buffer is skipped or refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "launch.h"
+#include "archive.h"
+#include "staging.h"
 
-using zot::kPathBuf;
-using zot::HeapBytes;
-using zot::state;
+using namespace zot;
 
 namespace {
 
@@ -50,54 +54,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Copies the candidate base into `buff` and tries it; a base too long to
-// take the template and the final "/" is skipped.
-bool tryBase(char *buff, const char *base) {
-  size_t n = strlen(base);
-  if (n + kTemplate.size() + 1 >= kPathBuf) return false;
-  memcpy(buff, base, n + 1);
-  return testTempPath(buff) == 1;
-}
-
-// The components of an entry name, in order.
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while ((at = name.find_first_not_of(kSeparators, at)) != std::string_view::npos) {
-    size_t end = name.find_first_of(kSeparators, at);
-    if (end == std::string_view::npos) end = name.size();
-    parts.push_back(name.substr(at, end - at));
-    at = end;
-  }
-  return parts;
-}
-
-}  // namespace
-
-int testTempPath(char *buff) {
+// Appends the template to the base in `buff` (`size` bytes) and creates
+// the directory: 1 with its path and a final "/" in `buff`, or 0. A base
+// too long to take the template and the final "/" is not tried.
+int tryTempPath(char *buff, size_t size) {
   size_t n = strlen(buff);
-  if (n + kTemplate.size() + 1 >= kPathBuf) return 0;
+  if (n + kTemplate.size() + 1 >= size) return 0;
   memcpy(buff + n, kTemplate.data(), kTemplate.size() + 1);
   if (!mkdtemp(buff)) return 0;
   // mkdtemp leaves out what the umask masks; the directory must be usable
@@ -112,17 +74,53 @@ int testTempPath(char *buff) {
   return 1;
 }
 
-int getTempPath(char *buff) {
+// Copies the candidate base into `buff` and tries it.
+bool tryBase(char *buff, size_t size, const char *base) {
+  return joinInto(buff, size, {base}) && tryTempPath(buff, size) == 1;
+}
+
+// Splits an entry name into its components: leading, trailing and
+// repeated separators count as one.
+class Components {
+ public:
+  explicit Components(std::string_view name) : name_(name) {}
+  // The next component, or false at the end.
+  bool next(std::string_view &part) {
+    at_ = name_.find_first_not_of(kSeparators, at_);
+    if (at_ == std::string_view::npos) return false;
+    size_t end = name_.find_first_of(kSeparators, at_);
+    if (end == std::string_view::npos) end = name_.size();
+    part = name_.substr(at_, end - at_);
+    at_ = end;
+    return true;
+  }
+
+ private:
+  std::string_view name_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+int zot::makeTempDir(char *buff, size_t size) {
   for (const char *name : kEnvNames) {
     const char *value = getenv(name);
-    if (value && tryBase(buff, value)) return 1;
+    if (value && tryBase(buff, size, value)) return 1;
   }
   for (const char *dir : kBaseDirs)
-    if (tryBase(buff, dir)) return 1;
+    if (tryBase(buff, size, dir)) return 1;
   // Left empty: the last candidate names no directory of ours, and a
   // non-empty f_temppath is what cleanUp removes.
   buff[0] = '\0';
   return 0;
+}
+
+int getTempPath(char *buff) {
+  return makeTempDir(buff, ZOT_TEMPPATH_SIZE);
+}
+
+int testTempPath(char *buff) {
+  return tryTempPath(buff, ZOT_TEMPPATH_SIZE);
 }
 
 FILE *openTarget(const char *path, const char *name_) {
@@ -133,14 +131,14 @@ FILE *openTarget(const char *path, const char *name_) {
   memcpy(fnm, path, len + 1);
   if (fnm[len - 1] == '/') fnm[--len] = '\0';
 
-  std::vector<std::string_view> parts = components(name_);
-  size_t total = len;
-  for (std::string_view part : parts) {
+  size_t total = len, count = 0;
+  std::string_view part;
+  for (Components c(name_); c.next(part); ++count) {
     if (part == "..") return nullptr;
     total += 1 + part.size();
   }
   if (total >= kPathBuf) return nullptr;
-  if (parts.empty()) {
+  if (count == 0) {
     // The name is the work directory itself, which is no file to write.
     printf("WARNING: file already exists but should not: %s\n", fnm);
     return nullptr;
@@ -148,19 +146,20 @@ FILE *openTarget(const char *path, const char *name_) {
 
   Fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return nullptr;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  Components c(name_);
+  for (size_t i = 0; c.next(part); ++i) {
     // Appending gives the component NUL-terminated at the end of fnm.
     fnm[len++] = '/';
-    const char *part = fnm + len;
-    memcpy(fnm + len, parts[i].data(), parts[i].size());
-    len += parts[i].size();
+    const char *here = fnm + len;
+    memcpy(fnm + len, part.data(), part.size());
+    len += part.size();
     fnm[len] = '\0';
     struct stat st;
-    bool exists = fstatat(dir.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (i + 1 == parts.size()) {
+    bool exists = fstatat(dir.get(), here, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (i + 1 == count) {
       if (exists) printf("WARNING: file already exists but should not: %s\n", fnm);
       Fd out(
-          openat(dir.get(), part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivate));
+          openat(dir.get(), here, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivate));
       if (!out) return nullptr;
       FILE *fp = fdopen(out.get(), "wb");
       if (fp) out.release();
@@ -168,8 +167,8 @@ FILE *openTarget(const char *path, const char *name_) {
     }
     // An existing entry of any kind is left as it is; one that is not a
     // directory (a link included) then fails the open below.
-    if (!exists && mkdirat(dir.get(), part, kPrivate) == 0) fchmodat(dir.get(), part, kPrivate, 0);
-    Fd sub(openat(dir.get(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!exists && mkdirat(dir.get(), here, kPrivate) == 0) fchmodat(dir.get(), here, kPrivate, 0);
+    Fd sub(openat(dir.get(), here, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return nullptr;
     dir = std::move(sub);
   }
@@ -181,7 +180,7 @@ int extract2fs(TOC *ptoc) {
   HeapBytes data(extract(ptoc));
   if (!data) return -1;
   if (!state.f_workpath) {
-    if (!getTempPath(state.f_temppath)) {
+    if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
       puts("INTERNAL ERROR: cannot create temporary directory!");
       return -1;
     }
@@ -190,7 +189,7 @@ int extract2fs(TOC *ptoc) {
   File out(openTarget(state.f_workpath, ptoc->name));
   // A file that is not complete on disk (a full disk, a file-size limit)
   // fails its entry: a truncated library must never be loaded.
-  size_t ulen = zot::be32(ptoc->ulen);
+  size_t ulen = be32(ptoc->ulen);
   bool ok = out && fwrite(data.get(), 1, ulen, out.get()) == ulen && fflush(out.get()) == 0 &&
             fchmod(fileno(out.get()), kPrivate) == 0;
   if (out && fclose(out.release()) != 0) ok = false;
@@ -203,46 +202,109 @@ int extract2fs(TOC *ptoc) {
 
 int extractBinaries(char **workpath) {
   *workpath = nullptr;
-  for (TOC *ptoc = state.f_tocbuff; reinterpret_cast<char *>(ptoc) < state.f_tocend;
-       ptoc = incrementTocPtr(ptoc)) {
-    char typcd = ptoc->typcd;
-    if ((typcd == 'b' || typcd == 'x' || typcd == 'Z') && extract2fs(ptoc) != 0) return -1;
-  }
+  bool ok = true;
+  walkToc([&ok](TOC *p) {
+    if (ok && isOnDisk(p->typcd)) ok = extract2fs(p) == 0;
+  });
+  if (!ok) return -1;
   *workpath = const_cast<char *>(state.f_workpath);
   return 0;
 }
 
-void clear(const char *dir) {
-  // Trailing separators are dropped for the open and the rmdir, so that a
-  // symbolic link in the directory's place is neither followed nor emptied;
-  // a path of separators alone names no directory to remove.
-  size_t n = strlen(dir);
-  while (n > 0 && dir[n - 1] == '/') --n;
-  if (n == 0 || n + 1 >= kPathBuf) return;
-  // One buffer per level of the tree: on the heap, so that a deep tree
-  // cannot exhaust the stack.
-  auto fnm = std::make_unique<char[]>(kPathBuf);
-  memcpy(fnm.get(), dir, n);
-  fnm[n] = '\0';
-  int fd = open(fnm.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (DIR *d = fdopendir(fd)) {
-      fnm[n] = '/';
-      while (dirent *e = readdir(d)) removeOne(fnm.get(), static_cast<int>(n + 1), e->d_name);
-      closedir(d);
-      fnm[n] = '\0';
-    } else {
-      close(fd);
+std::string_view zot::removalTarget(std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir;
+}
+
+namespace {
+
+// Lets the owner into a directory it made unreadable or unwritable, so that
+// it can be emptied; someone else's directory is left as it is.
+void makeEnterable(int parent, const char *name) {
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == geteuid())
+    fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
+}
+
+// The names in the directory open as `fd`, without "." and "..", read with
+// getdents64 so that no second descriptor is needed.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+      std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += d->d_reclen;
     }
   }
-  rmdir(fnm.get());
+  return names;
+}
+
+// Removes everything below the directory open as `top` (taken over). One
+// descriptor is open at a time whatever the depth: the walk goes down with
+// openat and back up through "..", and holds the names still to visit at
+// each level in memory. No path is ever composed, so depth and path length
+// set no limit. Links are removed, never followed. An entry that cannot be
+// removed stays, and so does every directory above it.
+void emptyTree(Fd top) {
+  struct Level {
+    std::string name;  // in the parent
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  Fd cur = std::move(top);
+  std::vector<Level> levels;
+  levels.push_back({"", namesIn(cur.get())});
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (level.next < level.names.size()) {
+      const char *name = level.names[level.next++].c_str();
+      struct stat st;
+      if (fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        unlinkat(cur.get(), name, 0);
+        continue;
+      }
+      makeEnterable(cur.get(), name);
+      Fd sub(openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      cur = std::move(sub);
+      std::string child = name;
+      levels.push_back({std::move(child), namesIn(cur.get())});
+      continue;
+    }
+    std::string name = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    Fd parent(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return;
+    cur = std::move(parent);
+    unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+void clear(const char *dir) {
+  std::string_view target = removalTarget(dir);
+  if (target.empty()) return;
+  std::string path(target);
+  makeEnterable(AT_FDCWD, path.c_str());
+  Fd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top) emptyTree(std::move(top));
+  rmdir(path.c_str());
 }
 
 void removeOne(char *pnm, int pos, const char *fnm) {
   if (strcmp(fnm, ".") == 0 || strcmp(fnm, "..") == 0) return;
-  size_t k = strlen(fnm);
-  if (pos < 0 || static_cast<size_t>(pos) + k >= kPathBuf) return;
-  memcpy(pnm + pos, fnm, k + 1);
+  if (pos < 0 || static_cast<size_t>(pos) >= ZOT_REMOVEPATH_SIZE) return;
+  pnm[pos] = '\0';
+  if (!joinInto(pnm + pos, ZOT_REMOVEPATH_SIZE - static_cast<size_t>(pos), {fnm})) return;
   struct stat st;
   if (lstat(pnm, &st) != 0) return;
   if (S_ISDIR(st.st_mode))

@@ -5,8 +5,8 @@
 // the working directory first and then along "PATH", and the first
 // executable regular file wins. The result is neither made absolute nor
 // resolved through links. It is computed once, on the first query, and held
-// for the life of the process. A path that does not fit the buffers is
-// never cut: such a name or "PATH" element is simply not a match, and an
+// for the life of the process. A path longer than 1024 characters is never
+// cut: such a name or "PATH" element is simply not a match, and an
 // executable that cannot be found leaves both results empty.
 #include <sys/stat.h>
 
@@ -14,11 +14,13 @@
 #include <cstring>
 #include <string>
 
-#include "../common/launch.h"
+#include "zot.h"
 
 namespace {
 
-using zot::kPathBuf;
+// Results hold at most 1024 characters, as the interface promises its
+// callers, who copy them into buffers of that size.
+constexpr size_t kPathBuf = ZOT_PROGPATH_SIZE;
 
 char python[] = "python";
 char *progname = python;

@@ -1,0 +1,157 @@
+// The application run: the second phase once the package is open. It binds
+// and starts the interpreter, then installs the application in three walks
+// over the table: every compiled module ('m', 'M': an 8-byte header, then a
+// marshalled code object) is executed, every module archive ('z') is put
+// on sys.path as "PACKAGE?OFFSET", and the scripts ('s': source text ending
+// in a NUL) run in the shared namespace of __main__, each with __file__ set
+// to its name + ".py". A failing module or archive is reported and passed
+// over; the first failing script ends the run with its result.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive.h"
+#include "interpreter.h"
+
+namespace zot {
+namespace {
+
+// What executing compiled modules takes from the interpreter: marshal.loads
+// and a test that what it gave is a code object, since executing anything
+// else as a module's code would crash the interpreter. Built only when the
+// package holds a compiled module.
+struct ModuleLoader {
+  PyRef marshal;
+  PyObject *loads = nullptr;
+  PyObject *isinstance = nullptr;
+  PyRef codeType;
+
+  bool ready() const { return loads && isinstance && codeType; }
+
+  ModuleLoader() {
+    marshal.reset(RQ_PyImport_ImportModule("marshal"));
+    PyObject *dict = marshal ? RQ_PyModule_GetDict(marshal.get()) : nullptr;
+    loads = dict ? RQ_PyDict_GetItemString(dict, "loads") : nullptr;
+    PyObject *builtins = RQ_PyImport_AddModule("__builtin__");
+    PyObject *bdict = builtins ? RQ_PyModule_GetDict(builtins) : nullptr;
+    if (!bdict) return;
+    isinstance = RQ_PyDict_GetItemString(bdict, "isinstance");
+    PyObject *compile = RQ_PyDict_GetItemString(bdict, "compile");
+    PyObject *type = RQ_PyDict_GetItemString(bdict, "type");
+    if (!compile || !type) return;
+    // type(compile("", "", "exec")) is the code type.
+    PyRef empty(RQ_PyObject_CallFunction(compile, "sss", "", "", "exec"));
+    if (empty) codeType.reset(RQ_PyObject_CallFunction(type, "O", empty.get()));
+  }
+
+  bool isCode(PyObject *obj) const {
+    PyRef yes(RQ_PyObject_CallFunction(isinstance, "OO", obj, codeType.get()));
+    return yes && RQ_PyInt_AsLong(yes.get()) == 1;
+  }
+};
+
+// Executes one compiled module entry; reports and passes over any failure.
+void importModule(TOC *ptoc, const ModuleLoader &loader) {
+  uint32_t size = extractedSize(ptoc);
+  constexpr uint32_t kHeader = 8;
+  if (size < kHeader) {
+    printf("Compiled module %s is shorter than its 8-byte header\n", ptoc->name);
+    return;
+  }
+  HeapBytes bytes(extract(ptoc));
+  if (!bytes) return;  // extract has said why
+  PyRef code(RQ_PyObject_CallFunction(loader.loads, "s#", bytes.get() + kHeader,
+                                      static_cast<int>(size - kHeader)));
+  if (code && !loader.isCode(code.get())) {
+    printf("Compiled module %s does not hold a code object\n", ptoc->name);
+    fflush(stdout);
+    printPendingError();
+    return;
+  }
+  PyRef mod;
+  if (code) mod.reset(RQ_PyImport_ExecCodeModule(ptoc->name, code.get()));
+  if (!mod) printf("mod is NULL - %s", ptoc->name);
+  printPendingError();
+}
+
+}  // namespace
+}  // namespace zot
+
+using namespace zot;
+
+int importModules() {
+  bool any = false;
+  walkToc([&any](TOC *p) { any = any || isModule(p->typcd); });
+  if (!any) return 0;
+  ModuleLoader loader;
+  walkToc([&](TOC *p) {
+    if (!isModule(p->typcd)) return;
+    if (loader.ready()) {
+      importModule(p, loader);
+    } else {
+      printf("Cannot execute %s: the interpreter cannot load compiled modules\n", p->name);
+      fflush(stdout);
+      printPendingError();
+    }
+  });
+  return 0;
+}
+
+int installZlib(TOC *ptoc) {
+  auto offset = static_cast<int32_t>(static_cast<uint32_t>(entryOffset(ptoc)));
+  std::string item = std::string(state.f_archivename) + "?" + std::to_string(offset);
+  std::string literal = pyEscape(item);
+  // A raw literal as long as the path needs no escape.
+  std::string cmd =
+      "sys.path.append(" + std::string(literal == item ? "r" : "") + "\"" + literal + "\")\n";
+  if (RQ_PyRun_SimpleString(cmd.c_str()) == 0) return 0;
+  printf("Error in command: %s\n", cmd.c_str());
+  return -1;
+}
+
+int installZlibs() {
+  walkToc([](TOC *p) {
+    if (p->typcd == kModuleArchive) installZlib(p);
+  });
+  return 0;
+}
+
+int runScripts() {
+  PyObject *main_mod = RQ_PyImport_AddModule("__main__");
+  // The work path belongs to the launcher; the application never sees it.
+  unsetenv("_ZOTPASS2");
+  if (!main_mod) {
+    printPendingError();
+    puts("Cannot run the scripts: there is no module __main__");
+    return -1;
+  }
+  int rc = 0;
+  walkToc([&](TOC *p) {
+    if (rc != 0 || p->typcd != kScript) return;
+    HeapBytes text(extract(p));
+    if (!text) {
+      rc = -1;  // extract has said why
+      return;
+    }
+    if (!memchr(text.get(), '\0', extractedSize(p))) {
+      printf("Script %s does not end with a NUL byte\n", p->name);
+      rc = -1;
+      return;
+    }
+    std::string file = std::string(p->name) + ".py";
+    if (PyRef s{RQ_PyString_FromStringAndSize(file.data(), static_cast<ssize_t>(file.size()))})
+      RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
+    printPendingError();
+    rc = RQ_PyRun_SimpleString(reinterpret_cast<char *>(text.get()));
+  });
+  return rc;
+}
+
+int doIt(int argc, char **argv) {
+  if (loadPython() != 0) return -1;
+  if (startPython(argc, argv) != 0) return -1;
+  if (importModules() != 0) return -1;
+  if (installZlibs() != 0) return -1;
+  return runScripts();
+}

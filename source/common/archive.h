@@ -1,0 +1,104 @@
+// The package reader's internal interface: the one process-wide archive
+// state, the names of the storage forms and type codes, the table walk, and
+// the hook through which encrypted entries are decrypted.
+//
+// The reader knows nothing of the interpreter. Decrypting an entry needs
+// the cipher module of a running interpreter, so the reader calls whatever
+// decryptor is installed: by default one that refuses, and while an
+// interpreter runs the interpreter host's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "heap.h"
+#include "zot.h"
+
+namespace zot {
+
+// Storage forms (cflag).
+constexpr char kStored = 0;
+constexpr char kCompressed = 1;
+constexpr char kEncrypted = 2;
+
+// Type codes (typcd).
+constexpr char kBinary = 'b';         // a file written into the work directory
+constexpr char kDataFile = 'x';       // the same
+constexpr char kArchiveFile = 'Z';    // the same
+constexpr char kOption = 'o';         // an interpreter option, in the name
+constexpr char kModule = 'm';         // a compiled module
+constexpr char kModuleAlt = 'M';      // the same
+constexpr char kModuleArchive = 'z';  // left in the package, put on sys.path
+constexpr char kScript = 's';         // source text ending in a NUL
+
+constexpr bool isOnDisk(char typcd) {
+  return typcd == kBinary || typcd == kDataFile || typcd == kArchiveFile;
+}
+constexpr bool isModule(char typcd) {
+  return typcd == kModule || typcd == kModuleAlt;
+}
+
+// The cookie's magic: "ZOT" and the bytes 0x0C 0x0B 0x0A 0x0B 0x0E.
+constexpr char kMagic[8] = {'Z', 'O', 'T', '\014', '\013', '\012', '\013', '\016'};
+
+// The fixed part of a record, before the name.
+constexpr uint32_t kTocFixed = offsetof(TOC, name);
+static_assert(kTocFixed == 18);
+
+// An encrypted entry starts with its 32-byte key in plain.
+constexpr uint32_t kKeyLen = 32;
+
+// The one process-wide record of the open package.
+struct ArchiveState {
+  char f_archivename[kPathBuf];  // package file: directory + name
+  char f_homepath[kPathBuf];     // its directory, ending in "/"
+  char f_temppath[kPathBuf];     // private temporary directory, ending in "/"
+  const char *f_workpath;        // directory of the extracted files, not owned
+  FILE *f_fp;                    // the package file, open for reading
+  int32_t f_pkgstart;            // file offset of the package start
+  TOC *f_tocbuff;                // the whole table, on the heap
+  char *f_tocend;                // one past the table's last byte
+  COOKIE f_cookie;               // as read, fields in network order
+  PyObject *AES;                 // the cipher module, once imported
+};
+
+extern ArchiveState state;
+
+// Host-order view of a big-endian record field.
+uint32_t be32(int32_t field);
+inline uint32_t pyvers() {
+  return be32(state.f_cookie.pyvers);
+}
+
+// Whether extract() inflates the entry, and how many bytes it yields.
+inline bool isInflated(const TOC *p) {
+  return p->cflag == kCompressed || p->cflag == kEncrypted;
+}
+inline uint32_t extractedSize(const TOC *p) {
+  return be32(isInflated(p) ? p->ulen : p->len);
+}
+
+// The absolute file offset of the entry's stored bytes.
+inline uint64_t entryOffset(const TOC *p) {
+  return uint64_t{static_cast<uint32_t>(state.f_pkgstart)} + be32(p->pos);
+}
+
+// Calls fn(TOC *) for every record of the open package's table, in table
+// order. The table was checked on open, so every step stays inside it.
+template <typename Fn>
+void walkToc(Fn &&fn) {
+  for (char *p = reinterpret_cast<char *>(state.f_tocbuff); p && p < state.f_tocend;
+       p = reinterpret_cast<char *>(incrementTocPtr(reinterpret_cast<TOC *>(p))))
+    fn(reinterpret_cast<TOC *>(p));
+}
+
+// Decrypts an encrypted entry's stored bytes (len of them) in place, so
+// that they begin with its zlib stream; false after a message naming the
+// entry.
+using Decryptor = bool (*)(unsigned char *buff, const TOC *ptoc);
+// Installs `d`, or the default decryptor that refuses every entry with
+// "Cannot decrypt NAME: no interpreter is running" when `d` is null.
+void setDecryptor(Decryptor d);
+
+}  // namespace zot

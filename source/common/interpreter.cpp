@@ -1,0 +1,236 @@
+// Interpreter start-up: the module search path, the frozen and site flags,
+// the package's option entries, the program name and sys.argv; and the
+// decryption of encrypted entries through the running interpreter.
+//
+// sys.path holds the work directory and the package's own directory (one
+// entry when they are the same), each without its closing "/". They go into
+// the interpreter's commands as escaped string literals, so any path lands
+// in sys.path byte for byte. While the interpreter initialises, PYTHONHOME
+// names the first of them, so that neither its default search path nor
+// sys.prefix ever points at the installation the interpreter was built
+// for; the caller's PYTHONHOME is put back afterwards.
+//
+// Option entries ('o'), by the name's first character: 'O' optimise, 'v'
+// verbose imports, 's' site processing, 'u' unbuffered standard streams,
+// 'W' and a separator, then a warning option (interpreters newer than 2.0).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "archive.h"
+#include "interpreter.h"
+
+namespace zot {
+namespace {
+
+bool running = false;
+
+// Warning options exist from interpreter 2.1 on.
+bool hasWarnOptions() {
+  return pyvers() > 20;
+}
+
+// A directory as it goes on the module search path: without its closing
+// "/", except for the root itself, which would otherwise become the empty
+// entry (the working directory).
+std::string searchDir(std::string_view dir) {
+  if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+int runCommand(const std::string &cmd) {
+  return RQ_PyRun_SimpleString(cmd.c_str());
+}
+
+// Decrypts an encrypted entry through the cipher module "AES" of the
+// running interpreter: AES.new(key, AES.MODE_CFB, iv) with the entry's
+// first 32 bytes as the key and an all-zero initialisation vector of
+// AES.block_size bytes, then decrypt() of the rest, copied back over the
+// start of the buffer.
+bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
+  const char *name = ptoc->name;
+  uint32_t len = be32(ptoc->len);
+  if (len < kKeyLen) {
+    printf("Cannot decrypt %s: the entry is shorter than its %u-byte key\n", name, kKeyLen);
+    return false;
+  }
+  auto fail = [name](const char *why) {
+    printf("Cannot decrypt %s: %s\n", name, why);
+    fflush(stdout);
+    printPendingError();
+    return false;
+  };
+  if (!state.AES) state.AES = RQ_PyImport_ImportModule("AES");
+  if (!state.AES) return fail("the module AES cannot be imported");
+
+  PyObject *dict = RQ_PyModule_GetDict(state.AES);
+  PyObject *func_new = dict ? RQ_PyDict_GetItemString(dict, "new") : nullptr;
+  PyObject *size_obj = dict ? RQ_PyDict_GetItemString(dict, "block_size") : nullptr;
+  PyObject *mode = dict ? RQ_PyDict_GetItemString(dict, "MODE_CFB") : nullptr;
+  if (!func_new || !size_obj || !mode)
+    return fail("the module AES lacks new, block_size or MODE_CFB");
+  long block_size = RQ_PyInt_AsLong(size_obj);
+  // An initialisation vector is one cipher block; AES has 16-byte blocks.
+  constexpr long kMaxBlock = 256;
+  if (block_size <= 0 || block_size > kMaxBlock) return fail("the module AES has a bad block_size");
+  std::string iv(static_cast<size_t>(block_size), '\0');
+
+  PyRef aes_obj(RQ_PyObject_CallFunction(func_new, "s#Os#", buff, static_cast<int>(kKeyLen), mode,
+                                         iv.data(), static_cast<int>(iv.size())));
+  if (!aes_obj) return fail("the cipher cannot be created");
+  uint32_t n = len - kKeyLen;
+  PyRef ddata(
+      RQ_PyObject_CallMethod(aes_obj.get(), "decrypt", "s#", buff + kKeyLen, static_cast<int>(n)));
+  if (!ddata) return fail("decryption failed");
+  const char *plain = RQ_PyString_AsString(ddata.get());
+  if (!plain) return fail("decryption did not give a string");
+  PyRef plain_len(RQ_PyObject_CallMethod(ddata.get(), "__len__", nullptr));
+  if (!plain_len || RQ_PyInt_AsLong(plain_len.get()) != static_cast<long>(n))
+    return fail("decryption gave a plain text of another length");
+  memcpy(buff, plain, n);
+  return true;
+}
+
+// Sets PYTHONHOME for the life of the object and puts the earlier value
+// (or its absence) back when it goes.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string &home) {
+    if (const char *old = getenv("PYTHONHOME")) old_ = old;
+    setenv("PYTHONHOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_)
+      setenv("PYTHONHOME", old_->c_str(), 1);
+    else
+      unsetenv("PYTHONHOME");
+  }
+  ScopedHome(const ScopedHome &) = delete;
+  ScopedHome &operator=(const ScopedHome &) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+bool interpreterRunning() {
+  return running;
+}
+
+void stopInterpreter() {
+  if (!running) return;
+  if (state.AES) RQ_Py_DecRef(state.AES);
+  state.AES = nullptr;
+  setDecryptor(nullptr);
+  running = false;
+  RQ_Py_Finalize();
+}
+
+void printPendingError() {
+  if (RQ_PyErr_Occurred()) {
+    RQ_PyErr_Print();
+    RQ_PyErr_Clear();
+  }
+}
+
+std::string pyEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\\' || c == '\'' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace zot
+
+using namespace zot;
+
+int setRuntimeOptions() {
+  bool unbuffered = false;
+  walkToc([&](TOC *p) {
+    if (p->typcd != kOption) return;
+    switch (p->name[0]) {
+      case 'O':
+        *RQ_Py_OptimizeFlag = 1;
+        break;
+      case 'W':
+        // "W" and a separator, then the warning option itself.
+        if (hasWarnOptions() && strlen(p->name) >= 2) RQ_PySys_AddWarnOption(p->name + 2);
+        break;
+      case 's':
+        *RQ_Py_NoSiteFlag = 0;
+        break;
+      case 'u':
+        unbuffered = true;
+        break;
+      case 'v':
+        *RQ_Py_VerboseFlag = 1;
+        break;
+      default:
+        break;
+    }
+  });
+  if (unbuffered) {
+    fflush(stdout);
+    fflush(stderr);
+    setbuf(stdin, nullptr);
+    setbuf(stdout, nullptr);
+    setbuf(stderr, nullptr);
+  }
+  return 0;
+}
+
+int startPython(int argc, char **argv) {
+  const char *work = state.f_workpath;
+  bool twoDirs = work && strcmp(work, state.f_homepath) != 0;
+  std::string home = searchDir(state.f_homepath);
+  std::string first = twoDirs ? searchDir(work) : home;
+  std::string pythonpath = twoDirs ? first + ":" + home : home;
+  setenv("PYTHONPATH", pythonpath.c_str(), 1);
+
+  *RQ_Py_NoSiteFlag = 1;
+  *RQ_Py_FrozenFlag = 1;
+  setRuntimeOptions();
+  RQ_Py_SetProgramName(state.f_archivename);
+  {
+    ScopedHome pythonHome(first);
+    RQ_Py_Initialize();
+  }
+  running = true;
+  setDecryptor(decryptEntry);
+
+  // Only the launcher's directories are searched: empty the list that
+  // initialisation built, then add the home and work directories.
+  runCommand("import sys\n");
+  runCommand("while sys.path:\n del sys.path[0]\n");
+  runCommand("sys.path.append('" + pyEscape(home) + "')");
+  if (twoDirs) runCommand("sys.path.insert(0, '" + pyEscape(first) + "')");
+
+  // sys.argv: the package path in place of argv[0], then the arguments.
+  if (PyRef list{RQ_PyList_New(0)}) {
+    for (int i = 0; i < argc || i == 0; ++i) {
+      PyRef item(RQ_Py_BuildValue("s", i == 0 ? state.f_archivename : argv[i]));
+      if (!item || RQ_PyList_Append(list.get(), item.get()) != 0) break;
+    }
+    if (PyRef sys{RQ_PyImport_ImportModule("sys")})
+      RQ_PyObject_SetAttrString(sys.get(), "argv", list.get());
+  }
+  if (RQ_PyErr_Occurred()) {
+    printf("Error detected starting Python VM.");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The interpreter host's internal interface, shared by the start-up, the
+// application run and the embedding functions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zot.h"
+
+namespace zot {
+
+// Whether an interpreter started by startPython runs and has not been
+// finalised since: the one answer to "may the interpreter be called".
+bool interpreterRunning();
+
+// Finalises the running interpreter: drops the cached cipher module, puts
+// the refusing decryptor back, then calls Py_Finalize.
+void stopInterpreter();
+
+// A new reference, released with Py_DecRef when it goes.
+struct DecRef {
+  void operator()(PyObject *o) const { RQ_Py_DecRef(o); }
+};
+using PyRef = std::unique_ptr<PyObject, DecRef>;
+
+// Prints and clears the interpreter's pending error, if there is one.
+void printPendingError();
+
+// The body of a Python 2 string literal holding exactly the bytes `s`.
+std::string pyEscape(std::string_view s);
+
+}  // namespace zot

@@ -1,0 +1,200 @@
+// The process phases: what every process that the launcher's executable
+// starts does, from locating its own executable to the exit status.
+//
+// A process locates its executable, opens the package appended to it or,
+// failing that, the side file named like the executable followed by ".pkg",
+// and then runs the phase that "_ZOTPASS2" selects.
+//
+// First phase ("_ZOTPASS2" absent): the package's on-disk entries are
+// written into a private temporary directory, "_ZOTPASS2" is set to the
+// work path and the work path is put in front of "LD_LIBRARY_PATH"; the
+// executable is started again in a forked child with the same argument
+// vector, and this process waits for it, removes the directory and ends
+// with the child's exit code, or 128 + the signal that ended it.
+//
+// While the child runs, the signals a user or a supervisor sends to stop
+// the program (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2) are held
+// blocked in this process and taken with sigwaitinfo: one sent to this
+// process alone is passed on to the child; one the kernel sent (a key typed
+// at the terminal reaches the whole foreground group, the child included)
+// is not. Either way this process goes on waiting, so the directory is
+// always removed. Signals that this process was started ignoring stay
+// ignored and are not passed on.
+//
+// Second phase ("_ZOTPASS2" present): this process runs the application
+// itself (doIt) and ends with its result.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive.h"
+#include "phases.h"
+#include "staging.h"
+
+namespace zot {
+
+namespace {
+
+// Opens the package of the executable `thisfile`, whose directory is
+// `homepath` (ending in "/"): the appended package first, then the side
+// file. Prints the launcher's message when neither holds one.
+int openPackage(const char *thisfile, const char *homepath, const char *workpath) {
+  size_t n = strlen(homepath);
+  // An executable that was not located has an empty path: there is no
+  // file to try, and the message names the empty path and ".pkg".
+  if (*thisfile && init(homepath, thisfile + n, workpath) == 0) return 0;
+  char archivefile[kPathBuf + 4];
+  snprintf(archivefile, sizeof archivefile, "%s.pkg", thisfile);
+  if (*thisfile && init(homepath, archivefile + n, workpath) == 0) return 0;
+  printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
+  return -1;
+}
+
+constexpr int kForwarded[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
+
+}  // namespace
+
+sigset_t forwardedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kForwarded) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+int waitChild(pid_t pid, const sigset_t &forwarded) {
+  sigset_t waitset = forwarded;
+  sigaddset(&waitset, SIGCHLD);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (done < 0 && errno != EINTR) {
+      printf("Cannot wait for the application: %s\n", strerror(errno));
+      return -1;
+    }
+    siginfo_t info;
+    int sig = sigwaitinfo(&waitset, &info);
+    // A signal from the child itself is not sent back to it.
+    if (sig > 0 && sig != SIGCHLD && info.si_code != SI_KERNEL && info.si_pid != pid)
+      kill(pid, sig);
+  }
+}
+
+namespace {
+
+// Starts `thisfile` with `argv` in a child and waits for it. The forwarded
+// signals are blocked already.
+int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
+             const sigset_t &oldmask) {
+  // Under an inherited SIG_IGN the kernel would reap the child itself and
+  // its status would be lost.
+  struct sigaction dfl = {};
+  struct sigaction oldchld = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, &oldchld);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+  // What this phase printed comes before the application's output, also
+  // through a pipe.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The application starts with the signal state this process was given.
+    sigaction(SIGCHLD, &oldchld, nullptr);
+    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+    execvp(thisfile, argv);
+    printf("Cannot execute %s: %s\n", thisfile, strerror(errno));
+    fflush(stdout);
+    _exit(127);
+  }
+  if (pid < 0) {
+    printf("Cannot start %s: %s\n", thisfile, strerror(errno));
+    return -1;
+  }
+  return waitChild(pid, forwarded);
+}
+
+}  // namespace
+
+// The forwarded signals stay blocked until the process ends, so that none
+// can end it before the directory is removed.
+int firstPhase(char **argv, const char *thisfile, char *homepath) {
+  sigset_t forwarded = forwardedSignals(), oldmask;
+  sigprocmask(SIG_BLOCK, &forwarded, &oldmask);
+
+  char *workpath = nullptr;
+  if (extractBinaries(&workpath) != 0) {
+    cleanUp();
+    return -1;
+  }
+  // A signal that came during the extraction ends the run before the
+  // application starts.
+  siginfo_t info;
+  const timespec now{};
+  int sig = sigtimedwait(&forwarded, &info, &now);
+  if (sig > 0) {
+    cleanUp();
+    return 128 + sig;
+  }
+  if (!workpath) workpath = homepath;
+  setenv("_ZOTPASS2", workpath, 1);
+  char ldpath[] = "LD_LIBRARY_PATH";
+  exportWorkpath(workpath, ldpath);
+  int rc = runChild(argv, thisfile, forwarded, oldmask);
+  if (workpath != homepath) clear(workpath);
+  return rc;
+}
+
+int launcherMain(int argc, char **argv) {
+  RQ_SetProgramName(argc > 0 ? argv[0] : nullptr);
+  char thisfile[kPathBuf];
+  if (!joinInto(thisfile, sizeof thisfile, {RQ_GetProgramFullPath()})) return -1;
+  const char *workpath = getenv("_ZOTPASS2");
+  char homepath[kPathBuf];
+  // The prefix is a proper prefix of the full path, so "/" always fits.
+  snprintf(homepath, sizeof homepath, "%s/", RQ_GetPrefix());
+
+  if (openPackage(thisfile, homepath, workpath) != 0) return -1;
+  // The second phase: this process runs the application itself.
+  if (workpath) return doIt(argc, argv);
+  return firstPhase(argv, thisfile, homepath);
+}
+
+}  // namespace zot
+
+using namespace zot;
+
+void exportWorkpath(char *workpath, char *envvar_name) {
+  const char *old_envvar = getenv(envvar_name);
+  // An empty earlier value adds nothing: a trailing ":" would make the
+  // dynamic loader search the working directory.
+  bool keep = old_envvar && *old_envvar;
+  size_t nchars = strlen(workpath);
+  if (keep) nchars += strlen(old_envvar) + 1;
+  std::unique_ptr<char, decltype(&free)> buff(static_cast<char *>(malloc(nchars + 1)), &free);
+  if (!buff) {
+    fprintf(stderr, "Cannot allocate memory for %s environment variable\n", envvar_name);
+    cleanUp();
+    exit(2);
+  }
+  strcpy(buff.get(), workpath);
+  if (keep) {
+    strcat(buff.get(), ":");
+    strcat(buff.get(), old_envvar);
+  }
+  setenv(envvar_name, buff.get(), 1);
+}
+

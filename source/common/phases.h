@@ -1,0 +1,29 @@
+// The process phases' internal interface: the whole process entry, and its
+// steps for the tests that drive them one by one.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace zot {
+
+// Everything main does: locate the executable, open its package, run the
+// phase that "_ZOTPASS2" selects. The result is the process's exit status.
+int launcherMain(int argc, char **argv);
+
+// The first phase for the package already open: extract, hand over the
+// work path, start `thisfile` with `argv` in a child, wait, remove. The
+// work path is `homepath` when nothing is extracted.
+int firstPhase(char **argv, const char *thisfile, char *homepath);
+
+// The signals passed on to the application: the stopping signals this
+// process was not started ignoring.
+sigset_t forwardedSignals();
+
+// Waits for the child `pid`, passing on the signals of `forwarded` (blocked
+// by the caller) that another process sent to this one. The child's exit
+// code, 128 + the signal that ended it, or -1 after a message when it
+// cannot be waited for.
+int waitChild(pid_t pid, const sigset_t &forwarded);
+
+}  // namespace zot
