@@ -1,11 +1,12 @@
 // The package reader and entry extraction, in process.
+#include "archive.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "archive.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -242,7 +243,8 @@ TEST(Archive, DerivedBadPackagesNeverCrash) {
     cut.cookieTocLen = n;
     exercise(cut.bytes(), "table cut to " + std::to_string(n));
   }
-  for (size_t n = 0; n < good.size(); ++n) exercise(good.substr(n), "front cut " + std::to_string(n));
+  for (size_t n = 0; n < good.size(); ++n)
+    exercise(good.substr(n), "front cut " + std::to_string(n));
 }
 
 TEST(Extract, StorageForms) {

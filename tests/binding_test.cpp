@@ -8,6 +8,7 @@
 
 #include "archive.h"
 #include "testkit.h"
+#include "zot.h"
 
 using namespace testkit;
 
@@ -15,46 +16,11 @@ namespace {
 
 // Every bound entry point, in binding order.
 std::vector<void *> boundEntryPoints() {
-  return {
-      reinterpret_cast<void *>(RQ_Py_FrozenFlag),
-      reinterpret_cast<void *>(RQ_Py_NoSiteFlag),
-      reinterpret_cast<void *>(RQ_Py_OptimizeFlag),
-      reinterpret_cast<void *>(RQ_Py_VerboseFlag),
-      reinterpret_cast<void *>(RQ_Py_Initialize),
-      reinterpret_cast<void *>(RQ_Py_Finalize),
-      reinterpret_cast<void *>(RQ_Py_IncRef),
-      reinterpret_cast<void *>(RQ_Py_DecRef),
-      reinterpret_cast<void *>(RQ_PyImport_ExecCodeModule),
-      reinterpret_cast<void *>(RQ_PyRun_SimpleString),
-      reinterpret_cast<void *>(RQ_PyString_FromStringAndSize),
-      reinterpret_cast<void *>(RQ_PySys_SetArgv),
-      reinterpret_cast<void *>(RQ_Py_SetProgramName),
-      reinterpret_cast<void *>(RQ_PyImport_ImportModule),
-      reinterpret_cast<void *>(RQ_PyImport_AddModule),
-      reinterpret_cast<void *>(RQ_PyObject_SetAttrString),
-      reinterpret_cast<void *>(RQ_PyList_New),
-      reinterpret_cast<void *>(RQ_PyList_Append),
-      reinterpret_cast<void *>(RQ_Py_BuildValue),
-      reinterpret_cast<void *>(RQ_PyFile_FromString),
-      reinterpret_cast<void *>(RQ_PyString_AsString),
-      reinterpret_cast<void *>(RQ_PyObject_CallFunction),
-      reinterpret_cast<void *>(RQ_PyModule_GetDict),
-      reinterpret_cast<void *>(RQ_PyDict_GetItemString),
-      reinterpret_cast<void *>(RQ_PyErr_Clear),
-      reinterpret_cast<void *>(RQ_PyErr_Occurred),
-      reinterpret_cast<void *>(RQ_PyErr_Print),
-      reinterpret_cast<void *>(RQ_PyObject_CallObject),
-      reinterpret_cast<void *>(RQ_PyObject_CallMethod),
-      reinterpret_cast<void *>(RQ_PySys_AddWarnOption),
-      reinterpret_cast<void *>(RQ_PyEval_InitThreads),
-      reinterpret_cast<void *>(RQ_PyEval_AcquireThread),
-      reinterpret_cast<void *>(RQ_PyEval_ReleaseThread),
-      reinterpret_cast<void *>(RQ_PyThreadState_Swap),
-      reinterpret_cast<void *>(RQ_Py_NewInterpreter),
-      reinterpret_cast<void *>(RQ_Py_EndInterpreter),
-      reinterpret_cast<void *>(RQ_PyInt_AsLong),
-      reinterpret_cast<void *>(RQ_PySys_SetObject),
-  };
+#define ZOT_FLAG_ADDRESS(name) reinterpret_cast<void *>(RQ_##name),
+#define ZOT_FUNC_ADDRESS(name, result, params, since) reinterpret_cast<void *>(RQ_##name),
+  return {ZOT_ENTRY_POINTS(ZOT_FLAG_ADDRESS, ZOT_FUNC_ADDRESS)};
+#undef ZOT_FLAG_ADDRESS
+#undef ZOT_FUNC_ADDRESS
 }
 
 // Which rows are bound: one '1' or '0' per row, in binding order.
@@ -81,6 +47,7 @@ std::string linesUpTo(const std::string &out, const std::string &last) {
 }  // namespace
 
 TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
+  ASSERT_EQ(boundEntryPoints().size(), 38u);
   const struct {
     const char *variant;
     int pyvers;

@@ -133,3 +133,33 @@ TEST(Embed, InterfaceIsFoundByNameInsideTheLauncher) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "27 -1\nTrue True\n");
 }
+
+// Finalising the interpreter takes the cipher module with it: an encrypted
+// entry is refused with a message afterwards, never decrypted through a
+// stale module.
+TEST(Embed, EncryptedEntriesNeedARunningInterpreter) {
+  Package p = functions();
+  p.add('s', "secret", script("x = 1\n"), 2);
+  Hosted h(p);
+  writeFile(h.home + "AES.so", readFile(aesModule()), 0755);
+  std::vector<std::string> cmds = h.launch();
+  for (const char *c : {"extract", "secret", "finalize", "extract", "secret"}) cmds.push_back(c);
+  Result r = h.host(cmds);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "argv ['" + h.home +
+                       "app.pkg'] dll\n"
+                       "launch 0\n"
+                       "extract secret 7\n"
+                       "finalized\n"
+                       "Cannot decrypt secret: no interpreter is running\n"
+                       "extract secret null\n");
+}
+
+// A host that walked the table of one open keeps valid records when the
+// package is opened again (the sanitizer build sees any use after free).
+TEST(Embed, RecordsOfAnEarlierOpenStayValid) {
+  Hosted h(functions());
+  Result r = h.host({"open", h.home, "app.pkg", "hold", "launch", h.home, "app.pkg", "held"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "open 0\nhold u\nargv ['" + h.home + "app.pkg'] dll\nlaunch 0\nheld u\n");
+}

@@ -20,9 +20,8 @@ namespace {
 
 constexpr char kLibName[] = "libpython2.7.so.1.0";
 
-// The interpreter library, compressed once for every test.
 const std::string &compressedLib() {
-  static const std::string lib = zlibCompress(readFile(pythonLib()));
+  static const std::string lib = compressedPythonLib();
   return lib;
 }
 

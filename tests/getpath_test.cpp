@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zot.h"
 #include "testkit.h"
+#include "zot.h"
 
 using namespace testkit;
 

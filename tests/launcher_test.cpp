@@ -28,8 +28,9 @@ struct Install {
   }
 };
 
-Package small() {
+Package small(int pyvers = 27) {
   Package p;
+  p.pyvers = pyvers;
   p.add('o', "v", "");
   return p;
 }
@@ -42,22 +43,32 @@ Package brokenSide() {
   return p;
 }
 
+// The run goes on to load the interpreter library of the package it read,
+// from the executable's directory, where there is none: the loader's
+// message names the version and so tells which package was read.
+std::string loaderMessageFor(const std::string &bin, const char *version) {
+  std::string lib = bin + "/libpython" + version + ".so.1.0";
+  return "Error loading Python lib '" + lib + "': " + lib +
+         ": cannot open shared object file: No such file or directory\n";
+}
+
 }  // namespace
 
 TEST(Launcher, AppendedPackageWinsOverSideFile) {
-  Package pkg = small();
+  Package pkg = small(27);
   Install in(&pkg);
   brokenSide().writeTo(in.app + ".pkg");
   Result r = in.start(in.app, "/");
-  EXPECT_EQ(r.out.find(kNotFound), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Malformed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, loaderMessageFor(in.bin, "2.7"));
 }
 
 TEST(Launcher, SideFileServesAnExecutableWithoutPackage) {
   Install in(nullptr);
-  small().writeTo(in.app + ".pkg");
+  small(26).writeTo(in.app + ".pkg");
   Result r = in.start(in.app, "/");
-  EXPECT_EQ(r.out.find(kNotFound), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, loaderMessageFor(in.bin, "2.6"));
 }
 
 TEST(Launcher, FoundByFullRelativeAndPathNames) {

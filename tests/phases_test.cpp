@@ -3,6 +3,8 @@
 // launcher, started with the script's path as its first argument, opens
 // that package, extracts it and re-executes the script. The script reports
 // what the application sees: arguments, environment, the work directory.
+#include "phases.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "testkit.h"
+#include "zot.h"
 
 using namespace testkit;
 
@@ -421,4 +424,71 @@ TEST(Phases, SignalFromTheTerminalIsNotPassedOn) {
   EXPECT_EQ(r.out, "ready\nusr1\n");
   EXPECT_EQ(r.status, 6);
   EXPECT_TRUE(a.leftovers().empty());
+}
+
+// --- The first phase's steps, driven one by one ------------------------------
+namespace {
+
+// Runs zot::firstPhase in a child of the test for a package with one file
+// entry, with `sh -c SCRIPT` as the application and `setup` run first (to
+// change the signal state it starts with). The output ends with "rc=N".
+Result firstPhaseOf(const std::string &shellScript, const std::function<void()> &setup) {
+  TempDir home, tmp;
+  Package p;
+  p.add('x', "data", "data");
+  p.writeTo(home / "app.pkg");
+  Result r = inChild([&] {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    unsetenv("_ZOTPASS2");
+    std::string dir = home.path() + "/";
+    if (init(dir.c_str(), "app.pkg", nullptr) != 0) return 99;
+    setup();
+    char sh[] = "sh", dashc[] = "-c";
+    std::string text = shellScript;
+    char *argv[] = {sh, dashc, text.data(), nullptr};
+    int rc = zot::firstPhase(argv, "/bin/sh", dir.data());
+    printf("rc=%d", rc);
+    return 0;
+  });
+  EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{}) << "left in the temporary base";
+  return r;
+}
+
+}  // namespace
+
+TEST(FirstPhase, SignalDuringExtractionEndsTheRunBeforeTheApplication) {
+  // Pending while the extraction runs, as if it had come then.
+  Result r = firstPhaseOf("echo ran", [] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    raise(SIGTERM);
+  });
+  EXPECT_EQ(r.out, "rc=143");
+}
+
+TEST(FirstPhase, SigchldInheritedAsIgnoredStillGivesTheStatus) {
+  // Under an ignored SIGCHLD the kernel would reap the child itself.
+  Result r = firstPhaseOf("echo ran; exit 7", [] { signal(SIGCHLD, SIG_IGN); });
+  EXPECT_EQ(r.out, "ran\nrc=7");
+}
+
+TEST(FirstPhase, SignalsInheritedAsIgnoredAreNotPassedOn) {
+  // The application (which inherits the ignored SIGTERM) signals the
+  // launcher: neither is ended, and the run goes on to its end.
+  Result r =
+      firstPhaseOf("kill -TERM $PPID; sleep 0.2; echo survived", [] { signal(SIGTERM, SIG_IGN); });
+  EXPECT_EQ(r.out, "survived\nrc=0");
+}
+
+TEST(FirstPhase, FailingWaitIsReported) {
+  Result r = inChild([] {
+    sigset_t none;
+    sigemptyset(&none);
+    // This process is no child of its own.
+    return zot::waitChild(getpid(), none) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Cannot wait for the application: No child processes\n");
 }

@@ -3,6 +3,8 @@
 // scripts, and ends with their result.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "testkit.h"
 
 using namespace testkit;
@@ -73,6 +75,28 @@ TEST(Run, SearchPathAndEnvironmentHoldTheLaunchersDirectories) {
         c.work.empty() ? noSlash(sp.home) : noSlash(sp.work) + ":" + noSlash(sp.home);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dirs + "|" + zip + "|" + pythonpath + "|gone") << c.home;
+  }
+}
+
+// The interpreter's prefix is the first launcher directory, so that its
+// start-up never reads the installation it was built for; the caller's
+// PYTHONHOME, or its absence, is what the application sees.
+TEST(Run, PrefixIsTheWorkDirectoryNotTheInstallation) {
+  const struct {
+    std::optional<std::string> home;
+    std::string seen;
+  } cases[] = {{std::nullopt, "unset"}, {"/somewhere", "/somewhere"}};
+  for (auto &c : cases) {
+    SecondPhase sp("home", "work");
+    Package p;
+    p.add('s', "main",
+          script("import sys, posix\n"
+                 "print sys.prefix, sys.exec_prefix, posix.environ.get('PYTHONHOME', 'unset')\n"
+                 "print [m for m in sys.modules if m.startswith('encodings')]\n"));
+    sp.install(p, pythonLib());
+    Result r = sp.start({}, {{"PYTHONHOME", c.home}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, noSlash(sp.work) + " " + noSlash(sp.work) + " " + c.seen + "\n[]\n");
   }
 }
 

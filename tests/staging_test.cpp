@@ -1,5 +1,7 @@
 // The staging directory's parts on their own: choosing and creating the
 // temporary directory, opening an entry's target file, and removal.
+#include "staging.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "archive.h"
-#include "staging.h"
 #include "testkit.h"
 
 using namespace testkit;

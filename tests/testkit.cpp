@@ -75,8 +75,8 @@ Entry rawEntry(char typcd, const std::string &name, const std::string &stored, s
   return e;
 }
 
-Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored,
-                       size_t ulen, char cflag) {
+Entry &Package::addRaw(char typcd, const std::string &name, const std::string &stored, size_t ulen,
+                       char cflag) {
   entries.push_back(rawEntry(typcd, name, stored, ulen, cflag));
   return entries.back();
 }
@@ -294,6 +294,10 @@ std::string zotrun() {
 
 std::string pythonLib() {
   return ZOT_PYTHON_LIB;
+}
+
+std::string compressedPythonLib() {
+  return readFile(ZOT_COMPRESSED_LIB);
 }
 
 std::string pythonExe() {

@@ -132,6 +132,8 @@ std::string zotrun();
 // stand-in for the interpreter library (tests/fakepy) in its build
 // `variant` ("full", "no-Py_FrozenFlag", ...).
 std::string pythonLib();
+// The bytes of pythonLib() as one zlib stream, compressed once by the build.
+std::string compressedPythonLib();
 std::string pythonExe();
 std::string aesModule();
 std::string fakePython(const std::string &variant);

@@ -18,6 +18,8 @@
 // package retires the previous table instead of freeing it, so that a
 // host's TOC pointers never dangle. The previous stream, which nothing
 // outside the reader can reach, is closed.
+#include "archive.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -25,8 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include "archive.h"
 
 namespace zot {
 
@@ -246,10 +246,16 @@ TOC *getFirstTocEntry() {
 }
 
 TOC *getNextTocEntry(TOC *entry) {
-  if (!entry) return nullptr;
-  uintptr_t next = reinterpret_cast<uintptr_t>(entry) + be32(entry->structlen);
-  if (next >= reinterpret_cast<uintptr_t>(state.f_tocend)) return nullptr;
-  return reinterpret_cast<TOC *>(next);
+  // Only a record of the open table has a next one; the step is compared
+  // with what is left of the table, so that no pointer is formed past it.
+  auto at = reinterpret_cast<uintptr_t>(entry);
+  auto begin = reinterpret_cast<uintptr_t>(state.f_tocbuff);
+  auto end = reinterpret_cast<uintptr_t>(state.f_tocend);
+  if (!entry || at < begin || at >= end) return nullptr;
+  size_t left = end - at;
+  uint32_t step = be32(entry->structlen);
+  if (step >= left) return nullptr;
+  return reinterpret_cast<TOC *>(reinterpret_cast<char *>(entry) + step);
 }
 
 unsigned char *decompress(unsigned char *buff, TOC *ptoc) {

@@ -13,6 +13,8 @@
 // Option entries ('o'), by the name's first character: 'O' optimise, 'v'
 // verbose imports, 's' site processing, 'u' unbuffered standard streams,
 // 'W' and a separator, then a warning option (interpreters newer than 2.0).
+#include "interpreter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,6 @@
 #include <string>
 
 #include "archive.h"
-#include "interpreter.h"
 
 namespace zot {
 namespace {

@@ -23,6 +23,8 @@
 //
 // Second phase ("_ZOTPASS2" present): this process runs the application
 // itself (doIt) and ends with its result.
+#include "phases.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +36,6 @@
 #include <memory>
 
 #include "archive.h"
-#include "phases.h"
 #include "staging.h"
 
 namespace zot {
@@ -197,4 +198,3 @@ void exportWorkpath(char *workpath, char *envvar_name) {
   }
   setenv(envvar_name, buff.get(), 1);
 }
-

@@ -23,6 +23,8 @@
 // directory the application made read-only. Paths the launcher composes
 // itself are never cut: a candidate base or an entry name that does not
 // fit its buffer is skipped or refused.
+#include "staging.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +39,6 @@
 #include <vector>
 
 #include "archive.h"
-#include "staging.h"
 
 using namespace zot;
 

@@ -65,9 +65,9 @@ ZOT_STATIC_ASSERT(sizeof(COOKIE) == 24, "the cookie is 24 bytes");
 ZOT_STATIC_ASSERT(sizeof(TOC) == 19, "a record is 18 fixed bytes and the name");
 
 /* Buffer sizes, NUL included, of the caller's buffers named below. */
-#define ZOT_TEMPPATH_SIZE 257 /* getTempPath, testTempPath */
+#define ZOT_TEMPPATH_SIZE 257   /* getTempPath, testTempPath */
 #define ZOT_REMOVEPATH_SIZE 257 /* removeOne */
-#define ZOT_PROGPATH_SIZE 1025 /* the longest RQ_Get* result, with its NUL */
+#define ZOT_PROGPATH_SIZE 1025  /* the longest RQ_Get* result, with its NUL */
 
 /* --- Package reader -------------------------------------------------------
  * One package is open per process. The table and the stream of every
@@ -95,7 +95,8 @@ ZOT_API TOC *incrementTocPtr(TOC *ptoc);
 /* The first record, or null when no package is open or its table is
  * empty. */
 ZOT_API TOC *getFirstTocEntry(void);
-/* The record after entry, or null at the end of the table. */
+/* The record after entry, or null at the end of the table and for a
+ * pointer that is no record of the open package's table. */
 ZOT_API TOC *getNextTocEntry(TOC *entry);
 /* The entry's bytes in a new malloc'ed buffer the caller frees: ulen bytes
  * for cflag 1 and 2, len bytes otherwise. Null after a message. An
@@ -226,44 +227,44 @@ ZOT_API int findDigitalSignature(void);
 typedef struct PyObject PyObject;
 typedef struct PyThreadState PyThreadState;
 
-#define ZOT_ENTRY_POINTS(FLAG, FUNC)                                                    \
-  FLAG(Py_FrozenFlag)                                                                   \
-  FLAG(Py_NoSiteFlag)                                                                   \
-  FLAG(Py_OptimizeFlag)                                                                 \
-  FLAG(Py_VerboseFlag)                                                                  \
-  FUNC(Py_Initialize, void, (void), 0)                                                  \
-  FUNC(Py_Finalize, void, (void), 0)                                                    \
-  FUNC(Py_IncRef, void, (PyObject *), 0)                                                \
-  FUNC(Py_DecRef, void, (PyObject *), 0)                                                \
-  FUNC(PyImport_ExecCodeModule, PyObject *, (char *, PyObject *), 0)                    \
-  FUNC(PyRun_SimpleString, int, (const char *), 0)                                      \
-  FUNC(PyString_FromStringAndSize, PyObject *, (const char *, ssize_t), 0)              \
-  FUNC(PySys_SetArgv, int, (int, char **), 0)                                           \
-  FUNC(Py_SetProgramName, void, (char *), 0)                                            \
-  FUNC(PyImport_ImportModule, PyObject *, (const char *), 0)                            \
-  FUNC(PyImport_AddModule, PyObject *, (const char *), 0)                               \
-  FUNC(PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *), 0)          \
-  FUNC(PyList_New, PyObject *, (ssize_t), 0)                                            \
-  FUNC(PyList_Append, int, (PyObject *, PyObject *), 0)                                 \
-  FUNC(Py_BuildValue, PyObject *, (const char *, ...), 0)                               \
-  FUNC(PyFile_FromString, PyObject *, (char *, char *), 0)                              \
-  FUNC(PyString_AsString, char *, (PyObject *), 0)                                      \
-  FUNC(PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...), 0)           \
-  FUNC(PyModule_GetDict, PyObject *, (PyObject *), 0)                                   \
-  FUNC(PyDict_GetItemString, PyObject *, (PyObject *, const char *), 0)                 \
-  FUNC(PyErr_Clear, void, (void), 0)                                                    \
-  FUNC(PyErr_Occurred, PyObject *, (void), 0)                                           \
-  FUNC(PyErr_Print, void, (void), 0)                                                    \
-  FUNC(PyObject_CallObject, PyObject *, (PyObject *, PyObject *), 0)                    \
+#define ZOT_ENTRY_POINTS(FLAG, FUNC)                                                      \
+  FLAG(Py_FrozenFlag)                                                                     \
+  FLAG(Py_NoSiteFlag)                                                                     \
+  FLAG(Py_OptimizeFlag)                                                                   \
+  FLAG(Py_VerboseFlag)                                                                    \
+  FUNC(Py_Initialize, void, (void), 0)                                                    \
+  FUNC(Py_Finalize, void, (void), 0)                                                      \
+  FUNC(Py_IncRef, void, (PyObject *), 0)                                                  \
+  FUNC(Py_DecRef, void, (PyObject *), 0)                                                  \
+  FUNC(PyImport_ExecCodeModule, PyObject *, (char *, PyObject *), 0)                      \
+  FUNC(PyRun_SimpleString, int, (const char *), 0)                                        \
+  FUNC(PyString_FromStringAndSize, PyObject *, (const char *, ssize_t), 0)                \
+  FUNC(PySys_SetArgv, int, (int, char **), 0)                                             \
+  FUNC(Py_SetProgramName, void, (char *), 0)                                              \
+  FUNC(PyImport_ImportModule, PyObject *, (const char *), 0)                              \
+  FUNC(PyImport_AddModule, PyObject *, (const char *), 0)                                 \
+  FUNC(PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *), 0)            \
+  FUNC(PyList_New, PyObject *, (ssize_t), 0)                                              \
+  FUNC(PyList_Append, int, (PyObject *, PyObject *), 0)                                   \
+  FUNC(Py_BuildValue, PyObject *, (const char *, ...), 0)                                 \
+  FUNC(PyFile_FromString, PyObject *, (char *, char *), 0)                                \
+  FUNC(PyString_AsString, char *, (PyObject *), 0)                                        \
+  FUNC(PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...), 0)             \
+  FUNC(PyModule_GetDict, PyObject *, (PyObject *), 0)                                     \
+  FUNC(PyDict_GetItemString, PyObject *, (PyObject *, const char *), 0)                   \
+  FUNC(PyErr_Clear, void, (void), 0)                                                      \
+  FUNC(PyErr_Occurred, PyObject *, (void), 0)                                             \
+  FUNC(PyErr_Print, void, (void), 0)                                                      \
+  FUNC(PyObject_CallObject, PyObject *, (PyObject *, PyObject *), 0)                      \
   FUNC(PyObject_CallMethod, PyObject *, (PyObject *, const char *, const char *, ...), 0) \
-  FUNC(PySys_AddWarnOption, void, (char *), 20)                                         \
-  FUNC(PyEval_InitThreads, void, (void), 0)                                             \
-  FUNC(PyEval_AcquireThread, void, (PyThreadState *), 0)                                \
-  FUNC(PyEval_ReleaseThread, void, (PyThreadState *), 0)                                \
-  FUNC(PyThreadState_Swap, PyThreadState *, (PyThreadState *), 0)                       \
-  FUNC(Py_NewInterpreter, PyThreadState *, (void), 0)                                   \
-  FUNC(Py_EndInterpreter, void, (PyThreadState *), 0)                                   \
-  FUNC(PyInt_AsLong, long, (PyObject *), 0)                                             \
+  FUNC(PySys_AddWarnOption, void, (char *), 20)                                           \
+  FUNC(PyEval_InitThreads, void, (void), 0)                                               \
+  FUNC(PyEval_AcquireThread, void, (PyThreadState *), 0)                                  \
+  FUNC(PyEval_ReleaseThread, void, (PyThreadState *), 0)                                  \
+  FUNC(PyThreadState_Swap, PyThreadState *, (PyThreadState *), 0)                         \
+  FUNC(Py_NewInterpreter, PyThreadState *, (void), 0)                                     \
+  FUNC(Py_EndInterpreter, void, (PyThreadState *), 0)                                     \
+  FUNC(PyInt_AsLong, long, (PyObject *), 0)                                               \
   FUNC(PySys_SetObject, int, (char *, PyObject *), 0)
 
 #define ZOT_DECLARE_FLAG(name) \

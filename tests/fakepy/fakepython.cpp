@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+#include "zot.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 #define FAKE_FLAG(name)                                \
@@ -249,4 +252,13 @@ FAKE_EXPORT long PyInt_AsLong(PyObject *o) {
 FAKE_EXPORT int PySys_SetObject(char *, PyObject *) {
   return 0;
 }
+#endif
+
+#ifdef FAKEPY_CHECK_TABLE
+// The complete stand-in defines every entry point with the type the
+// launcher binds it as.
+#define FAKE_CHECK_FLAG(name) static_assert(std::is_same_v<decltype(&name), __VAR__##name *>);
+#define FAKE_CHECK_FUNC(name, result, params, since) \
+  static_assert(std::is_same_v<decltype(&name), __PROC__##name>);
+ZOT_ENTRY_POINTS(FAKE_CHECK_FLAG, FAKE_CHECK_FUNC)
 #endif
