@@ -14,6 +14,14 @@ using namespace testkit;
 
 namespace {
 
+// What the run prints through the stand-in after the start-up: the work
+// path taken out of any copy of the environment before the scripts, and
+// the finalisation at the end.
+const std::string kDropWorkPath =
+    "PyRun_SimpleString [tuple(getattr(__import__('sys').modules.get(m), 'environ', "
+    "{}).pop('_ZOTPASS2', None) for m in ('os', 'posix'))\n]\n";
+const std::string kFinalize = "Py_Finalize\n";
+
 // Every bound entry point, in binding order.
 std::vector<void *> boundEntryPoints() {
 #define ZOT_FLAG_ADDRESS(name) reinterpret_cast<void *>(RQ_##name),
@@ -153,11 +161,11 @@ TEST(StartUp, RunsTheWholeSequenceInOrder) {
                 "PyObject_CallFunction s#\n"
                 "PyImport_ExecCodeModule alpha\n"
                 "PyRun_SimpleString [sys.path.append(r\"" +
-                sp.app() + "?" + std::to_string(zipAt) +
-                "\")\n]\n"
+                sp.app() + "?" + std::to_string(zipAt) + "\")\n]\n" + kDropWorkPath +
                 "PyString_FromStringAndSize main.py\n"
                 "PyObject_SetAttrString __file__\n"
-                "PyRun_SimpleString [print 1]\n");
+                "PyRun_SimpleString [print 1]\n" +
+                kFinalize);
 }
 
 TEST(StartUp, OneDirectoryFormWhenWorkIsHome) {
@@ -181,7 +189,8 @@ TEST(StartUp, OneDirectoryFormWhenWorkIsHome) {
                        sp.app() +
                        "\n"
                        "PyImport_ImportModule sys\n"
-                       "PyObject_SetAttrString argv\n");
+                       "PyObject_SetAttrString argv\n" +
+                       kDropWorkPath + kFinalize);
 }
 
 TEST(StartUp, OptionEntriesSetFlagsAndWarningOptions) {
@@ -291,7 +300,7 @@ TEST(StartUp, PendingErrorStopsTheRun) {
   sp.install(p, fakePython("full"));
   Result r = sp.start({}, {{"FAKEPY_ERROR", "1"}});
   EXPECT_EQ(r.status, 255);
-  std::string tail = "PyObject_SetAttrString argv\nError detected starting Python VM.";
+  std::string tail = "PyObject_SetAttrString argv\nError detected starting Python VM." + kFinalize;
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
@@ -306,9 +315,8 @@ TEST(Run, FailingArchiveCommandIsReportedAndPassedOver) {
   std::string cmd =
       "sys.path.append(r\"" + sp.app() + "?" + std::to_string(readFile(zotrun()).size()) + "\")\n";
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("PyRun_SimpleString [" + cmd + "]\nError in command: " + cmd +
-                       "\n"
-                       "PyString_FromStringAndSize main.py\n"),
+  EXPECT_NE(r.out.find("PyRun_SimpleString [" + cmd + "]\nError in command: " + cmd + "\n" +
+                       kDropWorkPath + "PyString_FromStringAndSize main.py\n"),
             std::string::npos)
       << r.out;
 }

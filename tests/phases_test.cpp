@@ -8,10 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +27,11 @@
 using namespace testkit;
 
 namespace {
+
+const char kNoTempDir[] =
+    "INTERNAL ERROR: cannot create temporary directory!\n"
+    "No usable temporary directory: set TMPDIR to a writable directory on a file system that "
+    "allows execution, with no ':' in its path\n";
 
 // Reports the arguments, the two variables and the work directory's files
 // with their modes and contents.
@@ -277,7 +285,7 @@ TEST(Phases, FailuresBeforeTheApplicationRemoveTheDirectory) {
     std::string out, err;
   } cases[] = {
       {"fork", 255, "Cannot start " + a.app + ": Resource temporarily unavailable\n", ""},
-      {"mkdtemp", 255, "INTERNAL ERROR: cannot create temporary directory!\n", ""},
+      {"mkdtemp", 255, kNoTempDir, ""},
       {"ldpath", 2, "", "Cannot allocate memory for LD_LIBRARY_PATH environment variable\n"},
   };
   for (auto &c : cases) {
@@ -323,7 +331,11 @@ const char kWaitLoop[] = "i=0; while [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); d
 }  // namespace
 
 TEST(Phases, SignalsToTheLauncherReachTheApplication) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+  // Every signal that would end the launcher, faults sent with kill among
+  // them: the application gets it, and the launcher waits and removes.
+  for (int sig : {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGPIPE,
+                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,   SIGTRAP,
+                  SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGRTMIN, SIGRTMAX}) {
     App a;
     Result r = signalLauncher(a, sig, "", kWaitLoop);
     EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
@@ -426,6 +438,167 @@ TEST(Phases, SignalFromTheTerminalIsNotPassedOn) {
   EXPECT_TRUE(a.leftovers().empty());
 }
 
+TEST(Phases, FileSizeLimitFailsTheRunWithoutKillingIt) {
+  // SIGXFSZ at its default, as a shell leaves it: the launcher's own write
+  // fails, it says so and removes what it wrote.
+  App a;
+  Package p;
+  p.add('b', "big.so", std::string(256 * 1024, 'b'), 1);
+  a.install("echo ran", &p);
+  Result r = a.launch({}, {}, [] {
+    rlimit lim{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  });
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "big.so could not be extracted!\n");
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, ClosedOutputPipeNeitherKillsTheLauncherNorLeavesTheDirectory) {
+  // The reader of the launcher's output is gone before the warning about a
+  // duplicate entry is flushed.
+  App a;
+  Package p;
+  p.add('x', "twice", "1");
+  p.add('x', "twice", "2");
+  std::string marker = a.dir / "ran";
+  a.install("touch '" + marker + "'; echo after", &p);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  testkit::Run cmd = a.command({}, {}, [&] { dup2(fds[1], 1); });
+  Result r = run(cmd);
+  close(fds[1]);
+  EXPECT_TRUE(readFile(marker).empty()) << "the application ran";
+  // The application's own write to the closed pipe ends it, as it would
+  // without the launcher.
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, LibraryPathHoldsOnlyAbsoluteDirectories) {
+  App a;
+  Package none;
+  none.add('o', "v", "");
+  a.install(kReport, &none);
+  // Nothing extracted and started as ./app: the work path stays as it was
+  // found, the library path is absolute.
+  Result home = run({zotrun(), {"./app"}, a.bin, {{"_ZOTPASS2", {}}, {"LD_LIBRARY_PATH", {}}}});
+  EXPECT_NE(home.out.find("pass2:./\nld:" + a.bin + "/./\n"), std::string::npos) << home.out;
+
+  // A relative temporary base: the directory's path is absolute.
+  Package p = entries();
+  a.install(kReport, &p);
+  std::string rel = "reltmp";
+  mkdir((a.dir / rel).c_str(), 0700);
+  Result r = run({zotrun(),
+                  {a.app},
+                  a.dir.path(),
+                  {{"TMPDIR", rel}, {"_ZOTPASS2", {}}, {"LD_LIBRARY_PATH", {}}}});
+  std::string work = workpathIn(r.out, a.dir / rel);
+  ASSERT_FALSE(work.empty()) << r.out;
+  EXPECT_NE(r.out.find("ld:" + work + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(namesIn(a.dir / rel).empty());
+}
+
+TEST(Phases, UnusableBasesArePassedOver) {
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  TempDir good;
+  std::string colon = a.dir / "with:colon", noexec = a.dir / "noexec";
+  mkdir(colon.c_str(), 0700);
+  mkdir(noexec.c_str(), 0700);
+  // A base on a noexec mount, in a mount namespace of the launcher's own.
+  auto noexecMount = [noexec] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
+      _exit(99);
+  };
+  const struct {
+    const char *what;
+    std::string tmpdir;
+  } cases[] = {{"a ':' in the path", colon}, {"a noexec mount", noexec}};
+  for (auto &c : cases) {
+    Result r = a.launch({}, {{"TMPDIR", c.tmpdir}, {"TEMP", good.path()}}, noexecMount);
+    ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+    EXPECT_FALSE(workpathIn(r.out, good.path()).empty()) << c.what << ": " << r.out;
+    EXPECT_TRUE(namesIn(colon).empty()) << c.what;
+  }
+  Result none = a.launch({}, {{"TMPDIR", noexec}}, [noexecMount] {
+    noexecMount();
+    // No fallback either: /tmp and its kin are made noexec as well.
+    for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
+      mount(d, d, nullptr, MS_BIND, nullptr);
+      mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr);
+    }
+  });
+  EXPECT_EQ(none.status, 255);
+  EXPECT_EQ(none.out, kNoTempDir);
+}
+
+TEST(Phases, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  App a;
+  Package p = entries();
+  a.install("wc -c", &p);
+  Result r = a.launch({}, {}, [] { close(0); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("0\n")) << r.out;
+}
+
+TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
+  App a;
+  Package p = entries();
+  // A run that stays up, working in its directory, until its stop file
+  // appears.
+  std::string stop = a.dir / "stop";
+  a.install(std::string(kReport) + "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" + stop +
+                "' ]; do sleep 0.05; done",
+            &p);
+  auto age = [](const std::string &dir) {
+    timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, dir.c_str(), old, 0);
+  };
+  std::string base = a.tmp.path();
+  // Left by runs killed outright: one old, one recent; and directories
+  // that are no launcher's or belong to someone else.
+  for (const char *d : {"_ZOTdead01", "_ZOTfresh1", "_ZOTsomeon", "_ZOTtoolongname", "other"})
+    mkdir((base + "/" + d).c_str(), 0700);
+  writeFile(base + "/_ZOTdead01/lib.so", "x");
+  chown((base + "/_ZOTsomeon").c_str(), 65534, 65534);
+  for (const char *d : {"_ZOTdead01", "_ZOTsomeon", "_ZOTtoolongname", "other"})
+    age(base + "/" + d);
+
+  // A live run, its directory made to look old; then the launcher of a
+  // second live run is killed outright while its application goes on.
+  Child live = start(a.command({}));
+  ASSERT_TRUE(readUntil(live, "ready\n"));
+  std::string liveDir = workpathIn(live.out, base);
+  age(liveDir);
+  Child orphaned = start(a.command({}));
+  ASSERT_TRUE(readUntil(orphaned, "ready\n"));
+  std::string orphanDir = workpathIn(orphaned.out, base);
+  kill(orphaned.pid, SIGKILL);
+  age(orphanDir);
+
+  // Another run sweeps while it waits for its application.
+  Child sweeper = start(a.command({}));
+  ASSERT_TRUE(readUntil(sweeper, "ready\n"));
+  usleep(300000);
+  std::set<std::string> seen = namesIn(base);
+  writeFile(stop, "");
+  finish(sweeper);
+  finish(live);
+  finish(orphaned);
+  EXPECT_FALSE(seen.count("_ZOTdead01")) << "an old leftover stays";
+  for (const char *d : {"_ZOTfresh1", "_ZOTsomeon", "_ZOTtoolongname", "other"})
+    EXPECT_TRUE(seen.count(d)) << d;
+  EXPECT_TRUE(seen.count(liveDir.substr(base.size() + 1, 10))) << "a live run's directory went";
+  EXPECT_TRUE(seen.count(orphanDir.substr(base.size() + 1, 10))) << "a directory still in use went";
+}
+
 // --- The first phase's steps, driven one by one ------------------------------
 namespace {
 
@@ -457,15 +630,27 @@ Result firstPhaseOf(const std::string &shellScript, const std::function<void()> 
 }  // namespace
 
 TEST(FirstPhase, SignalDuringExtractionEndsTheRunBeforeTheApplication) {
-  // Pending while the extraction runs, as if it had come then.
-  Result r = firstPhaseOf("echo ran", [] {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
-    raise(SIGTERM);
-  });
-  EXPECT_EQ(r.out, "rc=143");
+  // Sent by another process and pending while the extraction runs, as if
+  // it had come then. One this process raised itself is dropped.
+  auto pending = [](bool fromAnother) {
+    return [fromAnother] {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, nullptr);
+      pid_t me = getpid();
+      if (!fromAnother) {
+        raise(SIGTERM);
+      } else if (pid_t sender = fork(); sender == 0) {
+        kill(me, SIGTERM);
+        _exit(0);
+      } else {
+        waitpid(sender, nullptr, 0);
+      }
+    };
+  };
+  EXPECT_EQ(firstPhaseOf("echo ran", pending(true)).out, "rc=143");
+  EXPECT_EQ(firstPhaseOf("echo ran", pending(false)).out, "ran\nrc=0");
 }
 
 TEST(FirstPhase, SigchldInheritedAsIgnoredStillGivesTheStatus) {

@@ -27,6 +27,13 @@ std::string pyBytes(const std::string &s) {
   return out + "'";
 }
 
+// Source that puts the interpreter's own standard library on sys.path: the
+// launcher's search path holds only its own directories.
+std::string withStdlib(const std::string &source) {
+  std::string lib = pythonLib().substr(0, pythonLib().rfind('/')) + "/python2.7";
+  return "import sys\nsys.path += ['" + lib + "', '" + lib + "/lib-dynload']\n" + source;
+}
+
 std::string hexBytes(const std::string &hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -98,6 +105,60 @@ TEST(Run, PrefixIsTheWorkDirectoryNotTheInstallation) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, noSlash(sp.work) + " " + noSlash(sp.work) + " " + c.seen + "\n[]\n");
   }
+}
+
+TEST(Run, WorkPathIsGoneFromEveryCopyOfTheEnvironment) {
+  // A compiled module imports os before the scripts run: os.environ and
+  // posix.environ were copied while _ZOTPASS2 was still set.
+  SecondPhase sp("home", "work");
+  Package p;
+  p.add('m', "early", compileModule(withStdlib("import os\n"), "early"));
+  p.add('s', "main",
+        script("import os, posix\n"
+               "print '_ZOTPASS2' in os.environ, '_ZOTPASS2' in posix.environ,"
+               " os.getenv('_ZOTPASS2')\n"));
+  sp.install(p, pythonLib());
+  Result r = sp.start();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "False False None\n");
+}
+
+TEST(Run, EndsAsTheInterpreterEndsAProgram) {
+  // A thread still writing, an exit function and a file never closed: all
+  // three get their data out before the process ends with the run's status.
+  SecondPhase sp;
+  TempDir out;
+  Package p;
+  p.add('s', "main",
+        script(withStdlib("import atexit, io, threading, time\n"
+                          "def late():\n"
+                          "  time.sleep(0.5)\n"
+                          "  open('" +
+                          out / "thread" +
+                          "', 'w').write('thread')\n"
+                          "threading.Thread(target=late).start()\n"
+                          "atexit.register(lambda: open('" +
+                          out / "atexit" +
+                          "', 'w').write('atexit'))\n"
+                          "f = io.open('" +
+                          out / "unclosed" +
+                          "', 'wb')\n"
+                          "f.write(b'unclosed')\n")));
+  sp.install(p, pythonLib());
+  Result r = sp.start();
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *name : {"thread", "atexit", "unclosed"})
+    EXPECT_EQ(readFile(out / name), name) << name;
+}
+
+TEST(Run, ClosedStandardInputIsNeverThePackage) {
+  SecondPhase sp;
+  Package p;
+  p.add('s', "main", script("import sys\nprint repr(sys.stdin.read(8))\n"));
+  sp.install(p, pythonLib());
+  Result r = run({sp.app(), {sp.app()}, "/", {{"_ZOTPASS2", sp.work}}, false, [] { close(0); }});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "''\n");
 }
 
 TEST(Run, OptionEntriesAreSeenInsideTheInterpreter) {

@@ -119,8 +119,13 @@ int installZlibs() {
 
 int runScripts() {
   PyObject *main_mod = RQ_PyImport_AddModule("__main__");
-  // The work path belongs to the launcher; the application never sees it.
+  // The work path belongs to the launcher; the application never sees it,
+  // also not in a copy of the environment that a module imported before
+  // the scripts (os, posix) already made.
   unsetenv("_ZOTPASS2");
+  RQ_PyRun_SimpleString(
+      "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('_ZOTPASS2', None)"
+      " for m in ('os', 'posix'))\n");
   if (!main_mod) {
     printPendingError();
     puts("Cannot run the scripts: there is no module __main__");

@@ -25,6 +25,7 @@
 // itself (doIt) and ends with its result.
 #include "phases.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "interpreter.h"
 #include "staging.h"
 
 namespace zot {
@@ -57,17 +59,36 @@ int openPackage(const char *thisfile, const char *homepath, const char *workpath
   return -1;
 }
 
-constexpr int kForwarded[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
+// The signals whose default action ends a process, SIGKILL and SIGSTOP
+// aside: none may end the launcher while it owns a directory.
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                           SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                           SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                           SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+
+bool ignored(int sig) {
+  struct sigaction sa;
+  return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// Whether another process sent the signal, as kill, sigqueue or tgkill do.
+// What the kernel raised (a key at the terminal, a timer, a fault) or what
+// this process raised against itself (a write to a closed pipe, past the
+// file-size limit) is not passed on.
+bool sentByAnother(const siginfo_t &info) {
+  bool user = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+  return user && info.si_pid != getpid();
+}
 
 }  // namespace
 
 sigset_t forwardedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kForwarded) {
-    struct sigaction sa;
-    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) sigaddset(&set, sig);
-  }
+  for (int sig : kEnding)
+    if (!ignored(sig)) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    if (!ignored(sig)) sigaddset(&set, sig);
   return set;
 }
 
@@ -85,15 +106,15 @@ int waitChild(pid_t pid, const sigset_t &forwarded) {
     siginfo_t info;
     int sig = sigwaitinfo(&waitset, &info);
     // A signal from the child itself is not sent back to it.
-    if (sig > 0 && sig != SIGCHLD && info.si_code != SI_KERNEL && info.si_pid != pid)
-      kill(pid, sig);
+    if (sig > 0 && sig != SIGCHLD && sentByAnother(info) && info.si_pid != pid) kill(pid, sig);
   }
 }
 
 namespace {
 
-// Starts `thisfile` with `argv` in a child and waits for it. The forwarded
-// signals are blocked already.
+// Starts `thisfile` with `argv` in a child and waits for it, sweeping the
+// leftovers of earlier runs meanwhile. The forwarded signals are blocked
+// already.
 int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
              const sigset_t &oldmask) {
   // Under an inherited SIG_IGN the kernel would reap the child itself and
@@ -125,13 +146,50 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     printf("Cannot start %s: %s\n", thisfile, strerror(errno));
     return -1;
   }
+  sweepLeftovers();
   return waitChild(pid, forwarded);
+}
+
+// A signal another process sent while nothing could be passed on yet (the
+// extraction) ends the run; what this process raised itself is dropped.
+int takePending(const sigset_t &forwarded) {
+  siginfo_t info;
+  const timespec now{};
+  for (;;) {
+    int sig = sigtimedwait(&forwarded, &info, &now);
+    if (sig <= 0) return 0;
+    if (sentByAnother(info)) return sig;
+  }
+}
+
+// The work path as LD_LIBRARY_PATH must hold it: absolute, so that a
+// program the application starts from another directory does not load
+// libraries from wherever it runs. False when it cannot be made so.
+bool absoluteDir(const char *dir, char *out, size_t size) {
+  if (dir[0] == '/') return joinInto(out, size, {dir});
+  char cwd[kPathBuf];
+  if (!getcwd(cwd, sizeof cwd)) return false;
+  return joinInto(out, size, {cwd, "/", dir});
+}
+
+// Descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that
+// nothing the launcher opens takes their place and reaches the application
+// as its standard input or output.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
 }
 
 }  // namespace
 
-// The forwarded signals stay blocked until the process ends, so that none
-// can end it before the directory is removed.
+// The signals that would end the launcher stay blocked until the process
+// ends, so that none can end it before the directory is removed: those
+// another process sends are passed on, the rest are dropped. Writes that
+// fail (a closed pipe, the file-size limit) then fail with an error
+// instead of a signal.
 int firstPhase(char **argv, const char *thisfile, char *homepath) {
   sigset_t forwarded = forwardedSignals(), oldmask;
   sigprocmask(SIG_BLOCK, &forwarded, &oldmask);
@@ -143,23 +201,27 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
   }
   // A signal that came during the extraction ends the run before the
   // application starts.
-  siginfo_t info;
-  const timespec now{};
-  int sig = sigtimedwait(&forwarded, &info, &now);
-  if (sig > 0) {
+  if (int sig = takePending(forwarded)) {
     cleanUp();
     return 128 + sig;
   }
   if (!workpath) workpath = homepath;
+  char libdir[kPathBuf];
+  if (!absoluteDir(workpath, libdir, sizeof libdir)) {
+    printf("Cannot make the work path %s absolute\n", workpath);
+    cleanUp();
+    return -1;
+  }
   setenv("_ZOTPASS2", workpath, 1);
   char ldpath[] = "LD_LIBRARY_PATH";
-  exportWorkpath(workpath, ldpath);
+  exportWorkpath(libdir, ldpath);
   int rc = runChild(argv, thisfile, forwarded, oldmask);
   if (workpath != homepath) clear(workpath);
   return rc;
 }
 
 int launcherMain(int argc, char **argv) {
+  ensureStandardDescriptors();
   RQ_SetProgramName(argc > 0 ? argv[0] : nullptr);
   char thisfile[kPathBuf];
   if (!joinInto(thisfile, sizeof thisfile, {RQ_GetProgramFullPath()})) return -1;
@@ -169,8 +231,14 @@ int launcherMain(int argc, char **argv) {
   snprintf(homepath, sizeof homepath, "%s/", RQ_GetPrefix());
 
   if (openPackage(thisfile, homepath, workpath) != 0) return -1;
-  // The second phase: this process runs the application itself.
-  if (workpath) return doIt(argc, argv);
+  // The second phase: this process runs the application itself, and ends
+  // as the interpreter ends a program: threads joined, exit functions run,
+  // files flushed and closed.
+  if (workpath) {
+    int rc = doIt(argc, argv);
+    stopInterpreter();
+    return rc;
+  }
   return firstPhase(argv, thisfile, homepath);
 }
 

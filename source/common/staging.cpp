@@ -27,12 +27,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +53,24 @@ constexpr const char *kBaseDirs[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 constexpr std::string_view kTemplate = "/_ZOTXXXXXX";
 constexpr std::string_view kSeparators = "/\\";
 constexpr mode_t kPrivate = 0700;
+
+// The names in the directory open as `fd`, without "." and "..", read with
+// getdents64 so that no second descriptor is needed.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+      std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += d->d_reclen;
+    }
+  }
+  return names;
+}
 
 struct FileCloser {
   void operator()(FILE *fp) const { fclose(fp); }
@@ -75,9 +97,25 @@ int tryTempPath(char *buff, size_t size) {
   return 1;
 }
 
-// Copies the candidate base into `buff` and tries it.
+// Whether the directory `base` can hold a run's directory: the libraries
+// written there must be loadable (no noexec mount), and its path must not
+// hold the ':' that separates LD_LIBRARY_PATH and PYTHONPATH items.
+bool usableBase(const char *base) {
+  if (strchr(base, ':')) return false;
+  struct statvfs vfs;
+  return statvfs(*base ? base : "/", &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0;
+}
+
+// Copies the candidate base into `buff`, made absolute, and tries it. A
+// relative base is taken relative to the working directory; the path
+// handed on never depends on it.
 bool tryBase(char *buff, size_t size, const char *base) {
-  return joinInto(buff, size, {base}) && tryTempPath(buff, size) == 1;
+  if (!usableBase(base)) return false;
+  if (base[0] == '/' || base[0] == '\0')
+    return joinInto(buff, size, {base}) && tryTempPath(buff, size) == 1;
+  char cwd[kPathBuf];
+  return getcwd(cwd, sizeof cwd) && joinInto(buff, size, {cwd, "/", base}) &&
+         tryTempPath(buff, size) == 1;
 }
 
 // Splits an entry name into its components: leading, trailing and
@@ -176,6 +214,75 @@ FILE *openTarget(const char *path, const char *name_) {
   return nullptr;
 }
 
+namespace {
+
+// This run's temporary directory, open and share-locked while this process
+// lives: the mark that its first phase still runs. Close-on-exec, so the
+// application never sees it.
+Fd runLock;
+
+void lockRunDirectory(const char *dir) {
+  Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && flock(fd.get(), LOCK_SH | LOCK_NB) == 0) runLock = std::move(fd);
+}
+
+constexpr time_t kLeftoverAge = 60;
+constexpr std::string_view kPrefix = "_ZOT";
+
+bool isRunDirectoryName(std::string_view name) {
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  for (char c : name.substr(kPrefix.size()))
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether some process maps a file from below `dir` or works in it.
+bool inUse(const std::string &dir) {
+  std::string prefix = dir + "/";
+  Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return true;  // cannot tell: leave it
+  for (const std::string &pid : namesIn(proc.get())) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char cwd[kPathBuf];
+    ssize_t n = readlinkat(proc.get(), (pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0) {
+      std::string_view here(cwd, static_cast<size_t>(n));
+      if (here == dir || here.starts_with(prefix)) return true;
+    }
+    File maps(fopen(("/proc/" + pid + "/maps").c_str(), "re"));
+    if (!maps) continue;
+    char line[kPathBuf + 128];
+    while (fgets(line, sizeof line, maps.get()))
+      if (const char *path = strchr(line, '/'); path && std::string_view(path).starts_with(prefix))
+        return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void zot::sweepLeftovers() {
+  std::string_view own = removalTarget(state.f_temppath);
+  size_t slash = own.rfind('/');
+  if (own.empty() || slash == std::string_view::npos) return;
+  std::string base(own.substr(0, slash + 1)), ownName(own.substr(slash + 1));
+  Fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  time_t now = time(nullptr);
+  for (const std::string &name : namesIn(dir.get())) {
+    if (name == ownName || !isRunDirectoryName(name)) continue;
+    struct stat st;
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (now - st.st_mtime < kLeftoverAge) continue;
+    Fd victim(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!victim || flock(victim.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::string path = base + name;
+    if (inUse(path)) continue;
+    clear(path.c_str());
+  }
+}
+
 int extract2fs(TOC *ptoc) {
   // extract reports its own failures.
   HeapBytes data(extract(ptoc));
@@ -183,8 +290,12 @@ int extract2fs(TOC *ptoc) {
   if (!state.f_workpath) {
     if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
       puts("INTERNAL ERROR: cannot create temporary directory!");
+      puts(
+          "No usable temporary directory: set TMPDIR to a writable directory on a file system "
+          "that allows execution, with no ':' in its path");
       return -1;
     }
+    lockRunDirectory(state.f_temppath);
     state.f_workpath = state.f_temppath;
   }
   File out(openTarget(state.f_workpath, ptoc->name));
@@ -226,24 +337,6 @@ void makeEnterable(int parent, const char *name) {
   if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
   if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == geteuid())
     fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
-}
-
-// The names in the directory open as `fd`, without "." and "..", read with
-// getdents64 so that no second descriptor is needed.
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
-  alignas(8) char buf[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
-      std::string_view name = d->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      at += d->d_reclen;
-    }
-  }
-  return names;
 }
 
 // Removes everything below the directory open as `top` (taken over). One

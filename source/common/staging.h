@@ -17,4 +17,11 @@ int makeTempDir(char *buff, size_t size);
 // of separators alone (the root).
 std::string_view removalTarget(std::string_view dir);
 
+// Removes, in the base of this run's temporary directory, what earlier runs
+// of the same user left behind: "_ZOT" directories that are older than a
+// minute, whose first phase is gone (no process holds the lock this run
+// holds on its own directory) and that no process still uses (maps a file
+// from, or works in). Does nothing when this run made no directory.
+void sweepLeftovers();
+
 }  // namespace zot
