@@ -8,7 +8,12 @@ PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libssl-dev 
 SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build sanitize test demo bench clean format format-check lint
+.PHONY: all deps build sanitize test demo bench clean format format-check lint fuzz fuzz-build
+
+# Seconds each fuzz target runs: `make fuzz FUZZ_TIME=600`; `make test`
+# gives each 30.
+FUZZ_TIME ?= 300
+FUZZERS    = package entryname
 
 all: build
 
@@ -43,9 +48,29 @@ lint: deps
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 	clang-tidy --quiet -p build-lint $(shell git ls-files 'source/*.cpp' | grep -v '^source/aes/')
 
+# The fuzz targets: each replays its regressions (fuzz/regressions/NAME,
+# every crash ever found), then runs FUZZ_TIME seconds from the seeds the
+# test builder writes plus what earlier runs found (build-fuzz/corpus).
+fuzz-build: deps
+	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_COMPILER=clang -DZOT_FUZZ=ON >/dev/null
+	cmake --build build-fuzz --target package_fuzzer entryname_fuzzer make_seeds
+
+fuzz: fuzz-build
+	./build-fuzz/make_seeds build-fuzz/seeds
+	@set -e; for f in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$f; \
+	  echo "== $$f: regressions"; \
+	  ./build-fuzz/$${f}_fuzzer -runs=0 fuzz/regressions/$$f; \
+	  echo "== $$f: $(FUZZ_TIME) s"; \
+	  ./build-fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$f build-fuzz/seeds/$$f 2>&1 | tail -12; \
+	done
+
 test: format-check lint build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j2
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2
+	$(MAKE) --no-print-directory fuzz FUZZ_TIME=30
 
 bench: deps
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
@@ -57,4 +82,4 @@ demo: build
 	@exit 1
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-lint
+	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-lint build-fuzz

@@ -4,7 +4,9 @@
 // extracts, re-executes and cleans up; the second runs the scripts.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -220,39 +222,97 @@ TEST(EndToEnd, FilesInSubdirectoriesArePrivateUnderAnyUmask) {
   }
 }
 
-TEST(EndToEnd, FailedExtractionLeavesNothing) {
-  rlimit limit{1 << 20, 1 << 20};
+// What can go wrong before or around the application, one row each: the
+// message, the documented status, nothing left in the temporary base and
+// nothing written beside the executable.
+TEST(EndToEnd, FaultTable) {
   const struct {
     const char *what;
+    // Changes the package, or the installed file (bytes of the whole file).
     std::function<void(Package &)> edit;
+    std::function<void(std::string &)> damage;
     std::function<void()> prepare;
-    std::string out;
+    int status;
+    std::string out;  // APP and WORK stand for the paths of the run
   } cases[] = {
+      {"cut short in the library's data", nullptr, [](std::string &b) { b.resize(b.size() / 2); },
+       nullptr, 255, "Cannot open self APP or archive APP.pkg\n"},
+      {"cut short in the cookie", nullptr, [](std::string &b) { b.resize(b.size() - 3); }, nullptr,
+       255, "Cannot open self APP or archive APP.pkg\n"},
+      {"a flipped byte in the compressed library", nullptr,
+       [](std::string &b) { b[readFile(zotrun()).size()] ^= 0x55; }, nullptr, 255,
+       "Error -3 from inflate: incorrect header check\nError decompressing " +
+           std::string(kLibName) + "\n"},
+      {"a flipped byte in the table", [](Package &p) { p.entries[0].structlen = 1u << 24; },
+       nullptr, nullptr, 255,
+       "Malformed package APP: table entry at offset 0 has a bad length 16777216\n"
+       "Cannot open self APP or archive APP.pkg\n"},
       {"a name that is a directory",
        [](Package &p) {
          p.add('b', "pkg/x", "x");
          p.add('b', "pkg", "y");
        },
-       nullptr,
+       nullptr, nullptr, 255,
        "WARNING: file already exists but should not: WORK/pkg\npkg could not be extracted!\n"},
-      {"a file-size limit", [](Package &) {},
-       [limit] {
-         signal(SIGXFSZ, SIG_IGN);
+      {"no usable temporary base", nullptr, nullptr,
+       [] {
+         // Every base read-only, in a mount namespace of the run's own.
+         unshare(CLONE_NEWNS);
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+         for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
+           mount(d, d, nullptr, MS_BIND | MS_REC, nullptr);
+           mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+         }
+         unsetenv("TMPDIR");
+       },
+       255,
+       "INTERNAL ERROR: cannot create temporary directory!\n"
+       "No usable temporary directory: set TMPDIR to a writable directory on a file system that "
+       "allows execution, with no ':' in its path\n"},
+      {"a file-size limit, SIGXFSZ at its default", nullptr, nullptr,
+       [] {
+         rlimit limit{1 << 20, 1 << 20};
          setrlimit(RLIMIT_FSIZE, &limit);
        },
-       std::string(kLibName) + " could not be extracted!\n"},
+       255, std::string(kLibName) + " could not be extracted!\n"},
+      {"few descriptors", nullptr, nullptr,
+       [] {
+         rlimit limit{5, 5};
+         setrlimit(RLIMIT_NOFILE, &limit);
+       },
+       255, std::string(kLibName) + " could not be extracted!\n"},
+      {"no interpreter library", [](Package &p) { p.entries.erase(p.entries.begin()); }, nullptr,
+       nullptr, 255,
+       "Error loading Python lib 'BIN/libpython2.7.so.1.0': BIN/libpython2.7.so.1.0: cannot open "
+       "shared object file: No such file or directory\n"},
+      {"a corrupt interpreter library",
+       [](Package &p) {
+         p.entries.erase(p.entries.begin());
+         p.add('b', kLibName, std::string(4096, 'x'), 1);
+       },
+       nullptr, nullptr, 255,
+       "Error loading Python lib 'WORK/libpython2.7.so.1.0': WORK/libpython2.7.so.1.0: invalid "
+       "ELF header\n"},
   };
   for (auto &c : cases) {
     OneFile f;
-    c.edit(f.pkg);
+    if (c.edit) c.edit(f.pkg);
     f.add("main", "print 'never'\n");
     f.install();
+    if (c.damage) {
+      std::string bytes = readFile(f.app);
+      c.damage(bytes);
+      writeFile(f.app, bytes, 0755);
+    }
     Result r = f.launch({}, {}, c.prepare);
-    std::string out =
-        std::regex_replace(r.out, std::regex(f.tmp.path() + "/_ZOT[A-Za-z0-9]{6}"), "WORK");
+    std::string out = std::regex_replace(
+        r.out, std::regex("(" + f.tmp.path() + "|/tmp)/_ZOT[A-Za-z0-9]{6}"), "WORK");
+    out = std::regex_replace(out, std::regex(f.app), "APP");
+    out = std::regex_replace(out, std::regex(f.bin), "BIN");
     EXPECT_EQ(out, c.out) << c.what;
-    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_TRUE(f.clean()) << c.what;
+    EXPECT_EQ(namesIn(f.bin), std::set<std::string>{"app"}) << c.what;
   }
 }
 
@@ -281,19 +341,65 @@ TEST(EndToEnd, SignalsToTheLauncherEndTheApplicationAndTheRun) {
   }
 }
 
-TEST(EndToEnd, TwentyRunsAtOnce) {
+TEST(EndToEnd, TwoHundredRunsAtOnce) {
+  // Each shows its work path and the descriptors it was given beyond the
+  // standard three: the package stream alone.
   OneFile f;
-  f.add("main", kShowStart);
+  f.add("main",
+        "import posix\n"
+        "links = []\n"
+        "for n in posix.listdir('/proc/self/fd'):\n"
+        "  if int(n) > 2:\n"
+        "    try: links.append(posix.readlink('/proc/self/fd/' + n))\n"
+        "    except OSError: pass  # the listing's own, closed by now\n"
+        "print 'extra:' + ','.join(sorted(links))\n");
   f.install();
+  constexpr int kRuns = 200;
+  // Started as a shell starts a program: with the standard three alone.
+  auto onlyStandard = [] {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  };
   std::vector<Child> children;
-  for (int i = 0; i < 20; ++i) children.push_back(start(f.command()));
-  std::set<std::string> works;
+  for (int i = 0; i < kRuns; ++i) children.push_back(start(f.command({}, {}, onlyStandard)));
+  int ok = 0;
   for (Child &c : children) {
     Result r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
-    works.insert(workIn(r.out, f.tmp.path()));
+    EXPECT_EQ(r.out, "extra:" + f.app + "\n") << r.err;
+    ok += r.status == 0;
   }
-  EXPECT_EQ(works.size(), 20u);
-  EXPECT_FALSE(works.count(""));
+  EXPECT_EQ(ok, kRuns);
+  EXPECT_TRUE(f.clean());
+}
+
+TEST(EndToEnd, KilledRunsAreSweptByALaterOne) {
+  OneFile f;
+  f.add("main",
+        "import posix, signal, sys\n"
+        "if len(sys.argv) > 1:\n"
+        "  print 'ready %d' % posix.getpid()\n"
+        "  sys.stdout.flush()\n"
+        "  signal.pause()\n"
+        "posix.system('sleep 0.3')\n");
+  f.install();
+  // The launcher and its application both killed outright: their directory
+  // stays behind.
+  Child killed = start(f.command({f.app, "wait"}));
+  ASSERT_TRUE(readUntil(killed, "\n"));
+  int appPid = 0;
+  ASSERT_EQ(sscanf(killed.out.c_str(), "ready %d", &appPid), 1) << killed.out;
+  kill(killed.pid, SIGKILL);
+  kill(appPid, SIGKILL);
+  Result gone = finish(killed);
+  EXPECT_EQ(gone.status, 128 + SIGKILL);
+  std::set<std::string> left = namesIn(f.tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  // Once it is older than a minute, the next run removes it while its
+  // application runs.
+  std::string leftover = f.tmp / *left.begin();
+  timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  utimensat(AT_FDCWD, leftover.c_str(), old, 0);
+  Result next = f.launch();
+  EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_TRUE(f.clean());
 }
