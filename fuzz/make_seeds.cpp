@@ -21,7 +21,9 @@ int main(int argc, char **argv) {
   for (const char *sub : {"", "/package", "/entryname"}) mkdir((dir + sub).c_str(), 0755);
 
   std::vector<Package> packages(4);
-  packages[0].head = "\x7f" "ELF head";
+  packages[0].head =
+      "\x7f"
+      "ELF head";
   packages[0].add('b', "libfoo.so", "plain bytes");
   packages[0].add('x', "sub/data.bin", std::string(300, 'z'), 1);
   packages[0].add('s', "main", script("print 'hi'\n"), 2);
@@ -34,7 +36,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < packages.size(); ++i)
     writeFile(dir + "/package/seed" + std::to_string(i), packages[i].bytes());
 
-  const char *names[] = {"a",   "sub/a",       "sub\\b", "/lead", "x//y", "./dot", "..",
+  const char *names[] = {"a",    "sub/a",     "sub\\b",   "/lead",    "x//y",        "./dot", "..",
                          "a/..", "dirlink/x", "filelink", "dangling", "a/b/c/d/e/f", ""};
   int n = 0;
   for (const char *name : names) writeFile(dir + "/entryname/seed" + std::to_string(n++), name);
