@@ -62,6 +62,10 @@ def run(name):
     # What the interpreter imports at start-up from its installation: the
     # codec registry's search function, now that the archive is reachable.
     import encodings
+    # The encodings start-up derives from the locale (file names, terminals),
+    # which the interpreter could not set without the codecs.
+    import _zotinit
+    _zotinit.setup()
     code = _archive().archive.script(name)
     main = sys.modules['__main__']
     try:

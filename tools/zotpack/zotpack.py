@@ -15,6 +15,7 @@
 # place. Only --encrypt's keys are fresh random bytes on every run.
 import argparse
 import ast
+import errno
 import imp
 import marshal
 import modulefinder
@@ -146,8 +147,8 @@ def parse_args(argv):
         description='Freezes the Python 2.7 program SCRIPT into dist/NAME, a copy of the zot '
                     'launcher with the program appended, that runs on machines without Python.',
         epilog='Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
-               'ZOTPACK_AES_MODULE, the cipher module AES.so for --encrypt. build/zotpack sets '
-               'both.')
+               'ZOTPACK_INIT_MODULE, the start-up module _zotinit.so; ZOTPACK_AES_MODULE, the '
+               'cipher module AES.so for --encrypt. build/zotpack sets them.')
     p.add_argument('script', nargs='?', metavar='SCRIPT', help='the main script')
     p.add_argument('-o', '--output', metavar='PATH', help='the executable to write '
                    '(default: dist/NAME)')
@@ -514,6 +515,10 @@ def build(args):
     if not launcher or not os.path.isfile(launcher):
         raise Failure('the launcher executable is not found (ZOTPACK_LAUNCHER=%s); '
                       'run build/zotpack' % (launcher or ''))
+    init_module = os.environ.get('ZOTPACK_INIT_MODULE')
+    if not init_module or not os.path.isfile(init_module):
+        raise Failure('the start-up module _zotinit.so is not found (ZOTPACK_INIT_MODULE=%s); '
+                      'run build/zotpack' % (init_module or ''))
     aes_module = None
     if args.encrypt:
         aes_module = os.environ.get('ZOTPACK_AES_MODULE')
@@ -565,10 +570,11 @@ def build(args):
             binaries.extend(expand_files(spec, '--add-binary'))
         for rel, src in binaries:
             put(rel, 'b', binary_bytes(src, strip, scratch), 'binary')
+        put('_zotinit.so', 'b', binary_bytes(init_module, strip, scratch), 'extension')
         if aes_module:
             put('AES.so', 'b', binary_bytes(aes_module, strip, scratch), 'extension')
         needers = [libpython] + sorted(coll.extensions.values()) + [s for _, s in binaries]
-        needers += [aes_module] if aes_module else []
+        needers += [init_module] + ([aes_module] if aes_module else [])
         for soname, path in sorted(shared_libraries(needers).items()):
             if soname not in files:
                 put(soname, 'b', binary_bytes(path, strip, scratch), 'library')
@@ -639,6 +645,8 @@ def write_outputs(outputs):
     try:
         for path, data, mode in outputs:
             d = os.path.dirname(path) or '.'
+            if os.path.exists(d) and not os.path.isdir(d):
+                raise Failure('cannot write %s: %s' % (path, os.strerror(errno.ENOTDIR)))
             try:
                 if not os.path.isdir(d):
                     os.makedirs(d)
