@@ -77,9 +77,12 @@ bench: deps
 	cmake --build build-bench --target zot_bench
 	./build-bench/zot_bench
 
+# Freezes examples/hello into build/demo/dist/hello and runs it from another
+# directory; any failing step fails the target.
 demo: build
-	@echo "make demo: there is no build tool (build/zotpack) yet, so there is nothing to show." >&2
-	@exit 1
+	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo/elsewhere
+	cd $(BUILD)/demo && ../zotpack $(CURDIR)/examples/hello/hello.py
+	cd $(BUILD)/demo/elsewhere && ../dist/hello Alice Bob
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-lint build-fuzz

@@ -1,0 +1,476 @@
+# Tests of the build tool zotpack (build/zotpack), run by ctest under the
+# build's python2.7: `zotpack_test.py GROUP` runs one group of tests.
+#
+# Every frozen program runs with the interpreter's installation hidden: a
+# private mount namespace with an empty directory mounted over its prefix,
+# so that a program that opened a file of the installation would fail.
+# When the namespace cannot be made the test fails, saying why. Programs
+# nobody here wrote (standard-library tools, the interpreter's own
+# regression tests) run frozen and under plain python2.7; their output and
+# exit status must agree. Each fixture is frozen once, in its own
+# temporary directory, with zotpack started in that directory.
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+ZOTPACK = os.environ['ZOTPACK']
+PYTHON = os.environ['ZOT_PYTHON_EXE']
+PREFIX = os.environ['ZOT_PYTHON_PREFIX']
+STDLIB = os.path.join(PREFIX, 'lib', 'python2.7')
+
+HIDE = ('mount --bind "$0" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
+        'if [ -e "$1/bin/python2.7" ]; then echo "zot-test: $1 still visible" >&2; exit 125; fi; '
+        'shift; exec "$@"')
+
+
+def run(argv, cwd, env=None):
+    """(status, stdout, stderr) of a command."""
+    e = dict(os.environ)
+    e.update(env or {})
+    p = subprocess.Popen(argv, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = p.communicate()
+    return p.returncode, out, err
+
+
+def write(path, text, mode=0o644):
+    d = os.path.dirname(path)
+    if d and not os.path.isdir(d):
+        os.makedirs(d)
+    with open(path, 'w') as f:
+        f.write(textwrap.dedent(text).lstrip('\n'))
+    os.chmod(path, mode)
+
+
+class Fixture(unittest.TestCase):
+    """A temporary directory per test class; frozen programs run hidden."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix='zotpack-test-')
+        cls.empty = os.path.join(cls.tmp, 'empty')
+        cls.elsewhere = os.path.join(cls.tmp, 'elsewhere')
+        os.mkdir(cls.empty)
+        os.mkdir(cls.elsewhere)
+        cls.prepare()
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    @classmethod
+    def zotpack(cls, *args, **kw):
+        return run([ZOTPACK] + list(args), kw.get('cwd', cls.tmp))
+
+    @classmethod
+    def freeze(cls, *args, **kw):
+        status, out, err = cls.zotpack(*args, **kw)
+        if status != 0:
+            raise AssertionError('zotpack %s failed (%d):\n%s%s' % (' '.join(args), status, out, err))
+
+    def run_frozen(self, exe, args=(), cwd=None, env=None):
+        status, out, err = run(['unshare', '-m', 'sh', '-c', HIDE, self.empty, PREFIX, exe]
+                               + list(args), cwd or self.elsewhere, env)
+        if status == 125 and err.startswith('zot-test:') or 'unshare:' in err:
+            self.fail('cannot run with the interpreter installation hidden: %s' % err.strip())
+        return status, out, err
+
+    def run_plain(self, script, args=(), cwd=None):
+        return run([PYTHON, script] + list(args), cwd or self.elsewhere)
+
+
+APP = '''
+    import json
+    import os
+    import pkgutil
+    import ssl
+    import sys
+    import zlib
+
+    import shapes
+    from shapes import area
+
+
+    def main(args):
+        if args[:1] == ['workdir']:
+            for root, dirs, files in os.walk(sys._zot_workdir):
+                for f in files:
+                    print os.path.relpath(os.path.join(root, f), sys._zot_workdir)
+            return 0
+        print 'args', args
+        print json.dumps({'square': area.square(3), 'crc': zlib.crc32('zot')}, sort_keys=True)
+        print 'ssl', ssl.OPENSSL_VERSION_INFO[0] >= 1, ssl.PROTOCOL_SSLv23 >= 0
+        print 'colors', pkgutil.get_data('shapes', 'data/colors.txt').split()
+        print 'extra', pkgutil.get_data('shapes', 'extra.txt').strip()
+        print 'unicode', repr(u'caf\\xe9'.encode('utf-8').decode('utf-8'))
+        print 'latin', u'caf\\xe9'.encode('latin-1') == 'caf\\xe9'
+        print 'package file', os.path.basename(shapes.__file__)[:11]
+        print 'environment', '_ZOTPASS2' in os.environ
+        if 'fail' in args:
+            shapes.fail()
+        if 'exit' in args:
+            sys.exit(3)
+        return 0
+
+
+    if __name__ == '__main__':
+        sys.exit(main(sys.argv[1:]))
+'''
+
+SHAPES = '''
+    def fail():
+        raise ValueError('boom')
+'''
+
+
+class AppTests(Fixture):
+    """A program using json, zlib, ssl and a package of its own, frozen as
+    one file, with a side file and encrypted."""
+
+    VARIANTS = (('one-file', []), ('side-file', ['--side-file']), ('encrypted', ['--encrypt']))
+
+    @classmethod
+    def prepare(cls):
+        src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(src, 'app.py'), APP)
+        write(os.path.join(src, 'shapes', '__init__.py'), SHAPES)
+        write(os.path.join(src, 'shapes', 'area.py'), 'def square(n):\n    return n * n\n')
+        write(os.path.join(src, 'shapes', 'data', 'colors.txt'), 'red green\n')
+        write(os.path.join(src, 'shapes', 'extra.txt'), 'extracted\n')
+        cls.src = src
+        for name, opts in cls.VARIANTS:
+            cls.freeze('-q', '-o', 'out/%s/app' % name, '--add-resource',
+                       'src/shapes/data/colors.txt:shapes/data', '--add-data',
+                       'src/shapes/extra.txt:shapes', *(opts + ['src/app.py']))
+
+    def exe(self, variant):
+        return os.path.join(self.tmp, 'out', variant, 'app')
+
+    def test_frozen_runs_as_under_python(self):
+        for args in ([], ['a', 'b c'], ['exit']):
+            expected = self.run_plain(os.path.join(self.src, 'app.py'), args)
+            self.assertEqual(expected[0], 3 if args == ['exit'] else 0, expected)
+            for variant, _ in self.VARIANTS:
+                got = self.run_frozen(self.exe(variant), args)
+                self.assertEqual(got[:2], expected[:2], (variant, args, got[2]))
+
+    def test_uncaught_exception_reports_original_names_and_ends_with_1(self):
+        lines = APP.splitlines()
+        main_line = [i for i, l in enumerate(lines) if 'sys.exit(main(' in l][0]
+        call_line = [i for i, l in enumerate(lines) if 'shapes.fail()' in l][0]
+        expected = ('Traceback (most recent call last):\n'
+                    '  File "app.py", line %d, in <module>\n'
+                    '  File "app.py", line %d, in main\n'
+                    '  File "shapes/__init__.py", line 2, in fail\n'
+                    'ValueError: boom\n' % (main_line, call_line))
+        plain = self.run_plain('app.py', ['fail'], cwd=self.src)
+        self.assertEqual(plain[0], 1)
+        self.assertEqual(plain[2].splitlines()[-1], 'ValueError: boom')
+        for variant, _ in self.VARIANTS:
+            status, out, err = self.run_frozen(self.exe(variant), ['fail'])
+            self.assertEqual((status, out, err), (1, plain[1], expected), variant)
+
+    def test_start_up_extracts_only_shared_libraries(self):
+        for variant, _ in self.VARIANTS:
+            status, out, err = self.run_frozen(self.exe(variant), ['workdir'])
+            self.assertEqual(status, 0, err)
+            files = sorted(out.split())
+            self.assertIn('libpython2.7.so.1.0', files)
+            self.assertIn('zlib.so', files)
+            self.assertIn('_ssl.so', files)
+            self.assertIn('libssl.so.3', files)
+            self.assertEqual((variant, 'AES.so' in files), (variant, variant == 'encrypted'))
+            others = [f for f in files if not re.search(r'\.so(\.\d+)*$', f)]
+            # The one data file asked for with --add-data, nothing compiled.
+            self.assertEqual(others, ['shapes/extra.txt'], variant)
+
+    def test_runs_through_a_symbolic_link_and_with_a_relative_path(self):
+        link = os.path.join(self.elsewhere, 'linked')
+        os.symlink(self.exe('one-file'), link)
+        try:
+            expected = self.run_plain(os.path.join(self.src, 'app.py'), ['x'])
+            self.assertEqual(self.run_frozen('./linked', ['x'])[:2], expected[:2])
+        finally:
+            os.unlink(link)
+
+
+class StdlibToolTests(Fixture):
+    """The standard library's own tools, run as programs."""
+
+    TOOLS = {'jsontool': 'json/tool.py', 'calendar': 'calendar.py',
+             'tabnanny': 'tabnanny.py', 'pydoc': 'pydoc.py'}
+    CASES = (
+        ('jsontool', ['good.json']),
+        ('jsontool', ['bad.json']),
+        ('calendar', ['2024', '2']),
+        ('calendar', ['-w', '3', '1999']),
+        ('calendar', ['-t', 'html', '2001']),
+        ('calendar', ['1', '2', '3', '4']),
+        ('tabnanny', ['mixed.py']),
+        ('tabnanny', ['-v', 'clean.py']),
+        ('pydoc', ['shapes']),
+        ('pydoc', ['no_such_module_here']),
+    )
+
+    @classmethod
+    def prepare(cls):
+        tools = os.path.join(cls.tmp, 'tools')
+        os.mkdir(tools)
+        for name, rel in cls.TOOLS.items():
+            shutil.copy(os.path.join(STDLIB, rel), os.path.join(tools, name + '.py'))
+            cls.freeze('-q', 'tools/%s.py' % name)
+        work = cls.elsewhere
+        write(os.path.join(work, 'good.json'), '{"b": [1, 2.5, null], "a": "x\\u00e9"}\n')
+        write(os.path.join(work, 'bad.json'), '{"b": [1, 2,\n')
+        write(os.path.join(work, 'mixed.py'), 'if 1:\n        x = 1\n\ty = 2\n')
+        write(os.path.join(work, 'clean.py'), 'if 1:\n    x = 1\n')
+        write(os.path.join(work, 'shapes.py'), '''
+            """Shapes and their areas."""
+
+
+            class Square(object):
+                """A square of side n."""
+
+                def area(self, n):
+                    """The area."""
+                    return n * n
+            ''')
+
+    def test_tools_behave_as_under_python(self):
+        for name, args in self.CASES:
+            expected = self.run_plain(os.path.join(self.tmp, 'tools', name + '.py'), args)
+            got = self.run_frozen(os.path.join(self.tmp, 'dist', name), args)
+            self.assertEqual(got[:2], expected[:2], (name, args, got[2], expected[2]))
+            # A tool names itself after its file: NAME frozen, NAME.py under
+            # python2.7; its message is otherwise the same.
+            self.assertEqual(got[2].splitlines()[-1:],
+                             expected[2].replace(name + '.py', name).splitlines()[-1:],
+                             (name, args))
+
+
+RUNNER = '''
+    import sys
+    import unittest
+
+
+    def main(names):
+        status = 0
+        for name in names:
+            module = __import__('test.' + name, fromlist=['*'])
+            result = unittest.TestResult()
+            unittest.TestLoader().loadTestsFromModule(module).run(result)
+            print '%s: ran %d, failures %d, errors %d, skipped %d' % (
+                name, result.testsRun, len(result.failures), len(result.errors),
+                len(result.skipped))
+            for test, _ in result.failures + result.errors:
+                print '  failed:', test
+            if not result.wasSuccessful():
+                status = 1
+        return status
+
+
+    if __name__ == '__main__':
+        sys.exit(main(sys.argv[1:]))
+'''
+
+
+class RegressionSuiteTests(Fixture):
+    """Modules of the interpreter's test package run through a frozen
+    runner and through the same runner under python2.7."""
+
+    MODULES = ('test_base64', 'test_binascii', 'test_bisect', 'test_collections',
+               'test_csv', 'test_difflib', 'test_fnmatch', 'test_heapq',
+               'test_shlex', 'test_string', 'test_StringIO', 'test_struct', 'test_textwrap',
+               'test_zlib')
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'runner.py'), RUNNER)
+        opts = []
+        for m in cls.MODULES:
+            opts += ['--hidden-import', 'test.' + m]
+        # What the modules import by name at run time, and a data file that
+        # test_difflib finds next to its own __file__.
+        opts += ['--hidden-import', 'sets', '--add-data',
+                 os.path.join(STDLIB, 'test', 'test_difflib_expect.html') + ':test']
+        cls.freeze('-q', *(opts + ['runner.py']))
+
+    def test_modules_give_the_same_results(self):
+        differ = []
+        for m in self.MODULES:
+            expected = self.run_plain(os.path.join(self.tmp, 'runner.py'), [m])
+            got = self.run_frozen(os.path.join(self.tmp, 'dist', 'runner'), [m])
+            self.assertRegexpMatches(expected[1], r'^%s: ran [1-9]' % m)
+            if got[:2] != expected[:2]:
+                differ.append((m, expected[:2], got))
+        self.maxDiff = None
+        self.assertEqual(differ, [])
+
+
+def parse_package(path):
+    """The cookie fields and the table records of a package file, read
+    independently of zotpack."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    magic, plen, toc, toclen, pyvers = struct.unpack('>8sIIII', data[-24:])
+    start = len(data) - plen
+    records = []
+    at = start + toc
+    while at < start + toc + toclen:
+        slen, pos, ln, uln, cflag, typcd = struct.unpack('>IIIIBB', data[at:at + 18])
+        name = data[at + 18:at + slen].split('\0')[0]
+        records.append((chr(typcd), cflag, ln, uln, start + pos, name))
+        at += slen
+    return magic, start, (plen, toc, toclen, pyvers), records
+
+
+class ListTests(Fixture):
+    """--list prints the table of what zotpack wrote, and its cookie."""
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'hi.py'), 'import zlib\nprint zlib.crc32("x")\n')
+        cls.freeze('-q', 'hi.py')
+        cls.freeze('-q', '--side-file', '--option', 'u', '-o', 'side/hi', 'hi.py')
+
+    def expected_listing(self, path):
+        magic, start, (plen, toc, toclen, pyvers), records = parse_package(
+            os.path.join(self.tmp, path))
+        self.assertEqual(magic, 'ZOT\x0c\x0b\x0a\x0b\x0e')
+        lines = ['%s: package at offset %d, %d bytes' % (path, start, plen),
+                 'cookie: length %d, table at %d, table length %d, pyvers %d'
+                 % (plen, toc, toclen, pyvers),
+                 'type form      stored  extracted     offset  name']
+        forms = {0: 'plain', 1: 'zlib', 2: 'aes'}
+        for typcd, cflag, ln, uln, pos, name in records:
+            lines.append('%-4s %-5s %10d %10d %10d  %s' % (typcd, forms[cflag], ln, uln, pos, name))
+        return '\n'.join(lines) + '\n', records
+
+    def test_listing_of_executable_and_side_file(self):
+        for path, side in (('dist/hi', False), ('side/hi.pkg', True)):
+            expected, records = self.expected_listing(path)
+            self.assertEqual(self.zotpack('--list', path), (0, expected, ''))
+            kinds = [(r[0], r[5]) for r in records if r[0] != 'b']
+            self.assertEqual(kinds, ([('o', 'u')] if side else []) + [
+                ('m', '_zotimport'), ('m', '_zotboot'), ('z', 'modules'), ('s', 'hi')])
+            names = [r[5] for r in records if r[0] == 'b']
+            self.assertEqual(names, sorted(names))
+            self.assertTrue({'libpython2.7.so.1.0', 'zlib.so', 'libz.so.1'} <= set(names))
+            self.assertFalse([n for n in names if re.match(r'lib(c|m|dl|pthread)\.so', n)])
+        self.assertEqual(parse_package(os.path.join(self.tmp, 'side/hi.pkg'))[1], 0)
+
+    def test_listing_of_a_file_without_package(self):
+        self.assertEqual(self.zotpack('--list', 'hi.py'),
+                         (1, '', 'zotpack: error: not a zot package: hi.py\n'))
+        self.assertEqual(self.zotpack('--list', 'nothing'),
+                         (1, '', 'zotpack: error: cannot read nothing: No such file or directory\n'))
+
+
+class ErrorTests(Fixture):
+    """Failures end with a message and a non-zero status, and leave no
+    output behind."""
+
+    USAGE = 'usage: zotpack [options] SCRIPT\n'
+    CASES = (
+        (['missing.py'], 1, 'zotpack: error: script not found: missing.py\n'),
+        (['bad.py'], 1, 'zotpack: error: cannot compile bad.py, line 2: invalid syntax\n'),
+        (['imports_bad.py'], 1,
+         'zotpack: error: cannot compile badmod.py, line 3: invalid syntax\n'),
+        (['--frobnicate', 'good.py'], 2,
+         USAGE + 'zotpack: error: unrecognized arguments: --frobnicate\n'),
+        ([], 2, USAGE + 'zotpack: error: no script given\n'),
+        (['-o', 'blocker/good', 'good.py'], 1,
+         'zotpack: error: cannot write blocker/good: Not a directory\n'),
+        (['--hidden-import', 'no_such_module', 'good.py'], 1,
+         'zotpack: error: hidden import not found: no_such_module\n'),
+        (['--add-data', 'absent.txt:.', 'good.py'], 1,
+         'zotpack: error: --add-data: no such file or directory: absent.txt\n'),
+        (['--add-data', 'good.py:../up', 'good.py'], 1,
+         'zotpack: error: --add-data: DEST must be a directory inside the work directory: ../up\n'),
+        (['--add-data', 'good.py', 'good.py'], 1,
+         "zotpack: error: --add-data needs SRC:DEST, got 'good.py'\n"),
+        (['--python', '/usr/bin/python3', 'good.py'], 1,
+         'zotpack: error: /usr/bin/python3 is Python 3.11; zotpack needs Python 2.7\n'),
+        (['--python', '/nonexistent/python', 'good.py'], 1,
+         'zotpack: error: cannot run the interpreter /nonexistent/python: '
+         'No such file or directory\n'),
+    )
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'good.py'), 'print "good"\n')
+        write(os.path.join(cls.tmp, 'bad.py'), 'print "a"\nx = = 1\n')
+        write(os.path.join(cls.tmp, 'imports_bad.py'), 'import badmod\n')
+        write(os.path.join(cls.tmp, 'badmod.py'), '# a module\n\ndef f(:\n    pass\n')
+        write(os.path.join(cls.tmp, 'blocker'), 'a file, not a directory\n')
+
+    def test_errors(self):
+        before = sorted(os.listdir(self.tmp))
+        for args, status, err in self.CASES:
+            if '/usr/bin/python3' in args and not os.path.exists('/usr/bin/python3'):
+                continue
+            self.assertEqual(self.zotpack(*args), (status, '', err), args)
+            self.assertEqual(sorted(os.listdir(self.tmp)), before, args)
+
+    def test_version_and_help(self):
+        status, out, err = self.zotpack('--version')
+        self.assertEqual((status, err), (0, ''))
+        self.assertRegexpMatches(out, r'^zotpack \d+\.\d+ \(Python 2\.7\.\d+\)\n$')
+        status, out, err = self.zotpack('--help')
+        self.assertEqual((status, err), (0, ''))
+        self.assertTrue(out.startswith(self.USAGE), out)
+        for opt in ('--output', '--name', '--side-file', '--no-compress', '--encrypt',
+                    '--python', '--list', '--quiet', '--hidden-import', '--exclude',
+                    '--add-data', '--add-binary', '--option', '--no-strip'):
+            self.assertIn(opt, out)
+
+
+class DeterminismTests(Fixture):
+    """The same inputs give the same bytes, whatever the directory."""
+
+    @classmethod
+    def prepare(cls):
+        for d in ('a', 'b'):
+            write(os.path.join(cls.tmp, d, 'prog.py'),
+                  'import json, zlib, mine\nprint json.dumps([mine.X, zlib.crc32("")])\n')
+            write(os.path.join(cls.tmp, d, 'mine.py'), 'X = {"k": (1, 2.5, frozenset([3]))}\n')
+
+    def test_same_inputs_same_bytes(self):
+        outputs = {}
+        for d in ('a', 'b'):
+            for opts in ([], ['--side-file', '--no-compress', '--no-strip']):
+                self.freeze('-q', *(opts + ['prog.py']), cwd=os.path.join(self.tmp, d))
+                key = (d, tuple(opts))
+                outputs[key] = [open(os.path.join(self.tmp, d, 'dist', f), 'rb').read()
+                                for f in sorted(os.listdir(os.path.join(self.tmp, d, 'dist')))]
+                shutil.rmtree(os.path.join(self.tmp, d, 'dist'))
+        self.assertTrue(outputs[('a', ())] == outputs[('b', ())])
+        side = ('--side-file', '--no-compress', '--no-strip')
+        self.assertTrue(outputs[('a', side)] == outputs[('b', side)])
+        self.assertFalse(outputs[('a', ())] == outputs[('a', side)])
+
+    def test_encryption_keys_are_fresh(self):
+        d = os.path.join(self.tmp, 'a')
+        self.freeze('-q', '--encrypt', '-o', 'e1/prog', 'prog.py', cwd=d)
+        self.freeze('-q', '--encrypt', '-o', 'e2/prog', 'prog.py', cwd=d)
+        r1 = parse_package(os.path.join(d, 'e1', 'prog'))[3]
+        r2 = parse_package(os.path.join(d, 'e2', 'prog'))[3]
+        self.assertEqual([r[:4] + r[5:] for r in r1], [r[:4] + r[5:] for r in r2])
+        encrypted = [r[5] for r in r1 if r[1] == 2]
+        self.assertEqual(encrypted, ['_zotimport', '_zotboot', 'prog'])
+        with open(os.path.join(d, 'e1', 'prog'), 'rb') as f1:
+            with open(os.path.join(d, 'e2', 'prog'), 'rb') as f2:
+                self.assertNotEqual(f1.read(), f2.read())
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
