@@ -35,6 +35,12 @@ set_target_properties(AES PROPERTIES PREFIX "" OUTPUT_NAME AES SUFFIX ".so"
                                      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_include_directories(AES SYSTEM PRIVATE "${ZOT_PYTHON_INCLUDE}")
 target_link_libraries(AES PRIVATE OpenSSL::Crypto)
+# The C++ runtime goes inside, so that a package carrying AES.so need not
+# carry libstdc++ and libgcc_s as well (the sanitizer runtime wants the
+# shared ones).
+if(NOT ZOT_SANITIZE)
+  target_link_options(AES PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 # Recording stand-ins: build/fakepy/fakepy-NAME.so, each lacking the
 # symbols given after its name.

@@ -36,12 +36,14 @@ except OSError:
 
 
 def _restore_library_path():
+    # The launcher puts the work directory there made absolute.
+    work = _work if _work.startswith('/') else posix.getcwd() + '/' + _work
     value = posix.environ.get('LD_LIBRARY_PATH')
-    if value == _work:
+    if value == work:
         del posix.environ['LD_LIBRARY_PATH']
         posix.unsetenv('LD_LIBRARY_PATH')
-    elif value is not None and value.startswith(_work + ':'):
-        value = value[len(_work) + 1:]
+    elif value is not None and value.startswith(work + ':'):
+        value = value[len(work) + 1:]
         posix.environ['LD_LIBRARY_PATH'] = value
         posix.putenv('LD_LIBRARY_PATH', value)
 
