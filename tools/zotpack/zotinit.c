@@ -10,7 +10,6 @@
  * interpreter then leaves those encodings unset. setup() repeats the work
  * with the same rules, after the bootstrap imported encodings. */
 #include <Python.h>
-
 #include <langinfo.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -37,8 +36,7 @@ static char *locale_codeset(void) {
   return codeset;
 }
 
-static void set_stream(const char *name, int overridden, const char *codeset,
-                       const char *errors) {
+static void set_stream(const char *name, int overridden, const char *codeset, const char *errors) {
   PyObject *stream = PySys_GetObject((char *)name);
   if (!stream || !PyFile_Check(stream)) return;
   PyObject *tty = PyObject_CallMethod(stream, "isatty", "");
@@ -77,4 +75,6 @@ static PyMethodDef methods[] = {
     {"setup", setup, METH_NOARGS, "Sets the encodings that start-up derives from the locale."},
     {NULL, NULL, 0, NULL}};
 
-PyMODINIT_FUNC init_zotinit(void) { Py_InitModule("_zotinit", methods); }
+PyMODINIT_FUNC init_zotinit(void) {
+  Py_InitModule("_zotinit", methods);
+}
