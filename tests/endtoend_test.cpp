@@ -295,6 +295,10 @@ TEST(EndToEnd, FaultTable) {
        "ELF header\n"},
   };
   for (auto &c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime itself cannot start with so few descriptors.
+    if (std::string(c.what) == "few descriptors") continue;
+#endif
     OneFile f;
     if (c.edit) c.edit(f.pkg);
     f.add("main", "print 'never'\n");

@@ -554,8 +554,11 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   // A run that stays up, working in its directory, until its stop file
   // appears.
   std::string stop = a.dir / "stop";
-  a.install(std::string(kReport) + "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" + stop +
-                "' ]; do sleep 0.05; done",
+  // Started with "quick", it ends at once instead.
+  a.install(std::string(kReport) +
+                "[ \"$1\" = quick ] && exit 0\n"
+                "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" +
+                stop + "' ]; do sleep 0.05; done",
             &p);
   auto age = [](const std::string &dir) {
     timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
@@ -583,13 +586,12 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   kill(orphaned.pid, SIGKILL);
   age(orphanDir);
 
-  // Another run sweeps while it waits for its application.
-  Child sweeper = start(a.command({}));
-  ASSERT_TRUE(readUntil(sweeper, "ready\n"));
-  usleep(300000);
+  // Another run sweeps while it waits for its application, so the sweep
+  // is over when it ends.
+  Result sweeper = a.launch({a.app, "quick"});
+  EXPECT_EQ(sweeper.status, 0);
   std::set<std::string> seen = namesIn(base);
   writeFile(stop, "");
-  finish(sweeper);
   finish(live);
   finish(orphaned);
   EXPECT_FALSE(seen.count("_ZOTdead01")) << "an old leftover stays";
