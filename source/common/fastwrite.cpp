@@ -1,0 +1,194 @@
+// The fast way of producing an entry's bytes for the disk, used by the
+// first phase only; extract() and decompress() stay the reference.
+//
+// A compressed entry (cflag 1) is a zlib stream (RFC 1950) of `len` bytes
+// that inflates to `ulen` bytes. Its stored bytes are mapped with
+// MAP_POPULATE, which reads them in one go without a heap copy, and
+// inflated by one libdeflate call straight into an anonymous buffer that
+// is 2 MiB-aligned and advised for huge pages: a few huge-page faults
+// instead of one fault per 4 KiB page, and the kernel's copy out of it in
+// the write is much faster. Where huge pages are refused, the buffer is
+// populated in one call instead of page by page. It is kept and reused,
+// grown only for a larger entry.
+//
+// The result is taken only when libdeflate decoded exactly one whole
+// stream that used every stored byte and yielded exactly `ulen` bytes.
+// Everything else is refused and redone by the zlib path, which decides
+// what a short stream, trailing bytes, a preset dictionary or corrupt data
+// mean: zeros after a short stream, trailing bytes ignored, the messages
+// of a failure.
+//
+// An entry stored as is (cflag 0, or an unknown form) is copied from the
+// package file to the target by the kernel (copy_file_range, or sendfile
+// where the two files' file systems do not allow it).
+//
+// The table was checked against the package's length when it was opened;
+// the file is checked again here, since a mapping past its end would fault
+// where a read only comes up short.
+#include "fastwrite.h"
+
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "archive.h"
+
+namespace zot {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t roundUp(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// A read-only mapping of `len` bytes of `fd` from `offset`, populated.
+class InputMap {
+ public:
+  InputMap(int fd, uint64_t offset, size_t len) {
+    auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t start = offset / page * page;
+    size_ = len + static_cast<size_t>(offset - start);
+    void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                   static_cast<off_t>(start));
+    if (p == MAP_FAILED) return;
+    map_ = p;
+    data_ = static_cast<const unsigned char *>(p) + (offset - start);
+  }
+  ~InputMap() {
+    if (map_) munmap(map_, size_);
+  }
+  InputMap(const InputMap &) = delete;
+  InputMap &operator=(const InputMap &) = delete;
+  const unsigned char *data() const { return data_; }
+
+ private:
+  void *map_ = nullptr;
+  size_t size_ = 0;
+  const unsigned char *data_ = nullptr;
+};
+
+// Whether the package file still holds `len` bytes from `offset`.
+bool fileHolds(int fd, uint64_t offset, uint64_t len) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_size >= 0 && offset + len <= uint64_t(st.st_size);
+}
+
+bool writeBuffer(const unsigned char *p, size_t n, int out) {
+  while (n > 0) {
+    ssize_t w = write(out, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool copyRange(int in, uint64_t offset, size_t n, int out) {
+  auto at = static_cast<off_t>(offset);
+  bool kernelCopy = true;
+  while (n > 0) {
+    ssize_t w = -1;
+    if (kernelCopy) {
+      w = copy_file_range(in, &at, out, nullptr, n, 0);
+      // Not between these two files: sendfile copies between any two.
+      if (w < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernelCopy = false;
+        continue;
+      }
+    } else {
+      w = sendfile(out, in, &at, n);
+    }
+    if (w < 0 && errno == EINTR) continue;
+    // 0: the package ended before the entry did.
+    if (w <= 0) return false;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Whether the kernel gives huge pages to a region advised for them: not
+// where transparent huge pages are switched off ("[never]").
+bool hugePagesOn() {
+  FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+  if (!f) return false;
+  char line[128] = "";
+  bool on = fgets(line, sizeof line, f) && !strstr(line, "[never]");
+  fclose(f);
+  return on;
+}
+
+}  // namespace
+
+bool writeAll(const FastBytes &b, int out) {
+  switch (b.kind) {
+    case FastBytes::kBuffer:
+      return writeBuffer(b.data, b.size, out);
+    case FastBytes::kFile:
+      return copyRange(b.fd, b.offset, b.size, out);
+    case FastBytes::kRefused:
+      break;
+  }
+  return false;
+}
+
+FastExtractor::~FastExtractor() {
+  if (map_) munmap(map_, mapSize_);
+  if (inflater_) libdeflate_free_decompressor(inflater_);
+}
+
+bool FastExtractor::reserve(size_t n) {
+  if (n <= outCap_) return true;
+  if (map_) munmap(std::exchange(map_, nullptr), mapSize_);
+  out_ = nullptr;
+  outCap_ = 0;
+  size_t cap = roundUp(n, kHugePage);
+  // One huge page more than needed, so that a 2 MiB boundary lies inside.
+  mapSize_ = cap + kHugePage;
+  void *p = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  map_ = p;
+  auto at = reinterpret_cast<uintptr_t>(p);
+  out_ = static_cast<unsigned char *>(p) + (roundUp(at, kHugePage) - at);
+  outCap_ = cap;
+  // Without huge pages, the 4 KiB pages are faulted in by one call rather
+  // than one by one as the inflater reaches them. Both advices are only
+  // advice: a kernel without them leaves an ordinary buffer.
+  if (!hugePagesOn() || madvise(out_, cap, MADV_HUGEPAGE) != 0)
+    madvise(out_, cap, MADV_POPULATE_WRITE);
+  return true;
+}
+
+FastBytes FastExtractor::produce(const TOC *ptoc) {
+  FastBytes refused;
+  if (ptoc->cflag == kEncrypted || !state.f_fp) return refused;
+  int fd = fileno(state.f_fp);
+  uint64_t offset = entryOffset(ptoc);
+  uint32_t len = be32(ptoc->len);
+  if (fd < 0 || !fileHolds(fd, offset, len)) return refused;
+  if (!isInflated(ptoc)) return {FastBytes::kFile, nullptr, fd, offset, len};
+
+  uint32_t ulen = be32(ptoc->ulen);
+  // No stored bytes: no stream, whatever zlib makes of it.
+  if (len == 0) return refused;
+  if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return refused;
+  if (!reserve(ulen ? ulen : 1)) return refused;
+  InputMap in(fd, offset, len);
+  if (!in.data()) return refused;
+  size_t used = 0, made = 0;
+  libdeflate_result rc =
+      libdeflate_zlib_decompress_ex(inflater_, in.data(), len, out_, ulen, &used, &made);
+  if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
+  return {FastBytes::kBuffer, out_, -1, 0, ulen};
+}
+
+}  // namespace zot
