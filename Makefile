@@ -2,8 +2,8 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 GENERATOR  := -G Ninja
-PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libssl-dev libgtest-dev \
-              libbenchmark-dev clang-format clang-tidy clang
+PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libdeflate-dev libssl-dev \
+              libgtest-dev libbenchmark-dev clang-format clang-tidy clang
 # Every C and C++ file of ours, for the format check.
 SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

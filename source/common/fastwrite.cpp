@@ -57,8 +57,8 @@ class InputMap {
     auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t start = offset / page * page;
     size_ = len + static_cast<size_t>(offset - start);
-    void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                   static_cast<off_t>(start));
+    void *p =
+        mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
     if (p == MAP_FAILED) return;
     map_ = p;
     data_ = static_cast<const unsigned char *>(p) + (offset - start);

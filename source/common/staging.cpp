@@ -179,14 +179,8 @@ FILE *openTarget(const char *path, const char *name_) {
   return nullptr;
 }
 
-namespace {
-
-// Writes one on-disk entry into the work directory, creating the directory
-// first when there is none. The bytes come from the fast path, or, where
-// it refuses, from extract(), which reports its own failures before
-// anything is created, exactly as when it is the only path.
-int extractOne(TOC *ptoc, FastExtractor &fast) {
-  FastBytes bytes = fast.produce(ptoc);
+int zot::extractEntry(TOC *ptoc, FastExtractor *fast) {
+  FastBytes bytes = fast ? fast->produce(ptoc) : FastBytes{};
   HeapBytes data;
   if (bytes.kind == FastBytes::kRefused) {
     data.reset(extract(ptoc));
@@ -212,11 +206,9 @@ int extractOne(TOC *ptoc, FastExtractor &fast) {
   return 0;
 }
 
-}  // namespace
-
 int extract2fs(TOC *ptoc) {
   FastExtractor fast;
-  return extractOne(ptoc, fast);
+  return extractEntry(ptoc, &fast);
 }
 
 int extractBinaries(char **workpath) {
@@ -225,7 +217,7 @@ int extractBinaries(char **workpath) {
   {
     FastExtractor fast;
     walkToc([&ok, &fast](TOC *p) {
-      if (ok && isOnDisk(p->typcd)) ok = extractOne(p, fast) == 0;
+      if (ok && isOnDisk(p->typcd)) ok = extractEntry(p, &fast) == 0;
     });
   }
   if (!ok) return -1;
