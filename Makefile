@@ -3,7 +3,9 @@ BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 GENERATOR  := -G Ninja
 PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libdeflate-dev libssl-dev \
-              libgtest-dev libbenchmark-dev clang-format clang-tidy clang
+              libgtest-dev clang-format clang-tidy clang
+# Only `make bench` needs these: the peer it compares against.
+BENCH_PACKAGES := makeself
 # Every C and C++ file of ours, for the format check.
 SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -13,7 +15,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
+	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -48,6 +50,7 @@ test: format-check lint build sanitize
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2
 
 bench: deps
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
 	cmake --build build-bench --target zot_bench
 	./build-bench/zot_bench

@@ -23,8 +23,8 @@ namespace {
 // Text-like bytes that compress as real files do: words from a small
 // vocabulary in a fixed pseudo-random order.
 std::string sample(size_t n, uint32_t seed) {
-  static const char *const words[] = {"import ", "def ", "return ", "self", ".", "(", ")",
-                                      ":\n    ", "value", "name", " = ", "0x7f", "\n"};
+  static const char *const words[] = {"import ", "def ",  "return ", "self", ".",    "(", ")",
+                                      ":\n    ", "value", "name",    " = ",  "0x7f", "\n"};
   std::string s;
   while (s.size() < n) {
     seed = seed * 1103515245u + 12345u;
@@ -208,7 +208,11 @@ TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
        ""},
       {"empty stream", {rawEntry('b', "lib/x.so", deflateWith("", 9), 0, 1)}, kBuffer, 0, "", ""},
       {"stored", {rawEntry('x', "lib/x.so", kData, kData.size(), 0)}, kFile, 0, "", kData},
-      {"unknown form, stored", {rawEntry('Z', "lib/x.so", small, small.size(), 7)}, kFile, 0, "",
+      {"unknown form, stored",
+       {rawEntry('Z', "lib/x.so", small, small.size(), 7)},
+       kFile,
+       0,
+       "",
        small},
       {"stored empty", {rawEntry('b', "lib/x.so", "", 0, 0)}, kFile, 0, "", ""},
       {"encrypted entries never take the fast path",
