@@ -59,7 +59,10 @@ struct Sample {
 };
 
 // Runs `cmd` to its end with its output thrown away; throws when it fails.
+// The file systems are synced first, untimed, so that no run pays for the
+// write-back and the freeing of what the run before it wrote and removed.
 Sample runOnce(const Cmd &cmd) {
+  sync();
   std::vector<char *> argv;
   for (const std::string &a : cmd) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -120,8 +123,8 @@ std::string ms(double secs) {
 
 // A paired row: A against B, the ratio A/B against `limit` (at most, or at
 // least when `atLeast`).
-void pairedRow(const std::string &id, const std::string &what, const Cmd &a, const Cmd &b,
-               int runs, double limit, bool atLeast = false, bool judged = true) {
+void pairedRow(const std::string &id, const std::string &what, const Cmd &a, const Cmd &b, int runs,
+               double limit, bool atLeast = false, bool judged = true) {
   auto t = rounds({a, b}, runs, 2);
   std::vector<double> ratios;
   for (size_t i = 0; i < t[0].size(); ++i) ratios.push_back(t[0][i] / t[1][i]);
@@ -227,7 +230,8 @@ int main() try {
   if (system(("strip --strip-debug '" + (dir / "stripped.so") + "'").c_str()) != 0)
     throw std::runtime_error("strip failed");
   const std::string stripped = readFile(dir / "stripped.so");
-  oneFile("hello-stripped", deflateAt(stripped, 9), stripped.size());
+  writeFile(dir / "stripped.zlib", deflateAt(stripped, 9));
+  oneFile("hello-stripped", readFile(dir / "stripped.zlib"), stripped.size());
 
   const Cmd zotHello = {dir / "hello"}, zotStripped = {dir / "hello-stripped"};
   const std::string ulen = std::to_string(lib.size());
@@ -240,10 +244,12 @@ int main() try {
             1.10);
   pairedRow("B1a'", "one-file hello vs C floor re-executing with fork, as the launcher does",
             zotHello, floorFork, 21, 1.10, false, false);
-  pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 21, 2.0, false,
-            false);
+  pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 21, 2.0, false, false);
   pairedRow("B1c", "one-file hello, library stripped of debug info, vs python2.7 -S -c pass",
             zotStripped, bare, 21, 2.0);
+  pairedRow("B1e", "C floor with the stripped library vs python2.7 -S -c pass",
+            {floor, "run", dir / "stripped.zlib", std::to_string(stripped.size()), hello}, bare, 21,
+            2.0, false, false);
   pairedRow("B1d", "C floor re-executing with fork vs with posix_spawn", floorFork, floorHello, 21,
             1.0, false, false);
 
@@ -259,9 +265,9 @@ int main() try {
     fs::create_directory(dir / "b2");
     p.writeTo(dir / "b2/libs.pkg");
   }
-  pairedRow("B2", fmt("extract %.0f MiB of system libraries vs C floor", double(libBytes) / 1048576),
-            {extractor, dir / "b2/", "libs.pkg"}, {floor, "extract", dir / "b2/libs.pkg"}, 11,
-            1.10);
+  pairedRow(
+      "B2", fmt("extract %.0f MiB of system libraries vs C floor", double(libBytes) / 1048576),
+      {extractor, dir / "b2/", "libs.pkg"}, {floor, "extract", dir / "b2/libs.pkg"}, 11, 1.10);
 
   fprintf(stderr, "B3 many entries\n");
   fs::create_directory(dir / "b3");

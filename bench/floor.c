@@ -47,8 +47,8 @@ static void die(const char *what) {
 /* A 2 MiB-aligned buffer of at least n bytes, advised for huge pages. */
 static unsigned char *hugeBuffer(size_t n) {
   size_t cap = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  unsigned char *p = mmap(NULL, cap + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  unsigned char *p =
+      mmap(NULL, cap + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) die("mmap");
   uintptr_t at = (uintptr_t)p;
   unsigned char *aligned = p + ((at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE - at);
@@ -58,8 +58,8 @@ static unsigned char *hugeBuffer(size_t n) {
 
 static const unsigned char *mapRange(int fd, uint64_t off, size_t len) {
   uint64_t start = off / 4096 * 4096;
-  unsigned char *p = mmap(NULL, len + (off - start), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                          fd, (off_t)start);
+  unsigned char *p =
+      mmap(NULL, len + (off - start), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, (off_t)start);
   if (p == MAP_FAILED) die("mmap input");
   return p + (off - start);
 }
