@@ -240,17 +240,17 @@ int main() try {
   const Cmd bare = {pythonExe(), "-S", "-c", "pass"};
 
   fprintf(stderr, "B1 start-up\n");
-  pairedRow("B1a", "one-file hello vs C floor (same work, best means)", zotHello, floorHello, 21,
+  pairedRow("B1a", "one-file hello vs C floor (same work, best means)", zotHello, floorHello, 31,
             1.10);
   pairedRow("B1a'", "one-file hello vs C floor re-executing with fork, as the launcher does",
-            zotHello, floorFork, 21, 1.10, false, false);
-  pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 21, 2.0, false, false);
+            zotHello, floorFork, 31, 1.10, false, false);
+  pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 31, 2.0, false, false);
   pairedRow("B1c", "one-file hello, library stripped of debug info, vs python2.7 -S -c pass",
-            zotStripped, bare, 21, 2.0);
+            zotStripped, bare, 31, 2.0);
   pairedRow("B1e", "C floor with the stripped library vs python2.7 -S -c pass",
-            {floor, "run", dir / "stripped.zlib", std::to_string(stripped.size()), hello}, bare, 21,
+            {floor, "run", dir / "stripped.zlib", std::to_string(stripped.size()), hello}, bare, 31,
             2.0, false, false);
-  pairedRow("B1d", "C floor re-executing with fork vs with posix_spawn", floorFork, floorHello, 21,
+  pairedRow("B1d", "C floor re-executing with fork vs with posix_spawn", floorFork, floorHello, 31,
             1.0, false, false);
 
   fprintf(stderr, "B2 extraction\n");

@@ -7,11 +7,12 @@
      inflates it with libdeflate in one call into a 2 MiB-aligned buffer
      advised for huge pages, writes it with one write() as
      libpython2.7.so.1.0 into a fresh directory under $TMPDIR (or /tmp),
-     re-executes itself (posix_spawn, or fork and exec with "fork"), and
-     waits. The child loads the library (RTLD_NOW | RTLD_GLOBAL), starts the
-     interpreter without site processing with PYTHONHOME set to the
-     directory, and runs SCRIPT. The parent then removes the directory and
-     ends with the child's status.
+     re-executes itself (posix_spawn, or fork and exec with "fork") with
+     the directory in LD_LIBRARY_PATH, as the launcher must give it to the
+     application, and waits. The child loads the library (RTLD_NOW |
+     RTLD_GLOBAL), starts the interpreter without site processing with
+     PYTHONHOME and PYTHONPATH set to the directory, and runs SCRIPT. The parent then removes the
+   directory and ends with the child's status.
 
    floor extract PACKAGE
      Reads a package of the launcher's format (cookie, table of contents;
@@ -95,6 +96,7 @@ static int runChild(const char *dir, const char *script) {
   *nosite = 1;
   *frozen = 1;
   setenv("PYTHONHOME", dir, 1);
+  setenv("PYTHONPATH", dir, 1);
   init();
   return runString(script) == 0 ? 0 : 1;
 }
@@ -121,6 +123,7 @@ static int run(int argc, char **argv) {
   close(outfd);
 
   setenv("FLOOR_WORK", dir, 1);
+  setenv("LD_LIBRARY_PATH", dir, 1);
   pid_t pid;
   if (argc > 5 && strcmp(argv[5], "fork") == 0) {
     pid = fork();
