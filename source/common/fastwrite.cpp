@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,9 @@ namespace zot {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+// Shared libraries and byte code inflate to a few times their stored size.
+constexpr uint64_t kLikelyRatio = 16;
 
 size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
@@ -154,7 +158,7 @@ FastExtractor::~FastExtractor() {
   if (inflater_) libdeflate_free_decompressor(inflater_);
 }
 
-bool FastExtractor::reserve(size_t n) {
+bool FastExtractor::reserve(size_t n, uint32_t stored) {
   if (n <= outCap_) return true;
   if (map_) munmap(std::exchange(map_, nullptr), mapSize_);
   out_ = nullptr;
@@ -169,10 +173,15 @@ bool FastExtractor::reserve(size_t n) {
   out_ = static_cast<unsigned char *>(p) + (roundUp(at, kHugePage) - at);
   outCap_ = cap;
   // Without huge pages, the 4 KiB pages are faulted in by one call rather
-  // than one by one as the inflater reaches them. Both advices are only
-  // advice: a kernel without them leaves an ordinary buffer.
-  if (!hugePagesOn() || madvise(out_, cap, MADV_HUGEPAGE) != 0)
-    madvise(out_, cap, MADV_POPULATE_WRITE);
+  // than one by one as the inflater reaches them; only as many as the
+  // stored bytes can plausibly yield, since `ulen` is only a claim and
+  // pages past what the stream really gives would be committed for
+  // nothing. Both advices are only advice: a kernel without them leaves
+  // an ordinary buffer.
+  if (!hugePagesOn() || madvise(out_, cap, MADV_HUGEPAGE) != 0) {
+    size_t likely = roundUp(std::min<uint64_t>(n, uint64_t{stored} * kLikelyRatio), kPage);
+    madvise(out_, std::min(likely, cap), MADV_POPULATE_WRITE);
+  }
   return true;
 }
 
@@ -189,7 +198,7 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   // No stored bytes: no stream, whatever zlib makes of it.
   if (len == 0) return refused;
   if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return refused;
-  if (!reserve(ulen ? ulen : 1)) return refused;
+  if (!reserve(ulen ? ulen : 1, len)) return refused;
   InputMap in(fd, offset, len);
   if (!in.data()) return refused;
   size_t used = 0, made = 0;

@@ -50,7 +50,9 @@ class FastExtractor {
   FastBytes produce(const TOC *ptoc);
 
  private:
-  bool reserve(size_t n);
+  // Makes the output buffer hold at least n bytes, for an entry of
+  // `stored` bytes.
+  bool reserve(size_t n, uint32_t stored);
   libdeflate_decompressor *inflater_ = nullptr;
   void *map_ = nullptr;  // the output mapping
   size_t mapSize_ = 0;
