@@ -3,7 +3,8 @@
 //
 // A compressed entry (cflag 1) is a zlib stream (RFC 1950) of `len` bytes
 // that inflates to `ulen` bytes. Its stored bytes are mapped with
-// MAP_POPULATE, which reads them in one go without a heap copy, and
+// MAP_POPULATE, which reads them in one go without a heap copy (small
+// entries are read into one small reused buffer instead), and
 // inflated by one libdeflate call straight into an anonymous buffer that
 // is 2 MiB-aligned and advised for huge pages: a few huge-page faults
 // instead of one fault per 4 KiB page, and the kernel's copy out of it in
@@ -44,7 +45,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "archive.h"
@@ -55,6 +58,10 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
+// Entries stored in at most this many bytes are read into one small reused
+// buffer: for them a mapping costs more system calls than the one read,
+// and the buffer's pages are faulted in once for all of them.
+constexpr uint32_t kSmallEntry = 64 << 10;
 // Shared libraries and byte code inflate to a few times their stored size.
 constexpr uint64_t kLikelyRatio = 16;
 
@@ -87,6 +94,19 @@ class InputMap {
   size_t size_ = 0;
   const unsigned char *data_ = nullptr;
 };
+
+// Reads exactly n bytes at `offset`; false when the file ends first.
+bool readAt(int fd, uint64_t offset, unsigned char *dst, size_t n) {
+  while (n > 0) {
+    ssize_t r = pread(fd, dst, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dst += r;
+    offset += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
 
 // Whether the package file still holds `len` bytes from `offset`.
 bool fileHolds(int fd, uint64_t offset, uint64_t len) {
@@ -154,6 +174,7 @@ bool writeAll(const FastBytes &b, int out) {
 }
 
 FastExtractor::~FastExtractor() {
+  free(small_);
   if (map_) munmap(map_, mapSize_);
   if (inflater_) libdeflate_free_decompressor(inflater_);
 }
@@ -191,19 +212,31 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   int fd = fileno(state.f_fp);
   uint64_t offset = entryOffset(ptoc);
   uint32_t len = be32(ptoc->len);
-  if (fd < 0 || !fileHolds(fd, offset, len)) return refused;
-  if (!isInflated(ptoc)) return {FastBytes::kFile, nullptr, fd, offset, len};
+  if (fd < 0) return refused;
+  if (!isInflated(ptoc)) {
+    if (!fileHolds(fd, offset, len)) return refused;
+    return {FastBytes::kFile, nullptr, fd, offset, len};
+  }
 
   uint32_t ulen = be32(ptoc->ulen);
   // No stored bytes: no stream, whatever zlib makes of it.
   if (len == 0) return refused;
   if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return refused;
   if (!reserve(ulen ? ulen : 1, len)) return refused;
-  InputMap in(fd, offset, len);
-  if (!in.data()) return refused;
+  const unsigned char *in = nullptr;
+  std::optional<InputMap> map;
+  if (len <= kSmallEntry) {
+    if (!small_ && !(small_ = static_cast<unsigned char *>(malloc(kSmallEntry)))) return refused;
+    if (!readAt(fd, offset, small_, len)) return refused;
+    in = small_;
+  } else {
+    if (!fileHolds(fd, offset, len)) return refused;
+    in = map.emplace(fd, offset, len).data();
+    if (!in) return refused;
+  }
   size_t used = 0, made = 0;
   libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(inflater_, in.data(), len, out_, ulen, &used, &made);
+      libdeflate_zlib_decompress_ex(inflater_, in, len, out_, ulen, &used, &made);
   if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
   return {FastBytes::kBuffer, out_, -1, 0, ulen};
 }

@@ -54,7 +54,8 @@ class FastExtractor {
   // `stored` bytes.
   bool reserve(size_t n, uint32_t stored);
   libdeflate_decompressor *inflater_ = nullptr;
-  void *map_ = nullptr;  // the output mapping
+  unsigned char *small_ = nullptr;  // stored bytes of a small entry
+  void *map_ = nullptr;             // the output mapping
   size_t mapSize_ = 0;
   unsigned char *out_ = nullptr;  // its 2 MiB-aligned part
   size_t outCap_ = 0;
