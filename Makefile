@@ -2,8 +2,10 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 GENERATOR  := -G Ninja
-PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libssl-dev libgtest-dev \
-              libbenchmark-dev clang-format clang-tidy clang
+PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libdeflate-dev libssl-dev \
+              libgtest-dev clang-format clang-tidy clang
+# Only `make bench` needs these: the peer it compares against.
+BENCH_PACKAGES := makeself
 # Every C and C++ file of ours, for the format check.
 SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -18,7 +20,7 @@ FUZZERS    = package entryname
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
+	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -73,6 +75,7 @@ test: format-check lint build sanitize
 	$(MAKE) --no-print-directory fuzz FUZZ_TIME=30
 
 bench: deps
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
 	cmake --build build-bench --target zot_bench
 	./build-bench/zot_bench

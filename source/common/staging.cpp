@@ -14,7 +14,9 @@
 // before it without following symbolic links, so nothing is ever created
 // or written outside the work directory. Files and the directories created
 // for them get mode 0700. A file whose bytes cannot all be written fails
-// its entry, and the first failing entry ends the extraction.
+// its entry, and the first failing entry ends the extraction. An entry's
+// bytes come from the fast path (fastwrite.h) where it can give them and
+// from extract() otherwise, so every message and result is extract()'s.
 //
 // Removal never follows symbolic links either: a link is unlinked itself,
 // whatever it points to. It works relative to one open directory at a
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "fastwrite.h"
 
 using namespace zot;
 
@@ -283,10 +286,14 @@ void zot::sweepLeftovers() {
   }
 }
 
-int extract2fs(TOC *ptoc) {
-  // extract reports its own failures.
-  HeapBytes data(extract(ptoc));
-  if (!data) return -1;
+int zot::extractEntry(TOC *ptoc, FastExtractor *fast) {
+  FastBytes bytes = fast ? fast->produce(ptoc) : FastBytes{};
+  HeapBytes data;
+  if (bytes.kind == FastBytes::kRefused) {
+    data.reset(extract(ptoc));
+    if (!data) return -1;
+    bytes = {FastBytes::kBuffer, data.get(), -1, 0, be32(ptoc->ulen)};
+  }
   if (!state.f_workpath) {
     if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
       puts("INTERNAL ERROR: cannot create temporary directory!");
@@ -301,9 +308,7 @@ int extract2fs(TOC *ptoc) {
   File out(openTarget(state.f_workpath, ptoc->name));
   // A file that is not complete on disk (a full disk, a file-size limit)
   // fails its entry: a truncated library must never be loaded.
-  size_t ulen = be32(ptoc->ulen);
-  bool ok = out && fwrite(data.get(), 1, ulen, out.get()) == ulen && fflush(out.get()) == 0 &&
-            fchmod(fileno(out.get()), kPrivate) == 0;
+  bool ok = out && writeAll(bytes, fileno(out.get())) && fchmod(fileno(out.get()), kPrivate) == 0;
   if (out && fclose(out.release()) != 0) ok = false;
   if (!ok) {
     printf("%s could not be extracted!\n", ptoc->name);
@@ -312,12 +317,20 @@ int extract2fs(TOC *ptoc) {
   return 0;
 }
 
+int extract2fs(TOC *ptoc) {
+  FastExtractor fast;
+  return extractEntry(ptoc, &fast);
+}
+
 int extractBinaries(char **workpath) {
   *workpath = nullptr;
   bool ok = true;
-  walkToc([&ok](TOC *p) {
-    if (ok && isOnDisk(p->typcd)) ok = extract2fs(p) == 0;
-  });
+  {
+    FastExtractor fast;
+    walkToc([&ok, &fast](TOC *p) {
+      if (ok && isOnDisk(p->typcd)) ok = extractEntry(p, &fast) == 0;
+    });
+  }
   if (!ok) return -1;
   *workpath = const_cast<char *>(state.f_workpath);
   return 0;

@@ -6,10 +6,21 @@
 #include <cstddef>
 #include <string_view>
 
+#include "zot.h"
+
 namespace zot {
+
+class FastExtractor;
 
 // getTempPath for a buffer of `size` bytes.
 int makeTempDir(char *buff, size_t size);
+
+// Writes the on-disk entry `ptoc` into the work directory, creating the
+// temporary directory first when there is no work directory yet: 0, or -1
+// after a message. The bytes come from `fast` where it gives them, and
+// otherwise from extract(), which reports its own failures before anything
+// is created; with `fast` null, from extract() alone.
+int extractEntry(TOC *ptoc, FastExtractor *fast);
 
 // The part of `dir` that removal works on: without its trailing "/"s, so
 // that a symbolic link in the directory's place is neither followed nor

@@ -1,0 +1,64 @@
+// The first phase's own way of producing an entry's bytes for the disk,
+// faster than extract(): the stored bytes are mapped instead of read, a
+// zlib stream is inflated in one call by libdeflate into a reused buffer on
+// huge pages, and an entry stored as is is copied file to file by the
+// kernel. Nothing here prints: whenever this path cannot give exactly the
+// bytes of the zlib path, it refuses, and the caller redoes the entry
+// through extract(), which reports as it always does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zot.h"
+
+struct libdeflate_decompressor;
+
+namespace zot {
+
+// What the fast path made of one entry, valid until the next produce().
+struct FastBytes {
+  enum Kind {
+    kRefused,  // redo the entry through extract()
+    kBuffer,   // `size` inflated bytes at `data`
+    kFile,     // `size` bytes of the file `fd` from offset `offset`, copied as they are
+  };
+  Kind kind = kRefused;
+  const unsigned char *data = nullptr;
+  int fd = -1;
+  uint64_t offset = 0;
+  size_t size = 0;
+};
+
+// Writes all of `b` to the file `out`; false when any of it is not
+// written (a full disk, a file-size limit, a package cut short meanwhile).
+bool writeAll(const FastBytes &b, int out);
+
+// The memory one extraction run reuses from entry to entry: the inflater
+// and the output buffer. Released when the object goes, before the
+// launcher starts the application, so that the child is forked from a
+// small process.
+class FastExtractor {
+ public:
+  FastExtractor() = default;
+  ~FastExtractor();
+  FastExtractor(const FastExtractor &) = delete;
+  FastExtractor &operator=(const FastExtractor &) = delete;
+
+  // The entry's extracted bytes, or kRefused. Encrypted entries are always
+  // refused.
+  FastBytes produce(const TOC *ptoc);
+
+ private:
+  // Makes the output buffer hold at least n bytes, for an entry of
+  // `stored` bytes.
+  bool reserve(size_t n, uint32_t stored);
+  libdeflate_decompressor *inflater_ = nullptr;
+  unsigned char *small_ = nullptr;  // stored bytes of a small entry
+  void *map_ = nullptr;             // the output mapping
+  size_t mapSize_ = 0;
+  unsigned char *out_ = nullptr;  // its 2 MiB-aligned part
+  size_t outCap_ = 0;
+};
+
+}  // namespace zot

@@ -1,0 +1,278 @@
+// The first phase's fast extraction against the zlib path: for every
+// stream, valid or not, both print the same, end the same and leave the
+// same files, and the fast path really takes the streams it can.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "fastwrite.h"
+#include "staging.h"
+#include "testkit.h"
+
+using namespace testkit;
+using zot::FastBytes;
+
+namespace {
+
+// Text-like bytes that compress as real files do: words from a small
+// vocabulary in a fixed pseudo-random order.
+std::string sample(size_t n, uint32_t seed) {
+  static const char *const words[] = {"import ", "def ",  "return ", "self", ".",    "(", ")",
+                                      ":\n    ", "value", "name",    " = ",  "0x7f", "\n"};
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += words[(seed >> 16) % std::size(words)];
+  }
+  s.resize(n);
+  return s;
+}
+
+// One zlib stream of `data` at `level`, with a preset dictionary if given.
+std::string deflateWith(const std::string &data, int level, const std::string &dict = "") {
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK) throw std::runtime_error("deflateInit");
+  if (!dict.empty())
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef *>(dict.data()),
+                         static_cast<uInt>(dict.size()));
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Every file and directory below `dir`: its mode and, for a file, its bytes.
+std::map<std::string, std::pair<mode_t, std::string>> snapshot(const std::string &dir) {
+  std::map<std::string, std::pair<mode_t, std::string>> files;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    std::string rel = e.path().string().substr(dir.size());
+    files[rel] = {st.st_mode, S_ISREG(st.st_mode) ? readFile(e.path()) : ""};
+  }
+  return files;
+}
+
+struct Outcome {
+  Result result;
+  std::map<std::string, std::pair<mode_t, std::string>> files;
+};
+
+// Extracts every on-disk entry of HOME/app.pkg into a fresh directory
+// WORK: the fast way as the first phase does, or entry by entry through
+// extract() alone.
+Outcome extractAll(const std::string &home, const std::string &work, bool fast) {
+  std::filesystem::create_directory(work);
+  Result r = inChild([&] {
+    if (init(home.c_str(), "app.pkg", work.c_str()) != 0) return 90;
+    if (fast) {
+      char *workpath = nullptr;
+      return extractBinaries(&workpath) == 0 ? 0 : 1;
+    }
+    bool ok = true;
+    zot::walkToc([&ok](TOC *p) {
+      if (ok && zot::isOnDisk(p->typcd)) ok = zot::extractEntry(p, nullptr) == 0;
+    });
+    return ok ? 0 : 1;
+  });
+  return {r, snapshot(work)};
+}
+
+// What the fast path makes of the package's first entry, as an exit code.
+int routeOfFirst(const std::string &home) {
+  return inChild([&] {
+           if (init(home.c_str(), "app.pkg", nullptr) != 0) return 90;
+           zot::FastExtractor fast;
+           return static_cast<int>(fast.produce(getFirstTocEntry()).kind);
+         })
+      .status;
+}
+
+// Runs both paths on `entries` and expects the same outcome from each.
+Outcome compareOn(const std::vector<Entry> &entries, const std::string &what) {
+  TempDir dir;
+  Package p;
+  p.entries = entries;
+  p.writeTo(dir / "app.pkg");
+  std::string home = dir.path() + "/";
+  Outcome ref = extractAll(home, dir / "zlib", false);
+  Outcome fast = extractAll(home, dir / "fast", true);
+  EXPECT_EQ(fast.result.status, ref.result.status) << what;
+  EXPECT_EQ(fast.result.out, ref.result.out) << what;
+  EXPECT_EQ(fast.result.err, ref.result.err) << what;
+  EXPECT_TRUE(fast.files == ref.files) << what << ": the files differ";
+  return ref;
+}
+
+const std::string kData = sample(200000, 1);
+const std::string kLevel9 = deflateWith(kData, 9);
+
+std::string corrupt(std::string s, size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x55);
+  return s;
+}
+
+}  // namespace
+
+TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
+  const std::string dict = sample(4000, 7);
+  const std::string big1 = sample(3 << 20, 2), big2 = sample(5 << 20, 3), small = sample(1000, 4);
+  constexpr int kRefused = FastBytes::kRefused, kBuffer = FastBytes::kBuffer,
+                kFile = FastBytes::kFile;
+  const std::string failed = "Error decompressing lib/x.so\n";
+  const struct {
+    const char *what;
+    std::vector<Entry> entries;
+    int route;              // what the fast path makes of the first entry
+    int status;             // 0: every entry extracted
+    std::string out;        // what both paths print
+    std::string firstFile;  // the first entry's file, when it is written
+  } cases[] = {
+      {"level 9", {rawEntry('b', "lib/x.so", kLevel9, kData.size(), 1)}, kBuffer, 0, "", kData},
+      {"level 0",
+       {rawEntry('b', "lib/x.so", deflateWith(kData, 0), kData.size(), 1)},
+       kBuffer,
+       0,
+       "",
+       kData},
+      {"level 1, larger than a huge page",
+       {rawEntry('b', "lib/x.so", deflateWith(big1, 1), big1.size(), 1)},
+       kBuffer,
+       0,
+       "",
+       big1},
+      {"truncated stream",
+       {rawEntry('b', "lib/x.so", kLevel9.substr(0, kLevel9.size() / 2), kData.size(), 1)},
+       kRefused,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"stream without its check value",
+       {rawEntry('b', "lib/x.so", kLevel9.substr(0, kLevel9.size() - 4), kData.size(), 1)},
+       kRefused,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"ulen one byte short",
+       {rawEntry('b', "lib/x.so", kLevel9, kData.size() - 1, 1)},
+       kRefused,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"ulen larger: zeros follow the stream",
+       {rawEntry('b', "lib/x.so", kLevel9, kData.size() + 100, 1)},
+       kRefused,
+       0,
+       "",
+       kData + std::string(100, '\0')},
+      {"trailing bytes after the stream are ignored",
+       {rawEntry('b', "lib/x.so", kLevel9 + "garbage", kData.size(), 1)},
+       kRefused,
+       0,
+       "",
+       kData},
+      {"preset dictionary: zlib stops and leaves zeros",
+       {rawEntry('b', "lib/x.so", deflateWith(kData, 6, dict), kData.size(), 1)},
+       kRefused,
+       0,
+       "",
+       std::string(kData.size(), '\0')},
+      {"corrupt header",
+       {rawEntry('b', "lib/x.so", corrupt(kLevel9, 1), kData.size(), 1)},
+       kRefused,
+       1,
+       "Error -3 from inflate: incorrect header check\n" + failed,
+       ""},
+      {"corrupt check value",
+       {rawEntry('b', "lib/x.so", corrupt(kLevel9, kLevel9.size() - 1), kData.size(), 1)},
+       kRefused,
+       1,
+       "Error -3 from inflate: incorrect data check\n" + failed,
+       ""},
+      {"compressed entry without stored bytes",
+       {rawEntry('b', "lib/x.so", "", 0, 1)},
+       kRefused,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"empty stream", {rawEntry('b', "lib/x.so", deflateWith("", 9), 0, 1)}, kBuffer, 0, "", ""},
+      {"stored", {rawEntry('x', "lib/x.so", kData, kData.size(), 0)}, kFile, 0, "", kData},
+      {"unknown form, stored",
+       {rawEntry('Z', "lib/x.so", small, small.size(), 7)},
+       kFile,
+       0,
+       "",
+       small},
+      {"stored empty", {rawEntry('b', "lib/x.so", "", 0, 0)}, kFile, 0, "", ""},
+      {"encrypted entries never take the fast path",
+       {rawEntry('b', "lib/x.so", std::string(32, 'k') + kLevel9, kData.size(), 2)},
+       kRefused,
+       1,
+       "Cannot decrypt lib/x.so: no interpreter is running\n",
+       ""},
+      {"a reused buffer: large, small, stored, larger",
+       {rawEntry('b', "lib/x.so", deflateWith(big1, 6), big1.size(), 1),
+        rawEntry('b', "a/b/c/small", deflateWith(small, 9), small.size(), 1),
+        rawEntry('x', "stored", small, small.size(), 0),
+        rawEntry('Z', "a/big2", deflateWith(big2, 1), big2.size(), 1)},
+       kBuffer,
+       0,
+       "",
+       big1},
+      {"the first failing entry ends the run",
+       {rawEntry('b', "lib/x.so", kLevel9, kData.size(), 1),
+        rawEntry('b', "bad", corrupt(kLevel9, kLevel9.size() - 1), kData.size(), 1),
+        rawEntry('b', "never", kLevel9, kData.size(), 1)},
+       kBuffer,
+       1,
+       "Error -3 from inflate: incorrect data check\nError decompressing bad\n",
+       kData},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    Package p;
+    p.entries = c.entries;
+    p.writeTo(dir / "app.pkg");
+    EXPECT_EQ(routeOfFirst(dir.path() + "/"), c.route) << c.what;
+    Outcome ref = compareOn(c.entries, c.what);
+    EXPECT_EQ(ref.result.status, c.status) << c.what;
+    EXPECT_EQ(ref.result.out, c.out) << c.what;
+    auto first = ref.files.find("/lib/x.so");
+    if (c.firstFile.empty() && c.status != 0) {
+      EXPECT_EQ(first, ref.files.end()) << c.what << ": a failed entry left a file";
+    } else {
+      ASSERT_NE(first, ref.files.end()) << c.what;
+      EXPECT_EQ(first->second.first, S_IFREG | 0700u) << c.what;
+      EXPECT_TRUE(first->second.second == c.firstFile) << c.what << ": content";
+    }
+  }
+}
+
+TEST(FastPath, SameOutcomeOnDamagedStreams) {
+  // Fixed-code blocks (a short input) and dynamic ones, each damaged at
+  // positions spread over the whole stream and cut at several lengths.
+  const std::string shortData = "hello hello hello, fixed codes\n";
+  const std::string streams[] = {deflateWith(shortData, 9), deflateWith(sample(20000, 5), 6)};
+  const size_t sizes[] = {shortData.size(), 20000};
+  for (size_t s = 0; s < std::size(streams); ++s) {
+    const std::string &z = streams[s];
+    size_t step = z.size() / 40 + 1;
+    for (size_t at = 0; at < z.size(); at += step)
+      compareOn({rawEntry('b', "x", corrupt(z, at), sizes[s], 1)},
+                "stream " + std::to_string(s) + " damaged at " + std::to_string(at));
+    for (size_t cut = 0; cut < z.size(); cut += step)
+      compareOn({rawEntry('b', "x", z.substr(0, cut), sizes[s], 1)},
+                "stream " + std::to_string(s) + " cut to " + std::to_string(cut));
+  }
+}
