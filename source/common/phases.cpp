@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@
 #include "archive.h"
 #include "interpreter.h"
 #include "staging.h"
+
+extern char **environ;
 
 namespace zot {
 
@@ -132,19 +135,42 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
   // What this phase printed comes before the application's output, also
   // through a pipe.
   fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The application starts with the signal state this process was given.
-    sigaction(SIGCHLD, &oldchld, nullptr);
-    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
-    execvp(thisfile, argv);
-    printf("Cannot execute %s: %s\n", thisfile, strerror(errno));
-    fflush(stdout);
-    _exit(127);
-  }
-  if (pid < 0) {
-    printf("Cannot start %s: %s\n", thisfile, strerror(errno));
-    return -1;
+  pid_t pid = -1;
+  if (oldchld.sa_handler != SIG_IGN) {
+    // The common case, and the fast one: the child shares this process's
+    // memory until it has executed, and starts with the signal mask this
+    // process was given (dispositions are as inherited).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &oldmask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int err = posix_spawnp(&pid, thisfile, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    // No process to run it in, or no program to run in it.
+    if (err == EAGAIN) {
+      printf("Cannot start %s: %s\n", thisfile, strerror(err));
+      return -1;
+    }
+    if (err != 0) {
+      printf("Cannot execute %s: %s\n", thisfile, strerror(err));
+      return 127;
+    }
+  } else {
+    // SIGCHLD must reach the application ignored, as it was given, which
+    // only a child of its own can set up before it executes.
+    pid = fork();
+    if (pid == 0) {
+      sigaction(SIGCHLD, &oldchld, nullptr);
+      sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+      execvp(thisfile, argv);
+      printf("Cannot execute %s: %s\n", thisfile, strerror(errno));
+      fflush(stdout);
+      _exit(127);
+    }
+    if (pid < 0) {
+      printf("Cannot start %s: %s\n", thisfile, strerror(errno));
+      return -1;
+    }
   }
   sweepLeftovers();
   return waitChild(pid, forwarded);

@@ -1,18 +1,22 @@
 /* Preloaded into the launcher by the tests to make one system call fail
    that cannot be made to fail otherwise (the tests run as root). The
    variable ZOT_FAIL names it:
-     fork      fork() fails with EAGAIN;
+     fork      no child can be started: fork() and posix_spawnp() fail
+               with EAGAIN;
      mkdtemp   mkdtemp() fails with EACCES, for every candidate;
      ldpath    the first allocation after "LD_LIBRARY_PATH" was looked up
                fails, as memory running out would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 static pid_t (*real_fork)(void);
+static int (*real_spawnp)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                          const posix_spawnattr_t *, char *const[], char *const[]);
 static char *(*real_mkdtemp)(char *);
 static char *(*real_getenv)(const char *);
 static void *(*real_malloc)(size_t);
@@ -21,6 +25,7 @@ static int armed;
 
 __attribute__((constructor)) static void setup(void) {
   real_fork = dlsym(RTLD_NEXT, "fork");
+  real_spawnp = dlsym(RTLD_NEXT, "posix_spawnp");
   real_mkdtemp = dlsym(RTLD_NEXT, "mkdtemp");
   real_getenv = dlsym(RTLD_NEXT, "getenv");
   real_malloc = dlsym(RTLD_NEXT, "malloc");
@@ -40,6 +45,12 @@ EXPORT pid_t fork(void) {
     return -1;
   }
   return real_fork();
+}
+
+EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                        const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  if (fails("fork")) return EAGAIN;
+  return real_spawnp(pid, file, actions, attr, argv, envp);
 }
 
 EXPORT char *mkdtemp(char *tmpl) {
