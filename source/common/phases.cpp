@@ -41,8 +41,6 @@
 #include "interpreter.h"
 #include "staging.h"
 
-extern char **environ;
-
 namespace zot {
 
 namespace {
