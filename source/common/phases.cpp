@@ -1,28 +1,31 @@
 // The process phases: what every process that the launcher's executable
 // starts does, from locating its own executable to the exit status.
 //
-// A process locates its executable, opens the package appended to it or,
-// failing that, the side file named like the executable followed by ".pkg",
-// and then runs the phase that "_ZOTPASS2" selects.
+// A process makes sure descriptors 0-2 are open, locates its executable,
+// opens the package appended to it or, failing that, the side file named
+// like the executable followed by ".pkg", and then runs the phase that
+// "_ZOTPASS2" selects.
 //
 // First phase ("_ZOTPASS2" absent): the package's on-disk entries are
 // written into a private temporary directory, "_ZOTPASS2" is set to the
-// work path and the work path is put in front of "LD_LIBRARY_PATH"; the
-// executable is started again in a forked child with the same argument
-// vector, and this process waits for it, removes the directory and ends
-// with the child's exit code, or 128 + the signal that ended it.
+// work path and the work path, made absolute, is put in front of
+// "LD_LIBRARY_PATH"; the executable is started again as a child with the
+// same argument vector, and this process sweeps the leftovers of killed
+// runs, waits for the child, removes the directory and ends with the
+// child's exit code, or 128 + the signal that ended it.
 //
-// While the child runs, the signals a user or a supervisor sends to stop
-// the program (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2) are held
-// blocked in this process and taken with sigwaitinfo: one sent to this
-// process alone is passed on to the child; one the kernel sent (a key typed
-// at the terminal reaches the whole foreground group, the child included)
-// is not. Either way this process goes on waiting, so the directory is
-// always removed. Signals that this process was started ignoring stay
-// ignored and are not passed on.
+// From the start of the extraction on, every signal whose default action
+// would end this process is held blocked (unless it was started ignoring
+// it) and taken with sigwaitinfo: one that another process sent is passed
+// on to the child; one the kernel raised (a key typed at the terminal
+// reaches the whole foreground group, the child included) or that this
+// process raised against itself (a write to a closed pipe) is not. Either
+// way this process goes on waiting, so the directory is always removed,
+// and its own failed writes fail with an error instead of a signal.
 //
 // Second phase ("_ZOTPASS2" present): this process runs the application
-// itself (doIt) and ends with its result.
+// itself (doIt), finalises the interpreter as a program's end does, and
+// ends with the run's result.
 #include "phases.h"
 
 #include <fcntl.h>
