@@ -529,10 +529,11 @@ TEST(Phases, UnusableBasesArePassedOver) {
   }
   Result none = a.launch({}, {{"TMPDIR", noexec}}, [noexecMount] {
     noexecMount();
-    // No fallback either: /tmp and its kin are made noexec as well.
+    // No fallback either: /tmp and its kin are made read-only (not noexec,
+    // which would stop the launcher itself when it was built below /tmp).
     for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
-      mount(d, d, nullptr, MS_BIND, nullptr);
-      mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr);
+      mount(d, d, nullptr, MS_BIND | MS_REC, nullptr);
+      mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
     }
   });
   EXPECT_EQ(none.status, 255);
