@@ -2,15 +2,13 @@
 // first phase only; extract() and decompress() stay the reference.
 //
 // A compressed entry (cflag 1) is a zlib stream (RFC 1950) of `len` bytes
-// that inflates to `ulen` bytes. Its stored bytes are mapped with
-// MAP_POPULATE, which reads them in one go without a heap copy (small
-// entries are read into one small reused buffer instead), and
-// inflated by one libdeflate call straight into an anonymous buffer that
-// is 2 MiB-aligned and advised for huge pages: a few huge-page faults
-// instead of one fault per 4 KiB page, and the kernel's copy out of it in
-// the write is much faster. Where huge pages are refused, the buffer is
-// populated in one call instead of page by page. It is kept and reused,
-// grown only for a larger entry.
+// that inflates to `ulen` bytes. Its stored bytes are read with one pread
+// into an input buffer and inflated by one libdeflate call straight into an
+// output buffer, both anonymous, 2 MiB-aligned and advised for huge pages:
+// a few huge-page faults instead of one fault per 4 KiB page, and the
+// kernel's copies into and out of them are much faster. Where huge pages
+// are refused, a buffer is populated in one call instead of page by page.
+// Both are kept and reused, grown only for a larger entry.
 //
 // The result is taken only when libdeflate decoded exactly one whole
 // stream that used every stored byte and yielded exactly `ulen` bytes.
@@ -31,9 +29,9 @@
 // package file to the target by the kernel (copy_file_range, or sendfile
 // where the two files' file systems do not allow it).
 //
-// The table was checked against the package's length when it was opened;
-// the file is checked again here, since a mapping past its end would fault
-// where a read only comes up short.
+// The stored bytes are read, not mapped: a package file that another
+// process cuts short during the run makes a read come up short, which
+// refuses the entry, where a mapping would raise SIGBUS in the launcher.
 #include "fastwrite.h"
 
 #include <libdeflate.h>
@@ -47,7 +45,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "archive.h"
@@ -58,42 +55,12 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
-// Entries stored in at most this many bytes are read into one small reused
-// buffer: for them a mapping costs more system calls than the one read,
-// and the buffer's pages are faulted in once for all of them.
-constexpr uint32_t kSmallEntry = 64 << 10;
 // Shared libraries and byte code inflate to a few times their stored size.
 constexpr uint64_t kLikelyRatio = 16;
 
 size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
 }
-
-// A read-only mapping of `len` bytes of `fd` from `offset`, populated.
-class InputMap {
- public:
-  InputMap(int fd, uint64_t offset, size_t len) {
-    auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t start = offset / page * page;
-    size_ = len + static_cast<size_t>(offset - start);
-    void *p =
-        mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
-    if (p == MAP_FAILED) return;
-    map_ = p;
-    data_ = static_cast<const unsigned char *>(p) + (offset - start);
-  }
-  ~InputMap() {
-    if (map_) munmap(map_, size_);
-  }
-  InputMap(const InputMap &) = delete;
-  InputMap &operator=(const InputMap &) = delete;
-  const unsigned char *data() const { return data_; }
-
- private:
-  void *map_ = nullptr;
-  size_t size_ = 0;
-  const unsigned char *data_ = nullptr;
-};
 
 // Reads exactly n bytes at `offset`; false when the file ends first.
 bool readAt(int fd, uint64_t offset, unsigned char *dst, size_t n) {
@@ -173,17 +140,15 @@ bool writeAll(const FastBytes &b, int out) {
   return false;
 }
 
-FastExtractor::~FastExtractor() {
-  free(small_);
+HugeBuffer::~HugeBuffer() {
   if (map_) munmap(map_, mapSize_);
-  if (inflater_) libdeflate_free_decompressor(inflater_);
 }
 
-bool FastExtractor::reserve(size_t n, uint32_t stored) {
-  if (n <= outCap_) return true;
+bool HugeBuffer::reserve(size_t n, size_t populate) {
+  if (n <= cap_) return true;
   if (map_) munmap(std::exchange(map_, nullptr), mapSize_);
-  out_ = nullptr;
-  outCap_ = 0;
+  data_ = nullptr;
+  cap_ = 0;
   size_t cap = roundUp(n, kHugePage);
   // One huge page more than needed, so that a 2 MiB boundary lies inside.
   mapSize_ = cap + kHugePage;
@@ -191,19 +156,17 @@ bool FastExtractor::reserve(size_t n, uint32_t stored) {
   if (p == MAP_FAILED) return false;
   map_ = p;
   auto at = reinterpret_cast<uintptr_t>(p);
-  out_ = static_cast<unsigned char *>(p) + (roundUp(at, kHugePage) - at);
-  outCap_ = cap;
-  // Without huge pages, the 4 KiB pages are faulted in by one call rather
-  // than one by one as the inflater reaches them; only as many as the
-  // stored bytes can plausibly yield, since `ulen` is only a claim and
-  // pages past what the stream really gives would be committed for
-  // nothing. Both advices are only advice: a kernel without them leaves
-  // an ordinary buffer.
-  if (!hugePagesOn() || madvise(out_, cap, MADV_HUGEPAGE) != 0) {
-    size_t likely = roundUp(std::min<uint64_t>(n, uint64_t{stored} * kLikelyRatio), kPage);
-    madvise(out_, std::min(likely, cap), MADV_POPULATE_WRITE);
-  }
+  data_ = static_cast<unsigned char *>(p) + (roundUp(at, kHugePage) - at);
+  cap_ = cap;
+  // Both advices are only advice: a kernel without them leaves an
+  // ordinary buffer.
+  if (!hugePagesOn() || madvise(data_, cap, MADV_HUGEPAGE) != 0)
+    madvise(data_, std::min(roundUp(populate, kPage), cap), MADV_POPULATE_WRITE);
   return true;
+}
+
+FastExtractor::~FastExtractor() {
+  if (inflater_) libdeflate_free_decompressor(inflater_);
 }
 
 FastBytes FastExtractor::produce(const TOC *ptoc) {
@@ -222,23 +185,18 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   // No stored bytes: no stream, whatever zlib makes of it.
   if (len == 0) return refused;
   if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return refused;
-  if (!reserve(ulen ? ulen : 1, len)) return refused;
-  const unsigned char *in = nullptr;
-  std::optional<InputMap> map;
-  if (len <= kSmallEntry) {
-    if (!small_ && !(small_ = static_cast<unsigned char *>(malloc(kSmallEntry)))) return refused;
-    if (!readAt(fd, offset, small_, len)) return refused;
-    in = small_;
-  } else {
-    if (!fileHolds(fd, offset, len)) return refused;
-    in = map.emplace(fd, offset, len).data();
-    if (!in) return refused;
-  }
+  // Without huge pages, only as many output pages are faulted in at once
+  // as the stored bytes can plausibly yield: `ulen` is only a claim, and
+  // pages past what the stream really gives would be committed for nothing.
+  size_t likely = static_cast<size_t>(std::min<uint64_t>(ulen, uint64_t{len} * kLikelyRatio));
+  if (!out_.reserve(ulen ? ulen : 1, likely) || !in_.reserve(len, len)) return refused;
+  if (!readAt(fd, offset, in_.data(), len)) return refused;
+  const unsigned char *in = in_.data();
+  unsigned char *out = out_.data();
   size_t used = 0, made = 0;
-  libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(inflater_, in, len, out_, ulen, &used, &made);
+  libdeflate_result rc = libdeflate_zlib_decompress_ex(inflater_, in, len, out, ulen, &used, &made);
   if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
-  return {FastBytes::kBuffer, out_, -1, 0, ulen};
+  return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 
 }  // namespace zot

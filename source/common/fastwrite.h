@@ -1,5 +1,5 @@
 // The first phase's own way of producing an entry's bytes for the disk,
-// faster than extract(): the stored bytes are mapped instead of read, a
+// faster than extract(): the stored bytes are read into a reused buffer, a
 // zlib stream is inflated in one call by libdeflate into a reused buffer on
 // huge pages, and an entry stored as is is copied file to file by the
 // kernel. Nothing here prints: whenever this path cannot give exactly the
@@ -34,9 +34,31 @@ struct FastBytes {
 // written (a full disk, a file-size limit, a package cut short meanwhile).
 bool writeAll(const FastBytes &b, int out);
 
-// The memory one extraction run reuses from entry to entry: the inflater
-// and the output buffer. Released when the object goes, before the
-// launcher starts the application, so that the child is forked from a
+// An anonymous buffer, 2 MiB-aligned and advised for huge pages, kept and
+// grown as needed: a few huge-page faults instead of one fault per 4 KiB
+// page, and the kernel copies into and out of it much faster.
+class HugeBuffer {
+ public:
+  HugeBuffer() = default;
+  ~HugeBuffer();
+  HugeBuffer(const HugeBuffer &) = delete;
+  HugeBuffer &operator=(const HugeBuffer &) = delete;
+
+  // Makes the buffer hold at least n bytes. Where huge pages are refused,
+  // the first `populate` bytes are faulted in by one call.
+  bool reserve(size_t n, size_t populate);
+  unsigned char *data() const { return data_; }
+
+ private:
+  void *map_ = nullptr;
+  size_t mapSize_ = 0;
+  unsigned char *data_ = nullptr;  // the aligned part of the mapping
+  size_t cap_ = 0;
+};
+
+// The memory one extraction run reuses from entry to entry: the inflater,
+// the input and the output buffer. Released when the object goes, before
+// the launcher starts the application, so that the child starts from a
 // small process.
 class FastExtractor {
  public:
@@ -50,15 +72,9 @@ class FastExtractor {
   FastBytes produce(const TOC *ptoc);
 
  private:
-  // Makes the output buffer hold at least n bytes, for an entry of
-  // `stored` bytes.
-  bool reserve(size_t n, uint32_t stored);
   libdeflate_decompressor *inflater_ = nullptr;
-  unsigned char *small_ = nullptr;  // stored bytes of a small entry
-  void *map_ = nullptr;             // the output mapping
-  size_t mapSize_ = 0;
-  unsigned char *out_ = nullptr;  // its 2 MiB-aligned part
-  size_t outCap_ = 0;
+  HugeBuffer in_;   // the stored bytes of the current entry
+  HugeBuffer out_;  // its inflated bytes
 };
 
 }  // namespace zot
