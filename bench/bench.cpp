@@ -242,8 +242,8 @@ int main() try {
   fprintf(stderr, "B1 start-up\n");
   pairedRow("B1a", "one-file hello vs C floor (same work, best means)", zotHello, floorHello, 31,
             1.10);
-  pairedRow("B1a'", "one-file hello vs C floor re-executing with fork",
-            zotHello, floorFork, 31, 1.10, false, false);
+  pairedRow("B1a'", "one-file hello vs C floor re-executing with fork", zotHello, floorFork, 31,
+            1.10, false, false);
   pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 31, 2.0, false, false);
   pairedRow("B1c", "one-file hello, library stripped of debug info, vs python2.7 -S -c pass",
             zotStripped, bare, 31, 2.0);
