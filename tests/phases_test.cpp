@@ -251,12 +251,14 @@ TEST(Phases, FailedExtractionRemovesWhatWasWritten) {
       {"an encrypted entry, with no interpreter yet",
        rawEntry('b', "enc", std::string(40, 'k'), 8, 2),
        "Cannot decrypt enc: no interpreter is running\n", nullptr},
-      {"a file-size limit", rawEntry('b', "big", std::string(10000, 'b'), 10000, 0),
-       "big could not be extracted!\n",
-       [small] {
-         signal(SIGXFSZ, SIG_IGN);
-         setrlimit(RLIMIT_FSIZE, &small);
-       }},
+      // SIGXFSZ at its default, as a shell leaves it: the launcher's own
+      // write fails instead of killing it, whether the kernel copies the
+      // entry or the launcher inflates it.
+      {"a file-size limit, stored", rawEntry('b', "big", std::string(10000, 'b'), 10000, 0),
+       "big could not be extracted!\n", [small] { setrlimit(RLIMIT_FSIZE, &small); }},
+      {"a file-size limit, compressed",
+       rawEntry('b', "big", zlibCompress(std::string(10000, 'b')), 10000, 1),
+       "big could not be extracted!\n", [small] { setrlimit(RLIMIT_FSIZE, &small); }},
   };
   for (auto &c : cases) {
     Package p;
@@ -435,22 +437,6 @@ TEST(Phases, SignalFromTheTerminalIsNotPassedOn) {
   close(master);
   EXPECT_EQ(r.out, "ready\nusr1\n");
   EXPECT_EQ(r.status, 6);
-  EXPECT_TRUE(a.leftovers().empty());
-}
-
-TEST(Phases, FileSizeLimitFailsTheRunWithoutKillingIt) {
-  // SIGXFSZ at its default, as a shell leaves it: the launcher's own write
-  // fails, it says so and removes what it wrote.
-  App a;
-  Package p;
-  p.add('b', "big.so", std::string(256 * 1024, 'b'), 1);
-  a.install("echo ran", &p);
-  Result r = a.launch({}, {}, [] {
-    rlimit lim{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &lim);
-  });
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "big.so could not be extracted!\n");
   EXPECT_TRUE(a.leftovers().empty());
 }
 

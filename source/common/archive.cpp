@@ -114,11 +114,6 @@ bool checkToc(const char *toc, uint32_t toclen, uint64_t datalen) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Reads the last 24 bytes of `fp`; true when they start with the magic.
 // A file too short to hold a cookie is no package; one whose last bytes
 // cannot be read is reported.

@@ -117,12 +117,16 @@ bool copyRange(int in, uint64_t offset, size_t n, int out) {
 
 // Whether the kernel gives huge pages to a region advised for them: not
 // where transparent huge pages are switched off ("[never]").
+// The setting is read once per process.
 bool hugePagesOn() {
-  FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
-  if (!f) return false;
-  char line[128] = "";
-  bool on = fgets(line, sizeof line, f) && !strstr(line, "[never]");
-  fclose(f);
+  static const bool on = [] {
+    FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+    if (!f) return false;
+    char line[128] = "";
+    bool enabled = fgets(line, sizeof line, f) && !strstr(line, "[never]");
+    fclose(f);
+    return enabled;
+  }();
   return on;
 }
 

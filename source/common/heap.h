@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,12 @@ struct FreeDeleter {
   void operator()(void *p) const { free(p); }
 };
 using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// An owned stdio stream.
+struct FileCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
 
 // An owned file descriptor.
 class Fd {
@@ -62,6 +69,15 @@ inline bool joinInto(char *dst, size_t size, std::initializer_list<const char *>
   }
   *at = '\0';
   return true;
+}
+
+// Writes `path` into `dst` of `size` bytes, made absolute against the
+// working directory when it is relative; false when that cannot be done.
+// The path is neither normalised nor resolved through links.
+inline bool absolutePath(char *dst, size_t size, const char *path) {
+  if (path[0] == '/') return joinInto(dst, size, {path});
+  char cwd[kPathBuf];
+  return getcwd(cwd, sizeof cwd) && joinInto(dst, size, {cwd, "/", path});
 }
 
 }  // namespace zot

@@ -189,16 +189,6 @@ int takePending(const sigset_t &forwarded) {
   }
 }
 
-// The work path as LD_LIBRARY_PATH must hold it: absolute, so that a
-// program the application starts from another directory does not load
-// libraries from wherever it runs. False when it cannot be made so.
-bool absoluteDir(const char *dir, char *out, size_t size) {
-  if (dir[0] == '/') return joinInto(out, size, {dir});
-  char cwd[kPathBuf];
-  if (!getcwd(cwd, sizeof cwd)) return false;
-  return joinInto(out, size, {cwd, "/", dir});
-}
-
 // Descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that
 // nothing the launcher opens takes their place and reaches the application
 // as its standard input or output.
@@ -234,7 +224,9 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
   }
   if (!workpath) workpath = homepath;
   char libdir[kPathBuf];
-  if (!absoluteDir(workpath, libdir, sizeof libdir)) {
+  // Absolute, so that a program the application starts from another
+  // directory does not load libraries from wherever it runs.
+  if (!absolutePath(libdir, sizeof libdir, workpath)) {
     printf("Cannot make the work path %s absolute\n", workpath);
     cleanUp();
     return -1;

@@ -75,11 +75,6 @@ std::vector<std::string> namesIn(int fd) {
   return names;
 }
 
-struct FileCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Appends the template to the base in `buff` (`size` bytes) and creates
 // the directory: 1 with its path and a final "/" in `buff`, or 0. A base
 // too long to take the template and the final "/" is not tried.
@@ -114,11 +109,9 @@ bool usableBase(const char *base) {
 // handed on never depends on it.
 bool tryBase(char *buff, size_t size, const char *base) {
   if (!usableBase(base)) return false;
-  if (base[0] == '/' || base[0] == '\0')
-    return joinInto(buff, size, {base}) && tryTempPath(buff, size) == 1;
-  char cwd[kPathBuf];
-  return getcwd(cwd, sizeof cwd) && joinInto(buff, size, {cwd, "/", base}) &&
-         tryTempPath(buff, size) == 1;
+  // The empty base stands for the root, where the template alone lands.
+  bool ok = *base ? absolutePath(buff, size, base) : joinInto(buff, size, {base});
+  return ok && tryTempPath(buff, size) == 1;
 }
 
 // Splits an entry name into its components: leading, trailing and

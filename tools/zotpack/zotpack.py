@@ -377,10 +377,10 @@ def binary_bytes(path, strip, scratch):
         raise Failure('cannot read %s: %s' % (path, e.strerror))
 
 
-def split_spec(spec, option):
-    src, sep, dest = spec.rpartition(':')
+def split_pair(pair, option):
+    src, sep, dest = pair.rpartition(':')
     if not sep or not src:
-        raise Failure('%s needs SRC:DEST, got %r' % (option, spec))
+        raise Failure('%s needs SRC:DEST, got %r' % (option, pair))
     dest = posixpath.normpath(dest or '.')
     if dest.startswith('/') or dest == '..' or dest.startswith('../'):
         raise Failure('%s: DEST must be a directory inside the work directory: %s'
@@ -390,9 +390,9 @@ def split_spec(spec, option):
     return src, dest
 
 
-def expand_files(spec, option):
+def expand_files(pair, option):
     """(work-directory name, source path) of every file a SRC:DEST names."""
-    src, dest = split_spec(spec, option)
+    src, dest = split_pair(pair, option)
     out = []
     if os.path.isdir(src):
         for root, dirs, files in os.walk(src):
@@ -543,8 +543,8 @@ def build(args):
         items.append(('p' if is_pkg else 'm', mod, marshal.dumps(code_of(path, rel))))
     compiled_size = sum(len(i[2]) for i in items)
     resources = []
-    for spec in args.add_resource:
-        resources.extend(expand_files(spec, '--add-resource'))
+    for pair in args.add_resource:
+        resources.extend(expand_files(pair, '--add-resource'))
     for rel, src in sorted(resources):
         with open(src, 'rb') as f:
             items.append(('d', rel, f.read()))
@@ -566,8 +566,8 @@ def build(args):
             put(mod.replace('.', '/') + '.so', 'b', binary_bytes(path, strip, scratch),
                 'extension')
         binaries = []
-        for spec in args.add_binary:
-            binaries.extend(expand_files(spec, '--add-binary'))
+        for pair in args.add_binary:
+            binaries.extend(expand_files(pair, '--add-binary'))
         for rel, src in binaries:
             put(rel, 'b', binary_bytes(src, strip, scratch), 'binary')
         put('_zotinit.so', 'b', binary_bytes(init_module, strip, scratch), 'extension')
@@ -578,8 +578,8 @@ def build(args):
         for soname, path in sorted(shared_libraries(needers).items()):
             if soname not in files:
                 put(soname, 'b', binary_bytes(path, strip, scratch), 'library')
-        for spec in args.add_data:
-            for rel, src in expand_files(spec, '--add-data'):
+        for pair in args.add_data:
+            for rel, src in expand_files(pair, '--add-data'):
                 put(rel, 'x', binary_bytes(src, False, scratch), 'data')
     finally:
         for f in os.listdir(scratch):
