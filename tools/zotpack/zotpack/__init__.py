@@ -1,0 +1,49 @@
+# zotpack: freezes a Python 2.7 program into one executable for the zot
+# launcher, or into an executable and its side file NAME.pkg.
+#
+# The tool runs under the interpreter it freezes for, so that modules are
+# compiled by its compiler and marshalled in its format. Its modules, by job:
+#
+#   cli        the command line: one parse, then the re-execution under
+#              --python or with the flags the build needs
+#   finder     the program's imports, found with the standard module finder
+#   collect    what the program needs beside its modules: extension
+#              modules, shared libraries, data files
+#   storage    the storage forms of entries and archive items
+#   archive    the module archive writer (runtime/_zotimport reads it)
+#   package    the package writer and reader (--list)
+#   output     writing the outputs atomically
+#   build      the build from a parsed command line to the written outputs
+#   runtime/   the modules put into every package: the importer and the
+#              bootstrap
+#
+# The same inputs give the same output bytes: entries are sorted, compiled
+# modules carry a zero time stamp, nothing records the build's time or
+# place. Only --encrypt's keys are fresh random bytes on every run.
+import os
+import sys
+
+VERSION = '1.0'
+# The directory holding this package; the program's module search never
+# looks there.
+TOOL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUNTIME_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'runtime')
+
+
+class Failure(Exception):
+    """An error that ends the run with a message and status 1."""
+
+
+def say(msg):
+    sys.stderr.write('zotpack: %s\n' % msg)
+
+
+def warn(msg):
+    say('warning: ' + msg)
+
+
+def human(n):
+    for unit in ('B', 'KB', 'MB'):
+        if n < 1024 or unit == 'MB':
+            return ('%d %s' if unit == 'B' else '%.1f %s') % (n, unit)
+        n /= 1024.0

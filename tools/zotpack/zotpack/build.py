@@ -1,0 +1,185 @@
+# The build: from a parsed command line to the written outputs. It compiles
+# the main script and the modules the finder reports into one module
+# archive, gathers the extension modules, shared libraries and files to be
+# extracted, and writes the package after a copy of the launcher (or beside
+# it, as NAME.pkg).
+import imp
+import marshal
+import os
+import sys
+import tempfile
+
+from zotpack import RUNTIME_DIR, Failure, human
+from zotpack import collect, finder, output
+from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
+from zotpack.package import MAX_PACKAGE, package_bytes
+from zotpack.storage import PLAIN, Storer
+
+PYC_HEADER = imp.get_magic() + '\0\0\0\0'  # magic number, zero time stamp
+
+
+def compile_source(path, relname):
+    try:
+        with open(path, 'rU') as f:
+            source = f.read()
+    except IOError, e:
+        raise Failure('cannot read %s: %s' % (path, e.strerror))
+    try:
+        return compile(source, relname, 'exec', 0, True)
+    except SyntaxError, e:
+        raise Failure('cannot compile %s, line %s: %s' % (path, e.lineno, e.msg))
+    except (TypeError, ValueError), e:
+        raise Failure('cannot compile %s: %s' % (path, e))
+
+
+def code_of(path, relname):
+    if path.endswith('.py'):
+        return compile_source(path, relname)
+    with open(path, 'rb') as f:  # a compiled module without its source
+        head = f.read(8)
+        if head[:4] != imp.get_magic():
+            raise Failure('%s was compiled by another Python version' % path)
+        return marshal.loads(f.read())
+
+
+def tool_inputs(args):
+    """(launcher, start-up module, cipher module or None), from the
+    environment build/zotpack sets."""
+    launcher = os.environ.get('ZOTPACK_LAUNCHER')
+    if not launcher or not os.path.isfile(launcher):
+        raise Failure('the launcher executable is not found (ZOTPACK_LAUNCHER=%s); '
+                      'run build/zotpack' % (launcher or ''))
+    init_module = os.environ.get('ZOTPACK_INIT_MODULE')
+    if not init_module or not os.path.isfile(init_module):
+        raise Failure('the start-up module _zotinit.so is not found (ZOTPACK_INIT_MODULE=%s); '
+                      'run build/zotpack' % (init_module or ''))
+    aes_module = None
+    if args.encrypt:
+        aes_module = os.environ.get('ZOTPACK_AES_MODULE')
+        if not aes_module or not os.path.isfile(aes_module):
+            raise Failure('--encrypt needs the cipher module AES.so (ZOTPACK_AES_MODULE=%s)'
+                          % (aes_module or ''))
+    return launcher, init_module, aes_module
+
+
+def build(args):
+    script = args.script
+    if not os.path.isfile(script):
+        raise Failure('script not found: %s' % script)
+    base = os.path.basename(script)
+    stem = base[:-3] if base.endswith('.py') else base
+    name = args.name or stem
+    if not name or '/' in name:
+        raise Failure('bad program name: %r' % name)
+    out_path = args.output or os.path.join('dist', name)
+    launcher, init_module, aes_module = tool_inputs(args)
+    for opt in args.option:
+        if not opt:
+            raise Failure('--option needs a value')
+    compress = not args.no_compress
+    storer = Storer(compress, aes_module)
+    main_code = compile_source(script, base)
+    libpython = collect.interpreter_library()
+
+    coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt)
+
+    # The module archive: modules, resources, the main script.
+    items = []
+    for mod in sorted(coll.modules):
+        is_pkg, path = coll.modules[mod]
+        rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
+        items.append((PACKAGE if is_pkg else MODULE, mod, marshal.dumps(code_of(path, rel))))
+    compiled_size = sum(len(i[2]) for i in items)
+    resources = []
+    for pair in args.add_resource:
+        resources.extend(collect.expand_files(pair, '--add-resource'))
+    for rel, src in sorted(resources):
+        with open(src, 'rb') as f:
+            items.append((DATA, rel, f.read()))
+    items.append((SCRIPT, stem, marshal.dumps(main_code)))
+    archive = module_archive(items, storer)
+
+    scratch = tempfile.mkdtemp(prefix='zotpack-')
+    try:
+        files = {}  # work-directory name -> (type code, bytes, kind for the summary)
+
+        def put(rel, typcd, data, kind):
+            if rel in files:
+                raise Failure('two files for %s in the work directory' % rel)
+            files[rel] = (typcd, data, kind)
+
+        strip = not args.no_strip
+        binary = lambda path: collect.binary_bytes(path, strip, scratch)  # noqa: E731
+        put(os.path.basename(libpython), 'b', binary(libpython), 'library')
+        for mod, path in sorted(coll.extensions.items()):
+            put(mod.replace('.', '/') + '.so', 'b', binary(path), 'extension')
+        binaries = []
+        for pair in args.add_binary:
+            binaries.extend(collect.expand_files(pair, '--add-binary'))
+        for rel, src in binaries:
+            put(rel, 'b', binary(src), 'binary')
+        put('_zotinit.so', 'b', binary(init_module), 'extension')
+        if aes_module:
+            put('AES.so', 'b', binary(aes_module), 'extension')
+        needers = [libpython] + sorted(coll.extensions.values()) + [s for _, s in binaries]
+        needers += [init_module] + ([aes_module] if aes_module else [])
+        for soname, path in sorted(collect.shared_libraries(needers).items()):
+            if soname not in files:
+                put(soname, 'b', binary(path), 'library')
+        for pair in args.add_data:
+            for rel, src in collect.expand_files(pair, '--add-data'):
+                put(rel, 'x', collect.binary_bytes(src, False, scratch), 'data')
+    finally:
+        for f in os.listdir(scratch):
+            os.unlink(os.path.join(scratch, f))
+        os.rmdir(scratch)
+
+    entries = []
+    for rel in sorted(files):
+        typcd, data, kind = files[rel]
+        stored, form = storer.store(data)
+        entries.append((typcd, rel, stored, len(data), form))
+    for opt in args.option:
+        entries.append(('o', opt, '', 0, PLAIN))
+    for mod in finder.BOOT_MODULES:
+        code = compile_source(os.path.join(RUNTIME_DIR, mod + '.py'), mod + '.py')
+        data = PYC_HEADER + marshal.dumps(code)
+        stored, form = storer.store(data, secret=True)
+        entries.append(('m', mod, stored, len(data), form))
+    entries.append(('z', 'modules', archive, len(archive), PLAIN))
+    stub = '__import__(%r).run(%r)\n\0' % ('_zotboot', stem)
+    stored, form = storer.store(stub, secret=True)
+    entries.append(('s', stem, stored, len(stub), form))
+
+    package = package_bytes(entries)
+    with open(launcher, 'rb') as f:
+        exe = f.read()
+    if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):
+        raise Failure('the package would exceed %d bytes' % MAX_PACKAGE)
+    if args.side_file:
+        output.write_outputs([(out_path, exe, 0o777), (out_path + '.pkg', package, 0o666)])
+    else:
+        output.write_outputs([(out_path, exe + package, 0o777)])
+    size = len(exe) + len(package)
+
+    if not args.quiet:
+        summary(coll, compiled_size, archive, files, out_path, args.side_file, size)
+
+
+def summary(coll, compiled_size, archive, files, out_path, side_file, size):
+    def count(kind):
+        sel = [v[1] for v in files.values() if v[2] == kind]
+        return len(sel), sum(len(d) for d in sel)
+
+    out = sys.stdout
+    out.write('zotpack: %d modules (%s compiled) in a module archive of %s\n'
+              % (len(coll.modules), human(compiled_size), human(len(archive))))
+    for kind, label in (('extension', 'extension modules'), ('library', 'shared libraries'),
+                        ('binary', 'added binaries'), ('data', 'data files')):
+        n, total = count(kind)
+        if n:
+            out.write('zotpack: %d %s (%s)\n' % (n, label, human(total)))
+    if coll.missing:
+        out.write('zotpack: not found: %s\n' % ', '.join(coll.missing))
+    out.write('zotpack: wrote %s%s (%s)\n'
+              % (out_path, ' and %s.pkg' % out_path if side_file else '', human(size)))

@@ -1,0 +1,124 @@
+# The command line: one argparse parse (abbreviations of long options are
+# refused: an unknown option is an error, never a guess), then, when the
+# build must run under another interpreter or with other flags, the
+# re-execution of the tool with the same arguments.
+import argparse
+import os
+import subprocess
+import sys
+
+from zotpack import VERSION, Failure, say
+from zotpack import build as build_mod
+from zotpack import package
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse without abbreviations: an option is taken only by its full
+    name (Python 2.7's argparse has no allow_abbrev)."""
+
+    def _get_option_tuples(self, option_string):
+        return []
+
+
+def parser():
+    p = Parser(
+        prog='zotpack', usage='zotpack [options] SCRIPT',
+        description='Freezes the Python 2.7 program SCRIPT into dist/NAME, a copy of the zot '
+                    'launcher with the program appended, that runs on machines without Python.',
+        epilog='Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
+               'ZOTPACK_INIT_MODULE, the start-up module _zotinit.so; ZOTPACK_AES_MODULE, the '
+               'cipher module AES.so for --encrypt. build/zotpack sets them.')
+    p.add_argument('script', nargs='?', metavar='SCRIPT', help='the main script')
+    p.add_argument('-o', '--output', metavar='PATH', help='the executable to write '
+                   '(default: dist/NAME)')
+    p.add_argument('--name', metavar='NAME', help="the program's name (default: the script's "
+                   "base name without .py)")
+    p.add_argument('--side-file', action='store_true',
+                   help='write the package beside the executable, as NAME.pkg')
+    p.add_argument('--hidden-import', action='append', default=[], metavar='MODULE',
+                   help='also collect MODULE (and what it imports)')
+    p.add_argument('--exclude', action='append', default=[], metavar='MODULE',
+                   help='never collect MODULE')
+    p.add_argument('--add-data', action='append', default=[], metavar='SRC:DEST',
+                   help='extract the file or directory SRC into directory DEST of the work '
+                        'directory')
+    p.add_argument('--add-resource', action='append', default=[], metavar='SRC:DEST',
+                   help='store SRC in the module archive under directory DEST, readable with '
+                        'pkgutil.get_data, never extracted')
+    p.add_argument('--add-binary', action='append', default=[], metavar='SRC:DEST',
+                   help='extract the shared library SRC into directory DEST of the work '
+                        'directory, with the libraries it needs')
+    p.add_argument('--option', action='append', default=[], metavar='OPT',
+                   help="an interpreter option: 'O', 'v', 'u', 'W ignore', ...")
+    p.add_argument('--no-compress', action='store_true', help='store entries uncompressed')
+    p.add_argument('--no-strip', action='store_true',
+                   help='keep the debug information of shared libraries')
+    p.add_argument('--encrypt', action='store_true',
+                   help='encrypt modules, the module archive and scripts')
+    p.add_argument('--python', metavar='PATH',
+                   help='the Python 2.7 interpreter to freeze for (default: the one the build '
+                        'found)')
+    p.add_argument('--list', metavar='FILE', help="print the package table of an executable "
+                   "or side file, and its cookie")
+    p.add_argument('-q', '--quiet', action='store_true', help='print warnings and errors only')
+    p.add_argument('--version', action='store_true', help='print the version and exit')
+    return p
+
+
+def parse_args(argv):
+    p = parser()
+    args = p.parse_args(argv)
+    if not (args.version or args.list or args.script):
+        p.error('no script given')
+    return args
+
+
+def reexec_if_needed(args, argv, main_script):
+    """Runs the tool again, with the same arguments, when --python names
+    another interpreter, when modules must be compiled optimised (an 'O'
+    option), or when string hashing is randomised (set constants would
+    come out in varying order). Returns only when this process is the
+    right one."""
+    if os.environ.get('ZOTPACK_REEXEC'):
+        return  # never a second time
+    optimise = any(o.startswith('O') for o in args.option)
+    target = sys.executable
+    if args.python is not None:
+        try:
+            version = subprocess.check_output(
+                [args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])'])
+        except (OSError, subprocess.CalledProcessError), e:
+            raise Failure('cannot run the interpreter %s: %s' % (
+                args.python, getattr(e, 'strerror', None) or e))
+        if version != '2.7':
+            raise Failure('%s is Python %s; zotpack needs Python 2.7' % (args.python, version))
+        target = args.python
+    same = os.path.realpath(target) == os.path.realpath(sys.executable)
+    # sys.flags.hash_randomization is 1 also for PYTHONHASHSEED=0, which
+    # turns randomisation off.
+    randomised = sys.flags.hash_randomization and os.environ.get('PYTHONHASHSEED') != '0'
+    if same and bool(sys.flags.optimize) == optimise and not randomised:
+        return
+    env = dict(os.environ, PYTHONHASHSEED='0', ZOTPACK_REEXEC='1')
+    cmd = [target] + (['-O'] if optimise else []) + [main_script] + list(argv)
+    sys.stdout.flush()
+    os.execve(target, cmd, env)
+
+
+def main(argv, main_script):
+    try:
+        args = parse_args(argv)
+        if args.version:
+            sys.stdout.write('zotpack %s (Python %s)\n' % (VERSION, sys.version.split()[0]))
+            return 0
+        if args.list:
+            package.list_package(args.list)
+            return 0
+        reexec_if_needed(args, argv, main_script)
+        if sys.version_info[:2] != (2, 7):
+            raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
+        build_mod.build(args)
+        return 0
+    except Failure, e:
+        say('error: %s' % e)
+        return 1

@@ -1,0 +1,81 @@
+# The package writer and reader. A package is the entries' stored bytes,
+# then the table of contents (one record per entry: its size, position,
+# stored and extracted lengths, storage form and type code, then its
+# NUL-terminated name, every integer 32-bit big-endian), then the 24-byte
+# cookie (magic, package length, table position and length, Python
+# version). Positions count from the package's start; see the README's
+# "Package format".
+import struct
+import sys
+
+from zotpack import Failure
+from zotpack.storage import FORM_NAMES
+
+COOKIE_MAGIC = 'ZOT\x0c\x0b\x0a\x0b\x0e'
+COOKIE = struct.Struct('>8sIIII')
+TOC_HEAD = struct.Struct('>IIIIBB')
+assert COOKIE.size == 24 and TOC_HEAD.size == 18
+MAX_PACKAGE = 2 ** 31 - 1
+PYVERS = 27
+
+
+def package_bytes(entries):
+    """The package: entries' data, table of contents, cookie. `entries` are
+    (type code, name, stored bytes, extracted size, storage form)."""
+    data = []
+    table = []
+    pos = 0
+    for typcd, name, stored, ulen, form in entries:
+        rec = TOC_HEAD.pack(TOC_HEAD.size + len(name) + 1, pos, len(stored), ulen, form,
+                            ord(typcd)) + name + '\0'
+        table.append(rec)
+        data.append(stored)
+        pos += len(stored)
+    toc = ''.join(table)
+    plen = pos + len(toc) + COOKIE.size
+    return ''.join(data) + toc + COOKIE.pack(COOKIE_MAGIC, plen, pos, len(toc), PYVERS)
+
+
+def read_table(path):
+    """(package start, cookie fields, records) of a package file."""
+    try:
+        with open(path, 'rb') as f:
+            f.seek(0, 2)
+            size = f.tell()
+            if size < COOKIE.size:
+                raise Failure('not a zot package: %s' % path)
+            f.seek(size - COOKIE.size)
+            magic, plen, toc, toclen, pyvers = COOKIE.unpack(f.read(COOKIE.size))
+            if magic != COOKIE_MAGIC or plen > size or toc + toclen > plen - COOKIE.size:
+                raise Failure('not a zot package: %s' % path)
+            start = size - plen
+            f.seek(start + toc)
+            table = f.read(toclen)
+    except (IOError, OSError), e:
+        raise Failure('cannot read %s: %s' % (path, e.strerror))
+    records = []
+    at = 0
+    while at < len(table):
+        if at + TOC_HEAD.size > len(table):
+            raise Failure('malformed table of contents in %s' % path)
+        slen, pos, ln, uln, cflag, typcd = TOC_HEAD.unpack_from(table, at)
+        if slen < TOC_HEAD.size + 1 or at + slen > len(table):
+            raise Failure('malformed table of contents in %s' % path)
+        name = table[at + TOC_HEAD.size:at + slen].split('\0', 1)[0]
+        records.append((typcd, cflag, ln, uln, start + pos, name))
+        at += slen
+    return start, (plen, toc, toclen, pyvers), records
+
+
+def list_package(path, out=None):
+    """Prints the table of a package file and its cookie (--list)."""
+    out = out or sys.stdout
+    start, (plen, toc, toclen, pyvers), records = read_table(path)
+    out.write('%s: package at offset %d, %d bytes\n' % (path, start, plen))
+    out.write('cookie: length %d, table at %d, table length %d, pyvers %d\n'
+              % (plen, toc, toclen, pyvers))
+    out.write('%-4s %-5s %10s %10s %10s  %s\n'
+              % ('type', 'form', 'stored', 'extracted', 'offset', 'name'))
+    for typcd, cflag, ln, uln, pos, name in records:
+        out.write('%-4s %-5s %10d %10d %10d  %s\n'
+                  % (chr(typcd), FORM_NAMES.get(cflag, str(cflag)), ln, uln, pos, name))
