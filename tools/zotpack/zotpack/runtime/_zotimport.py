@@ -72,11 +72,17 @@ def normalise(path):
 
 def decode(blob, form, size):
     """The plain bytes of an item stored in `form`. A zlib stream must end
-    exactly where the item ends (its checksum is checked on the way)."""
+    exactly where the item ends (its checksum is checked on the way). The
+    ImportError for a bad item says what is wrong with it."""
     if form not in (0, 1, 2):
-        raise ImportError('module archive item has an unknown storage form %d' % form)
+        raise ImportError('has an unknown storage form %d' % form)
     if form == 2:
-        import AES
+        try:
+            import AES
+        except ImportError:
+            raise ImportError('needs the cipher module AES')
+        if len(blob) < 32:
+            raise ImportError('is shorter than its key')
         cipher = AES.new(blob[:32], AES.MODE_CFB, '\0' * 16)
         blob = cipher.decrypt(blob[32:])
     if form != 0:
@@ -86,11 +92,11 @@ def decode(blob, form, size):
             # One byte past the stream shows where it ended.
             blob = inflater.decompress(blob + '\0')
         except zlib.error, e:
-            raise ImportError('module archive item cannot be inflated: %s' % e)
+            raise ImportError('cannot be inflated (%s)' % e)
         if inflater.unused_data != '\0':
-            raise ImportError('module archive item is not one whole zlib stream')
+            raise ImportError('is not one whole zlib stream')
     if len(blob) != size:
-        raise ImportError('module archive item has %d bytes, not %d' % (len(blob), size))
+        raise ImportError('has %d bytes, not %d' % (len(blob), size))
     return blob
 
 
@@ -173,26 +179,37 @@ class ModuleArchive(object):
             raise ImportError('no module archive at %s' % self.name)
         pos, slen, ulen, form = (_be32(head[8:12]), _be32(head[12:16]),
                                  _be32(head[16:20]), ord(head[20]))
-        blob = self.file.read(offset + pos, slen)
-        if len(blob) != slen:
-            raise ImportError('module archive %s is truncated' % self.name)
+        index = self._decode(self._read(pos, slen), form, ulen, 'the index')
         try:
-            records = marshal.loads(decode(blob, form, ulen))
+            records = marshal.loads(index)
         except (ValueError, EOFError, TypeError):
-            raise ImportError('module archive %s has a malformed index' % self.name)
+            records = None
         self.modules, self.data, self.scripts = {}, {}, {}
         table = {'m': self.modules, 'p': self.modules, 'd': self.data, 's': self.scripts}
-        try:
-            for rec in records:
-                table[rec[0]][rec[1]] = rec
-        except (TypeError, KeyError, IndexError):
+        if type(records) is not tuple:
             raise ImportError('module archive %s has a malformed index' % self.name)
+        for rec in records:
+            if (type(rec) is not tuple or len(rec) != 6 or rec[0] not in table
+                    or type(rec[1]) is not str
+                    or [type(n) for n in rec[2:]] != [int] * 4 or min(rec[2:]) < 0):
+                raise ImportError('module archive %s has a malformed index' % self.name)
+            table[rec[0]][rec[1]] = rec
+
+    def _read(self, pos, size):
+        blob = self.file.read(self.offset + pos, size)
+        if len(blob) != size:
+            raise ImportError('module archive %s is truncated' % self.name)
+        return blob
+
+    def _decode(self, blob, form, size, what):
+        try:
+            return decode(blob, form, size)
+        except ImportError, e:
+            raise ImportError('module archive %s: %s %s' % (self.name, what, e))
 
     def read(self, rec):
-        blob = self.file.read(self.offset + rec[2], rec[3])
-        if len(blob) != rec[3]:
-            raise ImportError('module archive %s is truncated' % self.name)
-        return decode(blob, rec[5], rec[4])
+        """The plain bytes of an item."""
+        return self._decode(self._read(rec[2], rec[3]), rec[5], rec[4], 'item ' + rec[1])
 
     def code(self, rec):
         try:
@@ -200,7 +217,8 @@ class ModuleArchive(object):
         except (ValueError, EOFError, TypeError):
             code = None
         if type(code) is not _CODE:
-            raise ImportError('module archive %s: %s is not a code object' % (self.name, rec[1]))
+            raise ImportError('module archive %s: item %s is not a code object'
+                              % (self.name, rec[1]))
         return code
 
     def script(self, name):

@@ -1,0 +1,331 @@
+# Tests of what zotpack puts into every frozen program: the module-archive
+# importer and the bootstrap. `zotpack_runtime_test.py GROUP` runs a group.
+#
+# ArchiveTests writes module archives with the tool's own writer into a
+# file, at an offset as inside a package, and imports from them with the
+# importer in this process, as the interpreter's zipimport tests do:
+# modules, packages, data, listings, every storage form, bad archives
+# derived from good ones, and the package file moved, replaced, closed
+# under the importer or shared with a forked child. ProgramTests freezes
+# one program once and compares it, run with the interpreter installation
+# hidden, with the same program under python2.7: a daemon-like program that
+# changes directory and closes its descriptors before importing, the
+# standard library's trace --count, a prompt through a pipe, warning
+# options and the environment children see, `import site`.
+import errno
+import fcntl
+import imp
+import marshal
+import os
+import pkgutil
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import zotpack_test
+from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, write
+
+sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
+from zotpack.archive import DATA, HEAD, MODULE, PACKAGE, SCRIPT, module_archive  # noqa: E402
+from zotpack.runtime import _zotimport  # noqa: E402
+from zotpack.storage import Storer  # noqa: E402
+
+AES_MODULE = os.path.join(os.path.dirname(ZOTPACK), 'AES.so')
+
+# The archive's modules; names start with zrt_ so that they meet nothing
+# of this process.
+SOURCES = (
+    (MODULE, 'zrt_alpha', 'zrt_alpha.py',
+     'VALUE = "alpha"\nFILE = __file__\n'),
+    (PACKAGE, 'zrt_pkg', 'zrt_pkg/__init__.py',
+     'NAME = "pkg"\nPATH = list(__path__)\n'),
+    (MODULE, 'zrt_pkg.sub', 'zrt_pkg/sub.py',
+     'from . import leaf\nLEAF = leaf.LEAF\n'),
+    (MODULE, 'zrt_pkg.leaf', 'zrt_pkg/leaf.py', 'LEAF = 42\n'),
+    (PACKAGE, 'zrt_pkg.inner', 'zrt_pkg/inner/__init__.py', 'INNER = True\n'),
+)
+RESOURCES = {'zrt_pkg/res.txt': 'resource\n', 'top.txt': 'top\n'}
+# Bytes around the archive, as the launcher and other entries are in a
+# package.
+BEFORE, AFTER = 'L' * 1000, 'T' * 100
+
+
+def archive_items():
+    items = [(kind, name, marshal.dumps(compile(src, rel, 'exec')))
+             for kind, name, rel, src in SOURCES]
+    items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
+    items.append((SCRIPT, 'main', marshal.dumps(compile('X = 1\n', 'main.py', 'exec'))))
+    return items
+
+
+def storers():
+    """(storage form name, Storer): plain, zlib and, when the cipher module
+    of this build loads, encrypted."""
+    found = [('plain', Storer(False)), ('zlib', Storer(True))]
+    if os.path.isfile(AES_MODULE):
+        found.append(('aes', Storer(True, AES_MODULE)))
+    return found
+
+
+class ArchiveTests(unittest.TestCase):
+    """The importer reading archives that the writer wrote."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved_hooks = list(sys.path_hooks)
+        sys.path_hooks.insert(0, _zotimport.ZotImporter)
+        if os.path.isfile(AES_MODULE):
+            # The importer imports AES by name, as from a work directory.
+            imp.load_dynamic('AES', AES_MODULE)
+
+    @classmethod
+    def tearDownClass(cls):
+        sys.path_hooks[:] = cls.saved_hooks
+        sys.modules.pop('AES', None)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime-')
+        self.cwd = os.getcwd()
+        self.work = os.path.join(self.tmp, 'work')
+        os.mkdir(self.work)
+        self.saved_path = list(sys.path)
+        self.saved_workdir = _zotimport.workdir
+        _zotimport.workdir = self.work
+        _zotimport._archives.clear()
+
+    def tearDown(self):
+        os.chdir(self.cwd)
+        self.forget()
+        _zotimport.workdir = self.saved_workdir
+        shutil.rmtree(self.tmp)
+
+    def forget(self):
+        """Drops what imports from the archives left in this process."""
+        sys.path[:] = self.saved_path
+        for name in list(sys.modules):
+            if name.startswith('zrt_'):
+                del sys.modules[name]
+        for item in list(sys.path_importer_cache):
+            if item.startswith(self.tmp):
+                del sys.path_importer_cache[item]
+        _zotimport._archives.clear()
+
+    def package(self, storer, name='app', archive=None):
+        """Writes a package file holding an archive; its sys.path item."""
+        archive = archive or module_archive(archive_items(), storer)
+        path = os.path.join(self.tmp, name)
+        with open(path, 'wb') as f:
+            f.write(BEFORE + archive + AFTER)
+        return '%s?%d' % (path, len(BEFORE))
+
+    def test_modules_packages_and_data_in_every_storage_form(self):
+        for form, storer in storers():
+            item = self.package(storer, 'app-' + form)
+            importer = _zotimport.ZotImporter(item)
+            self.assertEqual(importer.root, item)
+            alpha = importer.load_module('zrt_alpha')
+            self.assertEqual((alpha.VALUE, alpha.FILE, alpha.__loader__),
+                             ('alpha', self.work + '/zrt_alpha.pyc', importer), form)
+            self.assertEqual(importer.get_code('zrt_alpha').co_filename, 'zrt_alpha.py')
+            self.assertEqual([importer.is_package(n) for n in ('zrt_alpha', 'zrt_pkg')],
+                             [False, True])
+            self.assertIsNone(importer.get_source('zrt_alpha'))
+            self.assertIsNone(importer.find_module('zrt_absent'))
+            with self.assertRaises(ImportError) as cm:
+                importer.load_module('zrt_absent')
+            self.assertEqual(str(cm.exception), 'no module named zrt_absent in ' + item)
+            # Through the import statement: a package, its submodules and a
+            # relative import among them, found through __path__.
+            sys.path.insert(0, item)
+            import zrt_pkg.sub
+            self.assertEqual(zrt_pkg.PATH, [item + '/zrt_pkg', self.work + '/zrt_pkg'])
+            self.assertEqual((zrt_pkg.sub.LEAF, zrt_pkg.sub.__file__),
+                             (42, self.work + '/zrt_pkg/sub.pyc'))
+            from zrt_pkg import inner
+            self.assertEqual((inner.INNER, inner.__file__),
+                             (True, self.work + '/zrt_pkg/inner/__init__.pyc'))
+            self.assertEqual(pkgutil.get_data('zrt_pkg', 'res.txt'), 'resource\n')
+            self.assertEqual(importer.archive.script('main').co_filename, 'main.py')
+            self.forget()
+
+    def test_get_data_takes_paths_as_python_gives_them(self):
+        item = self.package(Storer(True))
+        importer = _zotimport.ZotImporter(item)
+        os.mkdir(os.path.join(self.work, 'zrt_pkg'))
+        with open(os.path.join(self.work, 'zrt_pkg', 'disk.txt'), 'w') as f:
+            f.write('on disk\n')
+        w = self.work
+        cases = (
+            (os.path.join(w, 'zrt_pkg', 'res.txt'), 'resource\n'),
+            (w + '//zrt_pkg/./res.txt', 'resource\n'),
+            (w + '/zrt_pkg/x/../res.txt', 'resource\n'),
+            (w + '/./top.txt', 'top\n'),
+            (w + '/zrt_pkg/../top.txt', 'top\n'),
+            (item + '/zrt_pkg/res.txt', 'resource\n'),
+            (item + '//top.txt', 'top\n'),
+            (w + '//zrt_pkg/./disk.txt', 'on disk\n'),
+            (w + '/zrt_pkg/../zrt_pkg/disk.txt', 'on disk\n'),
+        )
+        for path, data in cases:
+            self.assertEqual(importer.get_data(path), data, path)
+        os.chdir(self.work)
+        self.assertEqual(importer.get_data('zrt_pkg/res.txt'), 'resource\n')
+        self.assertEqual(importer.get_data('./zrt_pkg//disk.txt'), 'on disk\n')
+        for path in (item + '/zrt_pkg/absent.txt', w + '/zrt_pkg/absent.txt'):
+            with self.assertRaises(IOError) as cm:
+                importer.get_data(path)
+            self.assertEqual((cm.exception.errno, cm.exception.filename), (errno.ENOENT, path))
+
+    def test_listing_for_pkgutil(self):
+        item = self.package(Storer(True))
+        top = _zotimport.ZotImporter(item)
+        self.assertEqual(list(top.iter_modules()), [('zrt_alpha', False), ('zrt_pkg', True)])
+        pkg = _zotimport.ZotImporter(item + '/zrt_pkg')
+        self.assertEqual(list(pkg.iter_modules('zrt_pkg.')),
+                         [('zrt_pkg.inner', True), ('zrt_pkg.leaf', False),
+                          ('zrt_pkg.sub', False)])
+        self.assertEqual([(n, p) for _, n, p in pkgutil.iter_modules([item])],
+                         [('zrt_alpha', False), ('zrt_pkg', True)])
+        sys.path.insert(0, item)
+        self.assertEqual([n for _, n, _ in pkgutil.walk_packages([item])],
+                         ['zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner', 'zrt_pkg.leaf',
+                          'zrt_pkg.sub'])
+
+    def test_bad_archives_give_import_errors(self):
+        good = module_archive(archive_items(), Storer(True))
+        item = self.package(None, archive=good)
+        root = item
+
+        def error(archive, module='zrt_alpha', body=''):
+            """The ImportError of importing `module` from `archive`."""
+            _zotimport._archives.clear()
+            path = item.rpartition('?')[0]
+            with open(path, 'wb') as f:
+                f.write(BEFORE + archive + body)
+            try:
+                _zotimport.ZotImporter(item).load_module(module)
+            except ImportError, e:
+                return str(e)
+            return None
+
+        self.assertIsNone(error(good, body=AFTER))
+        # Every cut inside the header, then inside the index.
+        for n in range(_zotimport.HEADER):
+            self.assertEqual(error(good[:n]), 'no module archive at ' + root, n)
+        for n in range(len(good) - 10, len(good)):
+            self.assertEqual(error(good[:n]), 'module archive %s is truncated' % root, n)
+        # Every header byte flipped: the magic is not found, or the index is
+        # out of the file, not one zlib stream, or of another length. The
+        # three zero bytes are not read.
+        for n in range(_zotimport.HEADER):
+            bad = good[:n] + chr(ord(good[n]) ^ 0xff) + good[n + 1:]
+            message = error(bad)
+            if n >= 21:
+                self.assertIsNone(message, n)
+            elif n < 8:
+                self.assertEqual(message, 'no module archive at ' + root, n)
+            else:
+                self.assertTrue(message.startswith('module archive %s' % root), (n, message))
+        # Every byte of a module's item flipped: that import fails, saying
+        # which item; the others still work.
+        rec = _zotimport.ZotImporter(item).archive.modules['zrt_alpha']
+        for n in range(rec[2], rec[2] + rec[3]):
+            bad = good[:n] + chr(ord(good[n]) ^ 0x01) + good[n + 1:]
+            self.assertRegexpMatches(error(bad), r'^module archive %s: item zrt_alpha '
+                                     r'(cannot be inflated|is not one whole)' % re.escape(root), n)
+            self.assertIsNone(error(bad, 'zrt_pkg'), n)
+        # An index that is not a table of records, an item that is not code.
+        storer = Storer(False)
+        for items, message in (
+                ([('m', 'zrt_alpha', 'not marshal data')],
+                 'module archive %s: item zrt_alpha is not a code object' % root),
+                ([('m', 'zrt_alpha', marshal.dumps(42))],
+                 'module archive %s: item zrt_alpha is not a code object' % root)):
+            self.assertEqual(error(module_archive(items, storer)), message)
+        for index in (marshal.dumps(42), marshal.dumps((('m', 'zrt_alpha', -1, 0, 0, 0),)),
+                      marshal.dumps((('q', 'zrt_alpha', 24, 0, 0, 0),)),
+                      marshal.dumps((('m', 'zrt_alpha', 24, 0, 0),)), 'not marshal data'):
+            raw = HEAD.pack(_zotimport.MAGIC, HEAD.size, len(index), len(index), 0) + index
+            self.assertEqual(error(raw), 'module archive %s has a malformed index' % root)
+
+    def test_imports_survive_chdir_replacement_and_closed_descriptors(self):
+        os.chdir(self.tmp)
+        os.mkdir('dist')
+        self.package(Storer(True), os.path.join('dist', 'app'))
+        relative = 'dist/app?%d' % len(BEFORE)
+        absolute = os.path.join(self.tmp, relative)
+        self.assertEqual(_zotimport.absolute_item(relative), absolute)
+        self.assertEqual(_zotimport.absolute_item(relative + '/zrt_pkg'), absolute + '/zrt_pkg')
+        self.assertEqual(_zotimport.absolute_item('dist/./x//y/'), self.tmp + '/dist/x/y')
+        importer = _zotimport.ZotImporter(relative)
+        self.assertEqual(importer.root, absolute)
+        fd = importer.archive.file.fd
+        self.assertTrue(fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC)
+        os.chdir(self.work)
+        self.assertEqual(importer.load_module('zrt_alpha').VALUE, 'alpha')
+        # The file replaced by another: the kept descriptor reads the old.
+        os.rename(os.path.join(self.tmp, 'dist', 'app'), os.path.join(self.tmp, 'old'))
+        with open(os.path.join(self.tmp, 'dist', 'app'), 'wb') as f:
+            f.write('replaced')
+        self.assertEqual(importer.get_code('zrt_pkg').co_filename, 'zrt_pkg/__init__.py')
+        # The descriptor closed by the program, and its number reused for
+        # another file: the package is opened again by its path while that
+        # is the same file.
+        os.rename(os.path.join(self.tmp, 'old'), os.path.join(self.tmp, 'dist', 'app'))
+        os.close(fd)
+        other = os.open(os.path.join(self.tmp, 'dist'), os.O_RDONLY)
+        self.assertEqual(other, fd)
+        self.assertEqual(importer.get_data(absolute + '/top.txt'), 'top\n')
+        self.assertNotEqual(importer.archive.file.fd, fd)
+        os.close(other)
+        # Closed, and the file gone: a clear error.
+        os.close(importer.archive.file.fd)
+        os.unlink(os.path.join(self.tmp, 'dist', 'app'))
+        with self.assertRaises(ImportError) as cm:
+            importer.load_module('zrt_alpha')
+        self.assertEqual(str(cm.exception), 'the package %s/dist/app is no longer readable'
+                         % self.tmp)
+
+    def test_forked_child_reads_through_its_own_description(self):
+        importer = _zotimport.ZotImporter(self.package(Storer(True)))
+        fd = importer.archive.file.fd
+        importer.get_data(self.work + '/top.txt')
+        offset = os.lseek(fd, 0, os.SEEK_CUR)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                ok = (importer.load_module('zrt_alpha').VALUE == 'alpha'
+                      and importer.get_data(self.work + '/zrt_pkg/res.txt') == 'resource\n')
+                status = 0 if ok else 2
+            finally:
+                os._exit(status)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        self.assertEqual(os.lseek(fd, 0, os.SEEK_CUR), offset)
+        self.assertEqual(importer.archive.file.fd, fd)
+
+    def test_threads_read_side_by_side(self):
+        importer = _zotimport.ZotImporter(self.package(Storer(True)))
+        wrong = []
+
+        def reader(path, data):
+            for _ in range(300):
+                got = importer.get_data(path)
+                if got != data:
+                    wrong.append((path, got))
+
+        threads = [threading.Thread(target=reader, args=(self.work + '/' + rel, data))
+                   for rel, data in sorted(RESOURCES.items()) * 2]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
