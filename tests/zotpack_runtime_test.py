@@ -327,5 +327,225 @@ class ArchiveTests(unittest.TestCase):
         self.assertEqual(wrong, [])
 
 
+FEATURES = '''
+    import os
+    import sys
+
+
+    def chdir():
+        # A daemon's start: another directory, inherited descriptors closed;
+        # then imports, also of codecs the interpreter looks up by name.
+        os.chdir('/')
+        os.closerange(3, 1024)
+        import decimal
+        import xml.dom.minidom
+        print decimal.Decimal('1.10') + decimal.Decimal('2.205')
+        print 'abc'.encode('rot13'), repr(u'caf\\xe9'.encode('utf-16-le').decode('utf-16-le'))
+        print xml.dom.minidom.parseString('<a>x</a>').documentElement.tagName
+
+
+    def prompt():
+        sys.stdout.write('a? ')
+        try:
+            raw_input('b? ')
+        except EOFError:
+            sys.stderr.write('eof\\n')
+
+
+    def warn():
+        import warnings
+        print sys.warnoptions
+        for category in (UserWarning, DeprecationWarning, RuntimeWarning):
+            try:
+                warnings.warn('careful', category)
+                print category.__name__, 'passed'
+            except Warning:
+                print category.__name__, 'raised'
+
+
+    def env():
+        import subprocess
+        for name in ('PYTHONPATH', 'LD_LIBRARY_PATH'):
+            print name, repr(os.environ.get(name))
+        sys.stdout.flush()
+        subprocess.call(['sh', '-c', 'echo "child ${PYTHONPATH-unset} ${LD_LIBRARY_PATH-unset}"'])
+
+
+    def site():
+        import site
+        import __builtin__
+        print 'setdefaultencoding', hasattr(sys, 'setdefaultencoding')
+        print 'builtins', [hasattr(__builtin__, n)
+                           for n in ('quit', 'exit', 'help', 'copyright', 'credits', 'license')]
+        print 'user site', site.ENABLE_USER_SITE
+        import json
+        print json.dumps(sys.path)
+
+
+    def top():
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, 'top.txt')) as f:
+            print f.read().strip()
+        print os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__
+
+
+    def paths():
+        import json
+        print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
+                          json.__file__, os.path.__file__] + sys.path)
+
+
+    if __name__ == '__main__':
+        globals()[sys.argv[1]]()
+'''
+
+COUNTED = '''
+    def square(n):
+        return n * n
+
+
+    total = 0
+    for i in range(3):
+        total += square(i)
+    print 'total', total
+'''
+
+
+class ProgramTests(Fixture):
+    """Frozen programs, run with the interpreter installation hidden, and
+    the same programs under python2.7."""
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'src', 'features.py'), FEATURES)
+        write(os.path.join(cls.tmp, 'src', 'top.txt'), 'beside the script\n')
+        write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
+        for d in ('tools', 'plain'):
+            os.mkdir(os.path.join(cls.tmp, d))
+            shutil.copy(os.path.join(STDLIB, 'trace.py'), os.path.join(cls.tmp, d))
+        cls.freeze('-q', '--hidden-import', 'encodings.rot_13', '--add-data', 'src/top.txt:.',
+                   'src/features.py')
+        cls.freeze('-q', 'tools/trace.py')
+        cls.home = os.path.join(cls.tmp, 'home')
+        os.mkdir(cls.home)
+
+    def environment(self, **env):
+        """The test's environment with `env` set (None: removed), a home of
+        the test's own and no PYTHON variables of the caller."""
+        e = dict((k, v) for k, v in os.environ.items()
+                 if not k.startswith('PYTHON') and k != 'LD_LIBRARY_PATH')
+        e['HOME'] = self.home
+        for name, value in env.items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
+        return e
+
+    def both(self, args, cwd=None, merged=False, **env):
+        """(plain, frozen) results of the features program: (status,
+        output, errors), or (status, output and errors) when `merged`."""
+        e = self.environment(**env)
+        cwd = cwd or self.elsewhere
+        hide = ['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX]
+        results = []
+        for argv in ([PYTHON, os.path.join(self.tmp, 'src', 'features.py')],
+                     hide + [os.path.join(self.tmp, 'dist', 'features')]):
+            with open(os.devnull) as null:
+                p = subprocess.Popen(argv + list(args), cwd=cwd, env=e, stdin=null,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE)
+                out, err = p.communicate()
+            if 'zot-test:' in (err or out) or 'unshare:' in (err or out):
+                self.fail('cannot run with the interpreter installation hidden: %s' % (err or out))
+            results.append((p.returncode, out) if merged else (p.returncode, out, err))
+        return results
+
+    def test_imports_after_chdir_and_closed_descriptors_from_a_relative_start(self):
+        status, out, err = self.run_frozen('dist/features', ['chdir'], cwd=self.tmp)
+        plain = self.run_plain(os.path.join(self.tmp, 'src', 'features.py'), ['chdir'],
+                               cwd=self.tmp)
+        self.assertEqual(plain[0], 0, plain)
+        self.assertEqual((status, out, err), plain)
+
+    def test_paths_are_absolute_and_clean(self):
+        status, out, err = self.run_frozen('dist/features', ['paths'], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ''))
+        import json
+        paths = json.loads(out)
+        work = paths[2]
+        self.assertEqual(paths[:3], [work] * 3)
+        self.assertEqual(os.path.dirname(paths[3]), work)
+        self.assertEqual(paths[4:6], [work + '/json/__init__.pyc', work + '/posixpath.pyc'])
+        self.assertEqual(paths[6:], [work, self.tmp + '/dist',
+                                     self.tmp + '/dist/features?' + paths[-1].rpartition('?')[2]])
+        self.assertEqual([p for p in paths if '//' in p or not p.startswith('/')], [])
+
+    def test_main_script_lives_in_the_work_directory(self):
+        plain, frozen = self.both(['top'])
+        self.assertEqual(plain, (0, 'beside the script\nfeatures.py True\n', ''))
+        self.assertEqual(frozen, plain)
+
+    def test_trace_writes_beside_its_script_as_under_python(self):
+        counted = os.path.join(self.tmp, 'progs', 'counted.cover')
+        results = []
+        for kind, argv in (('plain', [PYTHON, '../plain/trace.py']),
+                           ('frozen', ['../dist/trace'])):
+            cwd = os.path.join(self.tmp, 'run-' + kind)
+            os.mkdir(cwd)
+            if kind == 'plain':
+                got = run_in(argv + ['--count', '../progs/counted.py'], cwd)
+            else:
+                got = self.run_frozen(argv[0], ['--count', '../progs/counted.py'], cwd=cwd)
+            with open(counted) as f:
+                cover = f.read()
+            os.unlink(counted)
+            results.append((got, os.listdir(cwd), cover))
+        plain, frozen = results
+        self.assertEqual(plain[0], (0, 'total 5\n', ''))
+        self.assertIn('    3:     total += square(i)\n', plain[2])
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, 'plain', 'trace.cover')))
+        self.assertEqual(frozen, plain)
+
+    def test_unbuffered_prompt_through_a_pipe(self):
+        for value in ('1', 'yes', '', None):
+            plain, frozen = self.both(['prompt'], merged=True, PYTHONUNBUFFERED=value)
+            expected = 'a? b? eof\n' if value else 'eof\na? b? '
+            self.assertEqual(plain, (0, expected), value)
+            self.assertEqual(frozen, plain, value)
+
+    def test_warning_options_from_the_environment(self):
+        for value in (None, '', 'error', 'error::DeprecationWarning',
+                      ',error::UserWarning,,', 'ignore,error::RuntimeWarning'):
+            plain, frozen = self.both(['warn'], PYTHONWARNINGS=value)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen[:2], plain[:2], value)
+
+    def test_children_see_the_environment_the_program_was_started_with(self):
+        for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
+                                    ('', None), (None, '/only')):
+            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen, plain, (pythonpath, libpath))
+
+    def test_import_site(self):
+        plain, frozen = self.both(['site'])
+        self.assertEqual(plain[0], 0, plain)
+        lines = frozen[1].splitlines()
+        self.assertEqual((frozen[0], lines[:-1], frozen[2]),
+                         (plain[0], plain[1].splitlines()[:-1], plain[2]))
+        import json
+        paths = json.loads(lines[-1])
+        self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
+                          and not p.startswith('/tmp/_ZOT')], [])
+
+
+def run_in(argv, cwd):
+    """(status, output, errors) of a command run in `cwd`."""
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = p.communicate()
+    return p.returncode, out, err
+
+
 if __name__ == '__main__':
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
