@@ -389,6 +389,13 @@ FEATURES = '''
         print os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__
 
 
+    def pathzero():
+        # What pdb, profile and trace do before running a script.
+        sys.path[0] = os.path.join(os.sep, 'nonexistent')
+        import select
+        print select.select.__name__
+
+
     def paths():
         import json
         print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
@@ -478,13 +485,16 @@ class ProgramTests(Fixture):
         self.assertEqual(os.path.dirname(paths[3]), work)
         self.assertEqual(paths[4:6], [work + '/json/__init__.pyc', work + '/posixpath.pyc'])
         self.assertEqual(paths[6:], [work, self.tmp + '/dist',
-                                     self.tmp + '/dist/features?' + paths[-1].rpartition('?')[2]])
+                                     self.tmp + '/dist/features?' + paths[-2].rpartition('?')[2],
+                                     work])
         self.assertEqual([p for p in paths if '//' in p or not p.startswith('/')], [])
 
     def test_main_script_lives_in_the_work_directory(self):
-        plain, frozen = self.both(['top'])
-        self.assertEqual(plain, (0, 'beside the script\nfeatures.py True\n', ''))
-        self.assertEqual(frozen, plain)
+        for args, output in ((['top'], 'beside the script\nfeatures.py True\n'),
+                             (['pathzero'], 'select\n')):
+            plain, frozen = self.both(args)
+            self.assertEqual(plain, (0, output, ''))
+            self.assertEqual(frozen, plain)
 
     def test_trace_writes_beside_its_script_as_under_python(self):
         counted = os.path.join(self.tmp, 'progs', 'counted.cover')

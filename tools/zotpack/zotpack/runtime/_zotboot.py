@@ -195,9 +195,21 @@ def _print_exception(kind, value, tb, names):
     sys.__excepthook__(kind, value, None)
 
 
-def run(name):
-    # Items the launcher put on sys.path after this module ran.
+def _complete_path():
+    """Makes the items the launcher put on sys.path after this module ran
+    absolute, and puts the work directory after the last archive too, where
+    the interpreter's library directories are: a program that replaces
+    sys.path[0] with its own script's directory (pdb, profile and trace do)
+    still finds the extension modules extracted there."""
     sys.path[:] = [_zotimport.absolute_item(item) for item in sys.path]
+    archives = [i for i, item in enumerate(sys.path)
+                if isinstance(item, str) and _zotimport._split_item(item)]
+    if archives and _work not in sys.path[archives[-1] + 1:]:
+        sys.path.insert(archives[-1] + 1, _work)
+
+
+def run(name):
+    _complete_path()
     # What the interpreter imports at start-up from its installation: the
     # codec registry's search function, now that the archive is reachable.
     import encodings
