@@ -396,6 +396,19 @@ FEATURES = '''
         print select.select.__name__
 
 
+    def fail():
+        class Boom(Exception):
+            pass
+
+        def inner():
+            raise Boom('from inner')
+
+        if len(sys.argv) > 2:
+            sys.tracebacklimit = int(sys.argv[2])
+        print 'before',
+        inner()
+
+
     def paths():
         import json
         print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
@@ -496,6 +509,20 @@ class ProgramTests(Fixture):
             self.assertEqual(plain, (0, output, ''))
             self.assertEqual(frozen, plain)
 
+    def test_uncaught_exception_printed_as_by_python(self):
+        # Started beside the script, the frozen program finds its source
+        # lines as python2.7 does; it names the script by its original name.
+        src = os.path.join(self.tmp, 'src')
+        for args in (['fail'], ['fail', '1'], ['fail', '0']):
+            plain = run_in([PYTHON, 'features.py'] + args, src, merged=True)
+            frozen = run_in(['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX,
+                             os.path.join(self.tmp, 'dist', 'features')] + args, src,
+                            merged=True)
+            self.assertEqual(plain[0], 1)
+            self.assertTrue(plain[1].startswith('before\n'), plain)
+            self.assertTrue(plain[1].endswith('\n__main__.Boom: from inner\n'), plain)
+            self.assertEqual(frozen, plain)
+
     def test_trace_writes_beside_its_script_as_under_python(self):
         counted = os.path.join(self.tmp, 'progs', 'counted.cover')
         results = []
@@ -550,11 +577,13 @@ class ProgramTests(Fixture):
                           and not p.startswith('/tmp/_ZOT')], [])
 
 
-def run_in(argv, cwd):
-    """(status, output, errors) of a command run in `cwd`."""
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def run_in(argv, cwd, merged=False):
+    """(status, output, errors) of a command run in `cwd`; (status, output
+    and errors) when `merged`."""
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT if merged else subprocess.PIPE)
     out, err = p.communicate()
-    return p.returncode, out, err
+    return (p.returncode, out) if merged else (p.returncode, out, err)
 
 
 if __name__ == '__main__':
