@@ -129,30 +129,38 @@ class PackageFile(object):
         posix.close(fd)
         return None
 
-    def _descriptor(self):
-        if self.pid != posix.getpid():
-            # A forked child: its own open file description, its own lock
-            # (the parent's may have been held by a thread the fork left
-            # behind).
-            self.pid = posix.getpid()
+    def _forked(self):
+        """In a forked child: its own open file description, and its own
+        lock (the parent's may have been held by a thread the fork left
+        behind). The import lock, which the interpreter renews in a child,
+        keeps two threads of the child from doing it twice."""
+        imp.acquire_lock()
+        try:
+            if self.pid == posix.getpid():
+                return
             self.lock = thread.allocate_lock()
             fd = self._reopen('/proc/self/fd/%d' % self.fd) or self._reopen(self.path)
             if fd is not None:
                 if self._same_file(self.fd):
                     posix.close(self.fd)
                 self.fd = fd
-        if not self._same_file(self.fd):
-            fd = self._reopen(self.path)
-            if fd is None:
-                raise ImportError('the package %s is no longer readable' % self.path)
-            self.fd = fd
-        return self.fd
+            self.pid = posix.getpid()
+        finally:
+            imp.release_lock()
 
     def read(self, pos, size):
         """Up to `size` bytes at `pos`; fewer only at the end of the file."""
-        self._descriptor()
+        if self.pid != posix.getpid():
+            self._forked()
         self.lock.acquire()
         try:
+            if not self._same_file(self.fd):
+                # Closed by the program, or the number reused for another
+                # file (which is not ours to close).
+                fd = self._reopen(self.path)
+                if fd is None:
+                    raise ImportError('the package %s is no longer readable' % self.path)
+                self.fd = fd
             posix.lseek(self.fd, pos, 0)
             chunks = []
             while size > 0:
