@@ -15,6 +15,7 @@
 import errno
 import fcntl
 import imp
+import json
 import marshal
 import os
 import pkgutil
@@ -112,6 +113,10 @@ class ArchiveTests(unittest.TestCase):
         for item in list(sys.path_importer_cache):
             if item.startswith(self.tmp):
                 del sys.path_importer_cache[item]
+        for archive in _zotimport._archives.values():
+            # Only a descriptor the test left to the importer.
+            if archive.file._same_file(archive.file.fd):
+                os.close(archive.file.fd)
         _zotimport._archives.clear()
 
     def package(self, storer, name='app', archive=None):
@@ -202,7 +207,7 @@ class ArchiveTests(unittest.TestCase):
 
         def error(archive, module='zrt_alpha', body=''):
             """The ImportError of importing `module` from `archive`."""
-            _zotimport._archives.clear()
+            self.forget()
             path = item.rpartition('?')[0]
             with open(path, 'wb') as f:
                 f.write(BEFORE + archive + body)
@@ -229,7 +234,7 @@ class ArchiveTests(unittest.TestCase):
             elif n < 8:
                 self.assertEqual(message, 'no module archive at ' + root, n)
             else:
-                self.assertTrue(message.startswith('module archive %s' % root), (n, message))
+                self.assertRegexpMatches(message or '', '^module archive %s' % re.escape(root), n)
         # Every byte of a module's item flipped: that import fails, saying
         # which item; the others still work.
         rec = _zotimport.ZotImporter(item).archive.modules['zrt_alpha']
@@ -378,7 +383,6 @@ FEATURES = '''
         print 'builtins', [hasattr(__builtin__, n)
                            for n in ('quit', 'exit', 'help', 'copyright', 'credits', 'license')]
         print 'user site', site.ENABLE_USER_SITE
-        import json
         print json.dumps(sys.path)
 
 
@@ -410,7 +414,7 @@ FEATURES = '''
 
 
     def paths():
-        import json
+        print sys.executable
         print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
                           json.__file__, os.path.__file__] + sys.path)
 
@@ -491,8 +495,9 @@ class ProgramTests(Fixture):
     def test_paths_are_absolute_and_clean(self):
         status, out, err = self.run_frozen('dist/features', ['paths'], cwd=self.tmp)
         self.assertEqual((status, err), (0, ''))
-        import json
-        paths = json.loads(out)
+        executable, listing = out.split('\n', 1)
+        self.assertEqual(executable, os.path.join(self.tmp, 'dist', 'features'))
+        paths = json.loads(listing)
         work = paths[2]
         self.assertEqual(paths[:3], [work] * 3)
         self.assertEqual(os.path.dirname(paths[3]), work)
@@ -571,7 +576,6 @@ class ProgramTests(Fixture):
         lines = frozen[1].splitlines()
         self.assertEqual((frozen[0], lines[:-1], frozen[2]),
                          (plain[0], plain[1].splitlines()[:-1], plain[2]))
-        import json
         paths = json.loads(lines[-1])
         self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
                           and not p.startswith('/tmp/_ZOT')], [])
