@@ -17,8 +17,8 @@
  * written first. */
 #include <Python.h>
 #include <langinfo.h>
-#include <stdio.h>
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
