@@ -188,7 +188,8 @@ def _print_exception(kind, value, tb, names):
         for tb in frames[-limit:]:
             code = tb.tb_frame.f_code
             filename = names.get(code.co_filename, code.co_filename)
-            err.write('  File "%.500s", line %d, in %.500s\n' % (filename, tb.tb_lineno, code.co_name))
+            err.write('  File "%.500s", line %d, in %.500s\n'
+                      % (filename, tb.tb_lineno, code.co_name))
             line = _source_line(filename, tb.tb_lineno)
             if line is not None:
                 err.write('    ' + line)
