@@ -377,6 +377,7 @@ FEATURES = '''
 
 
     def site():
+        import json
         import site
         import __builtin__
         print 'setdefaultencoding', hasattr(sys, 'setdefaultencoding')
@@ -413,7 +414,16 @@ FEATURES = '''
         inner()
 
 
+    def failhook():
+        def hook(*exc_info):
+            raise RuntimeError('the hook broke')
+
+        sys.excepthook = hook
+        raise ValueError('original')
+
+
     def paths():
+        import json
         print sys.executable
         print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
                           json.__file__, os.path.__file__] + sys.path)
@@ -518,14 +528,18 @@ class ProgramTests(Fixture):
         # Started beside the script, the frozen program finds its source
         # lines as python2.7 does; it names the script by its original name.
         src = os.path.join(self.tmp, 'src')
-        for args in (['fail'], ['fail', '1'], ['fail', '0']):
+        boom = '__main__.Boom: from inner\n'
+        for args, first, last in ((['fail'], 'before\nTraceback', boom),
+                                  (['fail', '1'], 'before\nTraceback', boom),
+                                  (['fail', '0'], 'before\n' + boom, boom),
+                                  (['failhook'], 'Error in sys.excepthook:\nTraceback',
+                                   '\nValueError: original\n')):
             plain = run_in([PYTHON, 'features.py'] + args, src, merged=True)
             frozen = run_in(['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX,
                              os.path.join(self.tmp, 'dist', 'features')] + args, src,
                             merged=True)
             self.assertEqual(plain[0], 1)
-            self.assertTrue(plain[1].startswith('before\n'), plain)
-            self.assertTrue(plain[1].endswith('\n__main__.Boom: from inner\n'), plain)
+            self.assertTrue(plain[1].startswith(first) and plain[1].endswith(last), plain)
             self.assertEqual(frozen, plain)
 
     def test_trace_writes_beside_its_script_as_under_python(self):

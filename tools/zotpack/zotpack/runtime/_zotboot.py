@@ -239,9 +239,25 @@ def run(name):
         kind, value, tb = sys.exc_info()
         tb = tb.tb_next
         sys.last_type, sys.last_value, sys.last_traceback = kind, value, tb
-        if sys.excepthook is sys.__excepthook__:
-            _print_exception(kind, value, tb, {filename: original})
-        else:
-            sys.excepthook(kind, value, tb)
+        hook = sys.excepthook
+        names = {filename: original}
+        try:
+            if hook is sys.__excepthook__:
+                _print_exception(kind, value, tb, names)
+            else:
+                hook(kind, value, tb)
+        except Exception:
+            # What the interpreter does when the hook fails; a failing
+            # write to the standard error stream is passed over.
+            if hook is not sys.__excepthook__:
+                kind2, value2, tb2 = sys.exc_info()
+                try:
+                    sys.stderr.write('Error in sys.excepthook:\n')
+                    _print_exception(kind2, value2, tb2.tb_next, names)
+                    sys.stderr.write('\nOriginal exception was:\n')
+                    _print_exception(kind, value, tb, names)
+                except Exception:
+                    pass
+                del tb2
         del tb
         raise SystemExit(1)
