@@ -180,7 +180,15 @@ class ArchiveTests(unittest.TestCase):
         os.chdir(self.work)
         self.assertEqual(importer.get_data('zrt_pkg/res.txt'), 'resource\n')
         self.assertEqual(importer.get_data('./zrt_pkg//disk.txt'), 'on disk\n')
-        for path in (item + '/zrt_pkg/absent.txt', w + '/zrt_pkg/absent.txt'):
+        # In a working directory that was removed, a relative path is the
+        # system's to resolve; absolute ones work.
+        gone = os.path.join(self.tmp, 'gone')
+        os.mkdir(gone)
+        os.chdir(gone)
+        os.rmdir(gone)
+        self.assertEqual(_zotimport.absolute_item('dist/app?1'), 'dist/app?1')
+        self.assertEqual(importer.get_data(w + '/./top.txt'), 'top\n')
+        for path in (item + '/zrt_pkg/absent.txt', w + '/zrt_pkg/absent.txt', 'zrt_pkg/res.txt'):
             with self.assertRaises(IOError) as cm:
                 importer.get_data(path)
             self.assertEqual((cm.exception.errno, cm.exception.filename), (errno.ENOENT, path))

@@ -57,9 +57,13 @@ def _be32(b):
 def normalise(path):
     """`path` made absolute against the working directory, without "."
     and ".." components or repeated and closing slashes (the root stays
-    "/")."""
+    "/"). Without a working directory (it was removed) a relative path is
+    left as it is, for the system to resolve."""
     if not path.startswith('/'):
-        path = posix.getcwd() + '/' + path
+        try:
+            path = posix.getcwd() + '/' + path
+        except OSError:
+            return path
     parts = []
     for part in path.split('/'):
         if part == '..':
