@@ -144,9 +144,9 @@ def _source_line(filename, lineno):
         f = None
         tail = filename.rpartition('/')[2]
         for item in sys.path:
-            if type(item) is str and item:
+            if type(item) is str:
                 try:
-                    f = open(item.rstrip('/') + '/' + tail, 'rU')
+                    f = open(item + ('/' if item and item[-1] != '/' else '') + tail, 'rU')
                     break
                 except IOError:
                     pass
