@@ -88,7 +88,12 @@ def _restore_environment():
     started = _started_environment()
     _setenv('PYTHONPATH', started.get('PYTHONPATH') if started is not None else None)
     # The first phase put the work directory there made absolute, as found.
-    work = _given if _given.startswith('/') else posix.getcwd() + '/' + _given
+    work = _given
+    if not work.startswith('/'):
+        try:
+            work = posix.getcwd() + '/' + work
+        except OSError:
+            pass
     value = posix.environ.get('LD_LIBRARY_PATH')
     if value == work:
         _setenv('LD_LIBRARY_PATH', None)
