@@ -8,10 +8,17 @@
  * program that lookup fails, since the encodings package lives in the
  * module archive, which is not reachable until the bootstrap has run; the
  * interpreter then leaves those encodings unset. setup() repeats the work
- * with the same rules, after the bootstrap imported encodings. */
+ * with the same rules, after the bootstrap imported encodings.
+ *
+ * unbuffered() does what python2.7's main() does for -u and
+ * PYTHONUNBUFFERED before the interpreter starts: the C streams under
+ * sys.stdin, sys.stdout and sys.stderr lose their buffers, so that what a
+ * program writes reaches a pipe at once. What is buffered so far is
+ * written first. */
 #include <Python.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -71,8 +78,20 @@ static PyObject *setup(PyObject *self, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+static PyObject *unbuffered(PyObject *self, PyObject *args) {
+  (void)self;
+  (void)args;
+  fflush(stdout);
+  fflush(stderr);
+  setvbuf(stdin, NULL, _IONBF, BUFSIZ);
+  setvbuf(stdout, NULL, _IONBF, BUFSIZ);
+  setvbuf(stderr, NULL, _IONBF, BUFSIZ);
+  Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"setup", setup, METH_NOARGS, "Sets the encodings that start-up derives from the locale."},
+    {"unbuffered", unbuffered, METH_NOARGS, "Makes the standard C streams unbuffered."},
     {NULL, NULL, 0, NULL}};
 
 PyMODINIT_FUNC init_zotinit(void) {

@@ -2,9 +2,10 @@
 #
 # A module archive is a 'z' entry left inside the package file. The launcher
 # puts "PACKAGE?OFFSET" on sys.path, OFFSET being the archive's absolute
-# file offset; the path hook installed here turns that item (and items
-# "PACKAGE?OFFSET/a/b" that name a package's directory inside it) into an
-# importer. Archive layout, every integer big-endian:
+# file offset, PACKAGE the package file's path as the program was started
+# (the bootstrap makes it absolute); the path hook installed here turns that
+# item (and items "PACKAGE?OFFSET/a/b" that name a package's directory
+# inside it) into an importer. Archive layout, every integer big-endian:
 #
 #   offset 0   8 bytes  magic "ZOTMODS1"
 #   offset 8   4 bytes  index position, from the archive's start
@@ -23,80 +24,233 @@
 # package entries: 0 the bytes themselves, 1 a zlib stream, 2 a 32-byte key
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
+# The package file is opened once per archive, by its absolute path, and
+# the descriptor kept (close-on-exec): a later os.chdir, a relative start
+# path or the file replaced on disk never affect a later import. Reads are
+# a seek and a read under a lock. A forked child reopens the file through
+# /proc/self/fd before its first read, so it never moves the offset of the
+# description it shares with its parent; a descriptor the program closed
+# (or reused for another file) is noticed by its identity and the file
+# reopened by its path, as long as that is still the same file.
+#
 # Only builtin modules are used here, because this module runs before
 # anything of the standard library is importable: zlib and AES are
 # extension modules that the launcher extracted into the work directory,
 # imported on first need.
 import imp
 import marshal
+import posix
 import sys
+import thread
 
 MAGIC = 'ZOTMODS1'
 HEADER = 24
+# posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
+O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
+_CODE = type(compile('', '', 'exec'))
 
 
 def _be32(b):
     return (ord(b[0]) << 24) | (ord(b[1]) << 16) | (ord(b[2]) << 8) | ord(b[3])
 
 
+def normalise(path):
+    """`path` made absolute against the working directory, without "."
+    and ".." components or repeated and closing slashes (the root stays
+    "/"). Without a working directory (it was removed) a relative path is
+    left as it is, for the system to resolve."""
+    if not path.startswith('/'):
+        try:
+            path = posix.getcwd() + '/' + path
+        except OSError:
+            return path
+    parts = []
+    for part in path.split('/'):
+        if part == '..':
+            if parts:
+                parts.pop()
+        elif part and part != '.':
+            parts.append(part)
+    return '/' + '/'.join(parts)
+
+
 def decode(blob, form, size):
-    """The plain bytes of an item stored in `form`."""
+    """The plain bytes of an item stored in `form`. A zlib stream must end
+    exactly where the item ends (its checksum is checked on the way). The
+    ImportError for a bad item says what is wrong with it."""
+    if form not in (0, 1, 2):
+        raise ImportError('has an unknown storage form %d' % form)
     if form == 2:
-        import AES
+        try:
+            import AES
+        except ImportError:
+            raise ImportError('needs the cipher module AES')
+        if len(blob) < 32:
+            raise ImportError('is shorter than its key')
         cipher = AES.new(blob[:32], AES.MODE_CFB, '\0' * 16)
         blob = cipher.decrypt(blob[32:])
-        form = 1
-    if form == 1:
+    if form != 0:
         import zlib
-        blob = zlib.decompress(blob)
+        inflater = zlib.decompressobj()
+        try:
+            # One byte past the stream shows where it ended.
+            blob = inflater.decompress(blob + '\0')
+        except zlib.error, e:
+            raise ImportError('cannot be inflated (%s)' % e)
+        if inflater.unused_data != '\0':
+            raise ImportError('is not one whole zlib stream')
     if len(blob) != size:
-        raise ImportError('module archive item has %d bytes, not %d' % (len(blob), size))
+        raise ImportError('has %d bytes, not %d' % (len(blob), size))
     return blob
+
+
+class PackageFile(object):
+    """The package file, read through a descriptor kept open."""
+
+    def __init__(self, path):
+        self.path = normalise(path)
+        self.lock = thread.allocate_lock()
+        self.fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
+        st = posix.fstat(self.fd)
+        self.identity = (st.st_dev, st.st_ino)
+        self.pid = posix.getpid()
+
+    def _same_file(self, fd):
+        try:
+            st = posix.fstat(fd)
+        except OSError:
+            return False
+        return (st.st_dev, st.st_ino) == self.identity
+
+    def _reopen(self, path):
+        """A new descriptor of the same file, or None."""
+        try:
+            fd = posix.open(path, posix.O_RDONLY | O_CLOEXEC)
+        except OSError:
+            return None
+        if self._same_file(fd):
+            return fd
+        posix.close(fd)
+        return None
+
+    def _forked(self):
+        """In a forked child: its own open file description, and its own
+        lock (the parent's may have been held by a thread the fork left
+        behind). The import lock, which the interpreter renews in a child,
+        keeps two threads of the child from doing it twice."""
+        imp.acquire_lock()
+        try:
+            if self.pid == posix.getpid():
+                return
+            self.lock = thread.allocate_lock()
+            fd = self._reopen('/proc/self/fd/%d' % self.fd) or self._reopen(self.path)
+            if fd is not None:
+                if self._same_file(self.fd):
+                    posix.close(self.fd)
+                self.fd = fd
+            self.pid = posix.getpid()
+        finally:
+            imp.release_lock()
+
+    def read(self, pos, size):
+        """Up to `size` bytes at `pos`; fewer only at the end of the file."""
+        if self.pid != posix.getpid():
+            self._forked()
+        self.lock.acquire()
+        try:
+            if not self._same_file(self.fd):
+                # Closed by the program, or the number reused for another
+                # file (which is not ours to close).
+                fd = self._reopen(self.path)
+                if fd is None:
+                    raise ImportError('the package %s is no longer readable' % self.path)
+                self.fd = fd
+            posix.lseek(self.fd, pos, 0)
+            chunks = []
+            while size > 0:
+                chunk = posix.read(self.fd, min(size, 1 << 20))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size -= len(chunk)
+            return ''.join(chunks)
+        finally:
+            self.lock.release()
 
 
 class ModuleArchive(object):
     """The index of one archive; items are read one at a time."""
 
     def __init__(self, path, offset):
-        self.path = path
+        self.file = PackageFile(path)
+        self.path = self.file.path
         self.offset = offset
-        f = open(path, 'rb')
+        self.name = '%s?%d' % (self.path, offset)
+        head = self.file.read(offset, HEADER)
+        if len(head) != HEADER or head[:8] != MAGIC:
+            raise ImportError('no module archive at %s' % self.name)
+        pos, slen, ulen, form = (_be32(head[8:12]), _be32(head[12:16]),
+                                 _be32(head[16:20]), ord(head[20]))
+        index = self._decode(self._read(pos, slen), form, ulen, 'the index')
         try:
-            f.seek(offset)
-            head = f.read(HEADER)
-            if len(head) != HEADER or head[:8] != MAGIC:
-                raise ImportError('no module archive at %s?%d' % (path, offset))
-            pos, slen, ulen, form = (_be32(head[8:12]), _be32(head[12:16]),
-                                     _be32(head[16:20]), ord(head[20]))
-            f.seek(offset + pos)
-            records = marshal.loads(decode(f.read(slen), form, ulen))
-        finally:
-            f.close()
+            records = marshal.loads(index)
+        except (ValueError, EOFError, TypeError):
+            records = None
         self.modules, self.data, self.scripts = {}, {}, {}
         table = {'m': self.modules, 'p': self.modules, 'd': self.data, 's': self.scripts}
+        if type(records) is not tuple:
+            raise ImportError('module archive %s has a malformed index' % self.name)
         for rec in records:
+            if (type(rec) is not tuple or len(rec) != 6 or rec[0] not in table
+                    or type(rec[1]) is not str
+                    or [type(n) for n in rec[2:]] != [int] * 4 or min(rec[2:]) < 0):
+                raise ImportError('module archive %s has a malformed index' % self.name)
             table[rec[0]][rec[1]] = rec
 
-    def read(self, rec):
-        f = open(self.path, 'rb')
+    def _read(self, pos, size):
+        blob = self.file.read(self.offset + pos, size)
+        if len(blob) != size:
+            raise ImportError('module archive %s is truncated' % self.name)
+        return blob
+
+    def _decode(self, blob, form, size, what):
         try:
-            f.seek(self.offset + rec[2])
-            blob = f.read(rec[3])
-        finally:
-            f.close()
-        if len(blob) != rec[3]:
-            raise ImportError('module archive %s?%d is truncated' % (self.path, self.offset))
-        return decode(blob, rec[5], rec[4])
+            return decode(blob, form, size)
+        except ImportError, e:
+            raise ImportError('module archive %s: %s %s' % (self.name, what, e))
+
+    def read(self, rec):
+        """The plain bytes of an item."""
+        return self._decode(self._read(rec[2], rec[3]), rec[5], rec[4], 'item ' + rec[1])
 
     def code(self, rec):
-        return marshal.loads(self.read(rec))
+        try:
+            code = marshal.loads(self.read(rec))
+        except (ValueError, EOFError, TypeError):
+            code = None
+        if type(code) is not _CODE:
+            raise ImportError('module archive %s: item %s is not a code object'
+                              % (self.name, rec[1]))
+        return code
 
     def script(self, name):
         return self.code(self.scripts[name])
 
 
-_archives = {}  # (path, offset) -> ModuleArchive
-workdir = None  # the work directory, set by the bootstrap
+_archives = {}  # (absolute path, offset) -> ModuleArchive
+workdir = None  # the work directory, absolute, set by the bootstrap
+
+
+def absolute_item(item):
+    """A sys.path item made absolute: an archive item's package path, or a
+    directory; the empty item (the working directory) stays."""
+    if not item or not isinstance(item, basestring):
+        return item
+    parts = _split_item(item)
+    if parts is None:
+        return normalise(item)
+    path, offset, prefix = parts
+    return '%s?%d%s' % (normalise(path), offset, '/' + prefix if prefix else '')
 
 
 def _split_item(item):
@@ -118,15 +272,15 @@ class ZotImporter(object):
         if parts is None:
             raise ImportError('not a module archive item')
         path, offset, prefix = parts
-        key = (path, offset)
+        key = (normalise(path), offset)
         if key not in _archives:
             try:
                 _archives[key] = ModuleArchive(path, offset)
-            except (IOError, OSError, ValueError, EOFError, TypeError), e:
+            except (IOError, OSError), e:
                 raise ImportError('cannot read module archive %s: %s' % (item, e))
         self.archive = _archives[key]
         self.item = item
-        self.root = '%s?%d' % key
+        self.root = self.archive.name  # absolute: packages' __path__ items start with it
         self.prefix = prefix  # '/'-separated package directory, '' at the top
 
     def __repr__(self):
@@ -183,14 +337,17 @@ class ZotImporter(object):
         return sys.modules[fullname]
 
     def get_data(self, pathname):
-        """A data file by path: from the archive when it holds the file
-        (named below the work directory or this archive), else from disk."""
-        for base in (workdir + '/', self.root + '/'):
-            if pathname.startswith(base):
-                rec = self.archive.data.get(pathname[len(base):])
+        """A data file by path, absolute or relative, with or without "."
+        and ".." components and repeated slashes: from the archive when it
+        holds the file (named below the work directory or this archive),
+        else from disk."""
+        path = normalise(pathname)
+        for base in (workdir, self.root):
+            if path.startswith(base + '/'):
+                rec = self.archive.data.get(path[len(base) + 1:])
                 if rec is not None:
                     return self.archive.read(rec)
-                if base != workdir + '/':
+                if base == self.root:
                     raise IOError(2, 'No such file in module archive', pathname)
         f = open(pathname, 'rb')
         try:
@@ -208,9 +365,9 @@ class ZotImporter(object):
 
 def install(work):
     """Puts the path hook first, so that archive items never reach the
-    default import machinery."""
+    default import machinery. `work` is the work directory."""
     global workdir
-    workdir = work
+    workdir = normalise(work)
     sys.path_hooks.insert(0, ZotImporter)
     for item in list(sys.path_importer_cache):
         if _split_item(item):

@@ -1,0 +1,616 @@
+# Tests of what zotpack puts into every frozen program: the module-archive
+# importer and the bootstrap. `zotpack_runtime_test.py GROUP` runs a group.
+#
+# ArchiveTests writes module archives with the tool's own writer into a
+# file, at an offset as inside a package, and imports from them with the
+# importer in this process, as the interpreter's zipimport tests do:
+# modules, packages, data, listings, every storage form, bad archives
+# derived from good ones, and the package file moved, replaced, closed
+# under the importer or shared with a forked child. ProgramTests freezes
+# one program once and compares it, run with the interpreter installation
+# hidden, with the same program under python2.7: a daemon-like program that
+# changes directory and closes its descriptors before importing, the
+# standard library's trace --count, a prompt through a pipe, warning
+# options and the environment children see, `import site`.
+import errno
+import fcntl
+import imp
+import json
+import marshal
+import os
+import pkgutil
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import zotpack_test
+from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, write
+
+sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
+from zotpack.archive import DATA, HEAD, MODULE, PACKAGE, SCRIPT, module_archive  # noqa: E402
+from zotpack.runtime import _zotimport  # noqa: E402
+from zotpack.storage import Storer  # noqa: E402
+
+AES_MODULE = os.path.join(os.path.dirname(ZOTPACK), 'AES.so')
+
+# The archive's modules; names start with zrt_ so that they meet nothing
+# of this process.
+SOURCES = (
+    (MODULE, 'zrt_alpha', 'zrt_alpha.py',
+     'VALUE = "alpha"\nFILE = __file__\n'),
+    (PACKAGE, 'zrt_pkg', 'zrt_pkg/__init__.py',
+     'NAME = "pkg"\nPATH = list(__path__)\n'),
+    (MODULE, 'zrt_pkg.sub', 'zrt_pkg/sub.py',
+     'from . import leaf\nLEAF = leaf.LEAF\n'),
+    (MODULE, 'zrt_pkg.leaf', 'zrt_pkg/leaf.py', 'LEAF = 42\n'),
+    (PACKAGE, 'zrt_pkg.inner', 'zrt_pkg/inner/__init__.py', 'INNER = True\n'),
+)
+RESOURCES = {'zrt_pkg/res.txt': 'resource\n', 'top.txt': 'top\n'}
+# Bytes around the archive, as the launcher and other entries are in a
+# package.
+BEFORE, AFTER = 'L' * 1000, 'T' * 100
+
+
+def archive_items():
+    items = [(kind, name, marshal.dumps(compile(src, rel, 'exec')))
+             for kind, name, rel, src in SOURCES]
+    items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
+    items.append((SCRIPT, 'main', marshal.dumps(compile('X = 1\n', 'main.py', 'exec'))))
+    return items
+
+
+def storers():
+    """(storage form name, Storer): plain, zlib and, when the cipher module
+    of this build loads, encrypted."""
+    found = [('plain', Storer(False)), ('zlib', Storer(True))]
+    if os.path.isfile(AES_MODULE):
+        found.append(('aes', Storer(True, AES_MODULE)))
+    return found
+
+
+class ArchiveTests(unittest.TestCase):
+    """The importer reading archives that the writer wrote."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved_hooks = list(sys.path_hooks)
+        sys.path_hooks.insert(0, _zotimport.ZotImporter)
+        if os.path.isfile(AES_MODULE):
+            # The importer imports AES by name, as from a work directory.
+            imp.load_dynamic('AES', AES_MODULE)
+
+    @classmethod
+    def tearDownClass(cls):
+        sys.path_hooks[:] = cls.saved_hooks
+        sys.modules.pop('AES', None)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime-')
+        self.cwd = os.getcwd()
+        self.work = os.path.join(self.tmp, 'work')
+        os.mkdir(self.work)
+        self.saved_path = list(sys.path)
+        self.saved_workdir = _zotimport.workdir
+        _zotimport.workdir = self.work
+        _zotimport._archives.clear()
+
+    def tearDown(self):
+        os.chdir(self.cwd)
+        self.forget()
+        _zotimport.workdir = self.saved_workdir
+        shutil.rmtree(self.tmp)
+
+    def forget(self):
+        """Drops what imports from the archives left in this process."""
+        sys.path[:] = self.saved_path
+        for name in list(sys.modules):
+            if name.startswith('zrt_'):
+                del sys.modules[name]
+        for item in list(sys.path_importer_cache):
+            if item.startswith(self.tmp):
+                del sys.path_importer_cache[item]
+        for archive in _zotimport._archives.values():
+            # Only a descriptor the test left to the importer.
+            if archive.file._same_file(archive.file.fd):
+                os.close(archive.file.fd)
+        _zotimport._archives.clear()
+
+    def package(self, storer, name='app', archive=None):
+        """Writes a package file holding an archive; its sys.path item."""
+        archive = archive or module_archive(archive_items(), storer)
+        path = os.path.join(self.tmp, name)
+        with open(path, 'wb') as f:
+            f.write(BEFORE + archive + AFTER)
+        return '%s?%d' % (path, len(BEFORE))
+
+    def test_modules_packages_and_data_in_every_storage_form(self):
+        for form, storer in storers():
+            item = self.package(storer, 'app-' + form)
+            importer = _zotimport.ZotImporter(item)
+            self.assertEqual(importer.root, item)
+            alpha = importer.load_module('zrt_alpha')
+            self.assertEqual((alpha.VALUE, alpha.FILE, alpha.__loader__),
+                             ('alpha', self.work + '/zrt_alpha.pyc', importer), form)
+            self.assertEqual(importer.get_code('zrt_alpha').co_filename, 'zrt_alpha.py')
+            self.assertEqual([importer.is_package(n) for n in ('zrt_alpha', 'zrt_pkg')],
+                             [False, True])
+            self.assertIsNone(importer.get_source('zrt_alpha'))
+            self.assertIsNone(importer.find_module('zrt_absent'))
+            with self.assertRaises(ImportError) as cm:
+                importer.load_module('zrt_absent')
+            self.assertEqual(str(cm.exception), 'no module named zrt_absent in ' + item)
+            # Through the import statement: a package, its submodules and a
+            # relative import among them, found through __path__.
+            sys.path.insert(0, item)
+            import zrt_pkg.sub
+            self.assertEqual(zrt_pkg.PATH, [item + '/zrt_pkg', self.work + '/zrt_pkg'])
+            self.assertEqual((zrt_pkg.sub.LEAF, zrt_pkg.sub.__file__),
+                             (42, self.work + '/zrt_pkg/sub.pyc'))
+            from zrt_pkg import inner
+            self.assertEqual((inner.INNER, inner.__file__),
+                             (True, self.work + '/zrt_pkg/inner/__init__.pyc'))
+            self.assertEqual(pkgutil.get_data('zrt_pkg', 'res.txt'), 'resource\n')
+            self.assertEqual(importer.archive.script('main').co_filename, 'main.py')
+            self.forget()
+
+    def test_get_data_takes_paths_as_python_gives_them(self):
+        item = self.package(Storer(True))
+        importer = _zotimport.ZotImporter(item)
+        os.mkdir(os.path.join(self.work, 'zrt_pkg'))
+        with open(os.path.join(self.work, 'zrt_pkg', 'disk.txt'), 'w') as f:
+            f.write('on disk\n')
+        w = self.work
+        cases = (
+            (os.path.join(w, 'zrt_pkg', 'res.txt'), 'resource\n'),
+            (w + '//zrt_pkg/./res.txt', 'resource\n'),
+            (w + '/zrt_pkg/x/../res.txt', 'resource\n'),
+            (w + '/./top.txt', 'top\n'),
+            (w + '/zrt_pkg/../top.txt', 'top\n'),
+            (item + '/zrt_pkg/res.txt', 'resource\n'),
+            (item + '//top.txt', 'top\n'),
+            (w + '//zrt_pkg/./disk.txt', 'on disk\n'),
+            (w + '/zrt_pkg/../zrt_pkg/disk.txt', 'on disk\n'),
+        )
+        for path, data in cases:
+            self.assertEqual(importer.get_data(path), data, path)
+        os.chdir(self.work)
+        self.assertEqual(importer.get_data('zrt_pkg/res.txt'), 'resource\n')
+        self.assertEqual(importer.get_data('./zrt_pkg//disk.txt'), 'on disk\n')
+        # In a working directory that was removed, a relative path is the
+        # system's to resolve; absolute ones work.
+        gone = os.path.join(self.tmp, 'gone')
+        os.mkdir(gone)
+        os.chdir(gone)
+        os.rmdir(gone)
+        self.assertEqual(_zotimport.absolute_item('dist/app?1'), 'dist/app?1')
+        self.assertEqual(importer.get_data(w + '/./top.txt'), 'top\n')
+        for path in (item + '/zrt_pkg/absent.txt', w + '/zrt_pkg/absent.txt', 'zrt_pkg/res.txt'):
+            with self.assertRaises(IOError) as cm:
+                importer.get_data(path)
+            self.assertEqual((cm.exception.errno, cm.exception.filename), (errno.ENOENT, path))
+
+    def test_listing_for_pkgutil(self):
+        item = self.package(Storer(True))
+        top = _zotimport.ZotImporter(item)
+        self.assertEqual(list(top.iter_modules()), [('zrt_alpha', False), ('zrt_pkg', True)])
+        pkg = _zotimport.ZotImporter(item + '/zrt_pkg')
+        self.assertEqual(list(pkg.iter_modules('zrt_pkg.')),
+                         [('zrt_pkg.inner', True), ('zrt_pkg.leaf', False),
+                          ('zrt_pkg.sub', False)])
+        self.assertEqual([(n, p) for _, n, p in pkgutil.iter_modules([item])],
+                         [('zrt_alpha', False), ('zrt_pkg', True)])
+        sys.path.insert(0, item)
+        self.assertEqual([n for _, n, _ in pkgutil.walk_packages([item])],
+                         ['zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner', 'zrt_pkg.leaf',
+                          'zrt_pkg.sub'])
+
+    def test_bad_archives_give_import_errors(self):
+        good = module_archive(archive_items(), Storer(True))
+        item = self.package(None, archive=good)
+        root = item
+
+        def error(archive, module='zrt_alpha', body=''):
+            """The ImportError of importing `module` from `archive`."""
+            self.forget()
+            path = item.rpartition('?')[0]
+            with open(path, 'wb') as f:
+                f.write(BEFORE + archive + body)
+            try:
+                _zotimport.ZotImporter(item).load_module(module)
+            except ImportError, e:
+                return str(e)
+            return None
+
+        self.assertIsNone(error(good, body=AFTER))
+        # Every cut inside the header, then inside the index.
+        for n in range(_zotimport.HEADER):
+            self.assertEqual(error(good[:n]), 'no module archive at ' + root, n)
+        for n in range(len(good) - 10, len(good)):
+            self.assertEqual(error(good[:n]), 'module archive %s is truncated' % root, n)
+        # Every header byte flipped: the magic is not found, or the index is
+        # out of the file, not one zlib stream, or of another length. The
+        # three zero bytes are not read.
+        for n in range(_zotimport.HEADER):
+            bad = good[:n] + chr(ord(good[n]) ^ 0xff) + good[n + 1:]
+            message = error(bad)
+            if n >= 21:
+                self.assertIsNone(message, n)
+            elif n < 8:
+                self.assertEqual(message, 'no module archive at ' + root, n)
+            else:
+                self.assertRegexpMatches(message or '', '^module archive %s' % re.escape(root), n)
+        # Every byte of a module's item flipped: that import fails, saying
+        # which item; the others still work.
+        rec = _zotimport.ZotImporter(item).archive.modules['zrt_alpha']
+        for n in range(rec[2], rec[2] + rec[3]):
+            bad = good[:n] + chr(ord(good[n]) ^ 0x01) + good[n + 1:]
+            self.assertRegexpMatches(error(bad), r'^module archive %s: item zrt_alpha '
+                                     r'(cannot be inflated|is not one whole)' % re.escape(root), n)
+            self.assertIsNone(error(bad, 'zrt_pkg'), n)
+        # An index that is not a table of records, an item that is not code.
+        storer = Storer(False)
+        for items, message in (
+                ([('m', 'zrt_alpha', 'not marshal data')],
+                 'module archive %s: item zrt_alpha is not a code object' % root),
+                ([('m', 'zrt_alpha', marshal.dumps(42))],
+                 'module archive %s: item zrt_alpha is not a code object' % root)):
+            self.assertEqual(error(module_archive(items, storer)), message)
+        for index in (marshal.dumps(42), marshal.dumps((('m', 'zrt_alpha', -1, 0, 0, 0),)),
+                      marshal.dumps((('q', 'zrt_alpha', 24, 0, 0, 0),)),
+                      marshal.dumps((('m', 'zrt_alpha', 24, 0, 0),)), 'not marshal data'):
+            raw = HEAD.pack(_zotimport.MAGIC, HEAD.size, len(index), len(index), 0) + index
+            self.assertEqual(error(raw), 'module archive %s has a malformed index' % root)
+
+    def test_imports_survive_chdir_replacement_and_closed_descriptors(self):
+        os.chdir(self.tmp)
+        os.mkdir('dist')
+        self.package(Storer(True), os.path.join('dist', 'app'))
+        relative = 'dist/app?%d' % len(BEFORE)
+        absolute = os.path.join(self.tmp, relative)
+        self.assertEqual(_zotimport.absolute_item(relative), absolute)
+        self.assertEqual(_zotimport.absolute_item(relative + '/zrt_pkg'), absolute + '/zrt_pkg')
+        self.assertEqual(_zotimport.absolute_item('dist/./x//y/'), self.tmp + '/dist/x/y')
+        importer = _zotimport.ZotImporter(relative)
+        self.assertEqual(importer.root, absolute)
+        fd = importer.archive.file.fd
+        self.assertTrue(fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC)
+        os.chdir(self.work)
+        self.assertEqual(importer.load_module('zrt_alpha').VALUE, 'alpha')
+        # The file replaced by another: the kept descriptor reads the old.
+        os.rename(os.path.join(self.tmp, 'dist', 'app'), os.path.join(self.tmp, 'old'))
+        with open(os.path.join(self.tmp, 'dist', 'app'), 'wb') as f:
+            f.write('replaced')
+        self.assertEqual(importer.get_code('zrt_pkg').co_filename, 'zrt_pkg/__init__.py')
+        # The descriptor closed by the program, and its number reused for
+        # another file: the package is opened again by its path while that
+        # is the same file.
+        os.rename(os.path.join(self.tmp, 'old'), os.path.join(self.tmp, 'dist', 'app'))
+        os.close(fd)
+        other = os.open(os.path.join(self.tmp, 'dist'), os.O_RDONLY)
+        self.assertEqual(other, fd)
+        self.assertEqual(importer.get_data(absolute + '/top.txt'), 'top\n')
+        self.assertNotEqual(importer.archive.file.fd, fd)
+        os.close(other)
+        # Closed, and the file gone: a clear error.
+        os.close(importer.archive.file.fd)
+        os.unlink(os.path.join(self.tmp, 'dist', 'app'))
+        with self.assertRaises(ImportError) as cm:
+            importer.load_module('zrt_alpha')
+        self.assertEqual(str(cm.exception), 'the package %s/dist/app is no longer readable'
+                         % self.tmp)
+
+    def test_forked_child_reads_through_its_own_description(self):
+        importer = _zotimport.ZotImporter(self.package(Storer(True)))
+        fd = importer.archive.file.fd
+        importer.get_data(self.work + '/top.txt')
+        offset = os.lseek(fd, 0, os.SEEK_CUR)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                ok = (importer.load_module('zrt_alpha').VALUE == 'alpha'
+                      and importer.get_data(self.work + '/zrt_pkg/res.txt') == 'resource\n')
+                status = 0 if ok else 2
+            finally:
+                os._exit(status)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        self.assertEqual(os.lseek(fd, 0, os.SEEK_CUR), offset)
+        self.assertEqual(importer.archive.file.fd, fd)
+
+    def test_threads_read_side_by_side(self):
+        importer = _zotimport.ZotImporter(self.package(Storer(True)))
+        wrong = []
+
+        def reader(path, data):
+            for _ in range(300):
+                got = importer.get_data(path)
+                if got != data:
+                    wrong.append((path, got))
+
+        threads = [threading.Thread(target=reader, args=(self.work + '/' + rel, data))
+                   for rel, data in sorted(RESOURCES.items()) * 2]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
+
+
+FEATURES = '''
+    import os
+    import sys
+
+
+    def chdir():
+        # A daemon's start: another directory, inherited descriptors closed;
+        # then imports, also of codecs the interpreter looks up by name.
+        os.chdir('/')
+        os.closerange(3, 1024)
+        import decimal
+        import xml.dom.minidom
+        print decimal.Decimal('1.10') + decimal.Decimal('2.205')
+        print 'abc'.encode('rot13'), repr(u'caf\\xe9'.encode('utf-16-le').decode('utf-16-le'))
+        print xml.dom.minidom.parseString('<a>x</a>').documentElement.tagName
+
+
+    def prompt():
+        sys.stdout.write('a? ')
+        try:
+            raw_input('b? ')
+        except EOFError:
+            sys.stderr.write('eof\\n')
+
+
+    def warn():
+        import warnings
+        print sys.warnoptions
+        for category in (UserWarning, DeprecationWarning, RuntimeWarning):
+            try:
+                warnings.warn('careful', category)
+                print category.__name__, 'passed'
+            except Warning:
+                print category.__name__, 'raised'
+
+
+    def env():
+        import subprocess
+        for name in ('PYTHONPATH', 'LD_LIBRARY_PATH'):
+            print name, repr(os.environ.get(name))
+        sys.stdout.flush()
+        subprocess.call(['sh', '-c', 'echo "child ${PYTHONPATH-unset} ${LD_LIBRARY_PATH-unset}"'])
+
+
+    def site():
+        import json
+        import site
+        import __builtin__
+        print 'setdefaultencoding', hasattr(sys, 'setdefaultencoding')
+        print 'builtins', [hasattr(__builtin__, n)
+                           for n in ('quit', 'exit', 'help', 'copyright', 'credits', 'license')]
+        print 'user site', site.ENABLE_USER_SITE
+        print json.dumps(sys.path)
+
+
+    def top():
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, 'top.txt')) as f:
+            print f.read().strip()
+        print os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__
+
+
+    def pathzero():
+        # What pdb, profile and trace do before running a script.
+        sys.path[0] = os.path.join(os.sep, 'nonexistent')
+        import select
+        print select.select.__name__
+
+
+    def fail():
+        class Boom(Exception):
+            pass
+
+        def inner():
+            raise Boom('from inner')
+
+        if len(sys.argv) > 2:
+            sys.tracebacklimit = int(sys.argv[2])
+        print 'before',
+        inner()
+
+
+    def failhook():
+        def hook(*exc_info):
+            raise RuntimeError('the hook broke')
+
+        sys.excepthook = hook
+        raise ValueError('original')
+
+
+    def paths():
+        import json
+        print sys.executable
+        print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
+                          json.__file__, os.path.__file__] + sys.path)
+
+
+    if __name__ == '__main__':
+        globals()[sys.argv[1]]()
+'''
+
+COUNTED = '''
+    def square(n):
+        return n * n
+
+
+    total = 0
+    for i in range(3):
+        total += square(i)
+    print 'total', total
+'''
+
+
+class ProgramTests(Fixture):
+    """Frozen programs, run with the interpreter installation hidden, and
+    the same programs under python2.7."""
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'src', 'features.py'), FEATURES)
+        write(os.path.join(cls.tmp, 'src', 'top.txt'), 'beside the script\n')
+        write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
+        for d in ('tools', 'plain'):
+            os.mkdir(os.path.join(cls.tmp, d))
+            shutil.copy(os.path.join(STDLIB, 'trace.py'), os.path.join(cls.tmp, d))
+        cls.freeze('-q', '--hidden-import', 'encodings.rot_13', '--add-data', 'src/top.txt:.',
+                   'src/features.py')
+        cls.freeze('-q', 'tools/trace.py')
+        cls.home = os.path.join(cls.tmp, 'home')
+        os.mkdir(cls.home)
+
+    def environment(self, **env):
+        """The test's environment with `env` set (None: removed), a home of
+        the test's own and no PYTHON variables of the caller."""
+        e = dict((k, v) for k, v in os.environ.items()
+                 if not k.startswith('PYTHON') and k != 'LD_LIBRARY_PATH')
+        e['HOME'] = self.home
+        for name, value in env.items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
+        return e
+
+    def both(self, args, cwd=None, merged=False, **env):
+        """(plain, frozen) results of the features program: (status,
+        output, errors), or (status, output and errors) when `merged`."""
+        e = self.environment(**env)
+        cwd = cwd or self.elsewhere
+        hide = ['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX]
+        results = []
+        for argv in ([PYTHON, os.path.join(self.tmp, 'src', 'features.py')],
+                     hide + [os.path.join(self.tmp, 'dist', 'features')]):
+            with open(os.devnull) as null:
+                p = subprocess.Popen(argv + list(args), cwd=cwd, env=e, stdin=null,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE)
+                out, err = p.communicate()
+            if 'zot-test:' in (err or out) or 'unshare:' in (err or out):
+                self.fail('cannot run with the interpreter installation hidden: %s' % (err or out))
+            results.append((p.returncode, out) if merged else (p.returncode, out, err))
+        return results
+
+    def test_imports_after_chdir_and_closed_descriptors_from_a_relative_start(self):
+        status, out, err = self.run_frozen('dist/features', ['chdir'], cwd=self.tmp)
+        plain = self.run_plain(os.path.join(self.tmp, 'src', 'features.py'), ['chdir'],
+                               cwd=self.tmp)
+        self.assertEqual(plain[0], 0, plain)
+        self.assertEqual((status, out, err), plain)
+
+    def test_paths_are_absolute_and_clean(self):
+        status, out, err = self.run_frozen('dist/features', ['paths'], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ''))
+        executable, listing = out.split('\n', 1)
+        self.assertEqual(executable, os.path.join(self.tmp, 'dist', 'features'))
+        paths = json.loads(listing)
+        work = paths[2]
+        self.assertEqual(paths[:3], [work] * 3)
+        self.assertEqual(os.path.dirname(paths[3]), work)
+        self.assertEqual(paths[4:6], [work + '/json/__init__.pyc', work + '/posixpath.pyc'])
+        self.assertEqual(paths[6:], [work, self.tmp + '/dist',
+                                     self.tmp + '/dist/features?' + paths[-2].rpartition('?')[2],
+                                     work])
+        self.assertEqual([p for p in paths if '//' in p or not p.startswith('/')], [])
+
+    def test_main_script_lives_in_the_work_directory(self):
+        for args, output in ((['top'], 'beside the script\nfeatures.py True\n'),
+                             (['pathzero'], 'select\n')):
+            plain, frozen = self.both(args)
+            self.assertEqual(plain, (0, output, ''))
+            self.assertEqual(frozen, plain)
+
+    def test_uncaught_exception_printed_as_by_python(self):
+        # Started beside the script, the frozen program finds its source
+        # lines as python2.7 does; it names the script by its original name.
+        src = os.path.join(self.tmp, 'src')
+        boom = '__main__.Boom: from inner\n'
+        for args, first, last in ((['fail'], 'before\nTraceback', boom),
+                                  (['fail', '1'], 'before\nTraceback', boom),
+                                  (['fail', '0'], 'before\n' + boom, boom),
+                                  (['failhook'], 'Error in sys.excepthook:\nTraceback',
+                                   '\nValueError: original\n')):
+            plain = run_in([PYTHON, 'features.py'] + args, src, merged=True)
+            frozen = run_in(['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX,
+                             os.path.join(self.tmp, 'dist', 'features')] + args, src,
+                            merged=True)
+            self.assertEqual(plain[0], 1)
+            self.assertTrue(plain[1].startswith(first) and plain[1].endswith(last), plain)
+            self.assertEqual(frozen, plain)
+
+    def test_trace_writes_beside_its_script_as_under_python(self):
+        counted = os.path.join(self.tmp, 'progs', 'counted.cover')
+        results = []
+        for kind, argv in (('plain', [PYTHON, '../plain/trace.py']),
+                           ('frozen', ['../dist/trace'])):
+            cwd = os.path.join(self.tmp, 'run-' + kind)
+            os.mkdir(cwd)
+            if kind == 'plain':
+                got = run_in(argv + ['--count', '../progs/counted.py'], cwd)
+            else:
+                got = self.run_frozen(argv[0], ['--count', '../progs/counted.py'], cwd=cwd)
+            with open(counted) as f:
+                cover = f.read()
+            os.unlink(counted)
+            results.append((got, os.listdir(cwd), cover))
+        plain, frozen = results
+        self.assertEqual(plain[0], (0, 'total 5\n', ''))
+        self.assertIn('    3:     total += square(i)\n', plain[2])
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, 'plain', 'trace.cover')))
+        self.assertEqual(frozen, plain)
+
+    def test_unbuffered_prompt_through_a_pipe(self):
+        for value in ('1', 'yes', '', None):
+            plain, frozen = self.both(['prompt'], merged=True, PYTHONUNBUFFERED=value)
+            expected = 'a? b? eof\n' if value else 'eof\na? b? '
+            self.assertEqual(plain, (0, expected), value)
+            self.assertEqual(frozen, plain, value)
+
+    def test_warning_options_from_the_environment(self):
+        for value in (None, '', 'error', 'error::DeprecationWarning',
+                      ',error::UserWarning,,', 'ignore,error::RuntimeWarning'):
+            plain, frozen = self.both(['warn'], PYTHONWARNINGS=value)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen[:2], plain[:2], value)
+
+    def test_children_see_the_environment_the_program_was_started_with(self):
+        for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
+                                    ('', None), (None, '/only')):
+            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen, plain, (pythonpath, libpath))
+
+    def test_import_site(self):
+        plain, frozen = self.both(['site'])
+        self.assertEqual(plain[0], 0, plain)
+        lines = frozen[1].splitlines()
+        self.assertEqual((frozen[0], lines[:-1], frozen[2]),
+                         (plain[0], plain[1].splitlines()[:-1], plain[2]))
+        paths = json.loads(lines[-1])
+        self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
+                          and not p.startswith('/tmp/_ZOT')], [])
+
+
+def run_in(argv, cwd, merged=False):
+    """(status, output, errors) of a command run in `cwd`; (status, output
+    and errors) when `merged`."""
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT if merged else subprocess.PIPE)
+    out, err = p.communicate()
+    return (p.returncode, out) if merged else (p.returncode, out, err)
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
