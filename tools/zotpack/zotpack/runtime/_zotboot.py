@@ -11,7 +11,7 @@
 # read LD_LIBRARY_PATH at its start and keeps using it). It installs the
 # module archive's path hook.
 #
-# The package's script entry is a one-line stub calling run(NAME): the main
+# The package's script entry is a one-line stub calling run(NAME, FIXES): the main
 # script's code object, compiled at build time under its own file name,
 # comes from the archive and runs in __main__'s namespace. An uncaught
 # exception is printed by sys.excepthook without this module's frame and
@@ -60,7 +60,9 @@ def _archive():
     raise ImportError('the module archive is not on sys.path')
 
 
-def run(name):
+def run(name, fixes=None):
+    # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
+    _zotimport.fixes.update(fixes or {})
     # What the interpreter imports at start-up from its installation: the
     # codec registry's search function, now that the archive is reachable.
     import encodings
