@@ -63,7 +63,7 @@ def package_data(coll, exclude_patterns=()):
                 default = not skipped and not matches(f, SKIP_FILES)
                 if (default or matches(rel, include)) and not matches(rel, exclude):
                     out.append((rel, path))
-    return out
+    return sorted(out)
 
 
 def normalise(name):
@@ -108,4 +108,4 @@ def distribution_files(coll, path):
                         out.append((rel, src))
     for dist in sorted(asked - seen):
         warn('no metadata found for the distribution %s' % dist)
-    return out
+    return sorted(out)
