@@ -278,6 +278,56 @@ class PackageDataTests(Fixture):
         self.assertIn('zotpack: 2 package data files (19 B)\n', out)
 
 
+class UserRulesTests(Fixture):
+    """A user's rules file brings a module imported by a computed name and
+    leaves data out; mistakes in the new options are one-line errors."""
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'prog.py'), '''
+            import os
+            import plug
+            print plug.load('impl').NAME
+            here = os.path.dirname(plug.__file__)
+            print [os.path.exists(os.path.join(here, f)) for f in ('keep.txt', 'huge.bin')]
+            ''')
+        write(os.path.join(cls.tmp, 'plug', '__init__.py'), '''
+            def load(name):
+                return getattr(__import__('plug.' + name), name)
+            ''')
+        write(os.path.join(cls.tmp, 'plug', 'impl.py'), 'NAME = "the implementation"\n')
+        write(os.path.join(cls.tmp, 'plug', 'keep.txt'), 'kept\n')
+        write(os.path.join(cls.tmp, 'plug', 'huge.bin'), 'left out\n')
+        write(os.path.join(cls.tmp, 'plug.ini'), '''
+            # What plug loads by name.
+            [plug]
+            hidden-imports = plug.impl
+            exclude-data = plug/*.bin
+            ''')
+        write(os.path.join(cls.tmp, 'bad.ini'), '[plug]\nhidden = plug.impl\n')
+        cls.freeze('-q', '--rules', 'plug.ini', 'prog.py')
+
+    def test_runs_as_under_python_without_the_excluded_data(self):
+        expected = self.run_plain(os.path.join(self.tmp, 'prog.py'))
+        self.assertEqual(expected, (0, 'the implementation\n[True, True]\n', ''))
+        got = self.run_frozen(os.path.join(self.tmp, 'dist', 'prog'))
+        self.assertEqual(got, (0, 'the implementation\n[True, False]\n', ''))
+
+    def test_errors(self):
+        cases = (
+            (['--collect', 'nopkg', 'prog.py'], 'zotpack: error: --collect: package not found: nopkg\n'),
+            (['--hidden-import', 'nopkg.*', 'prog.py'],
+             'zotpack: error: hidden import not found: nopkg.*\n'),
+            (['--rules', 'absent.ini', 'prog.py'],
+             'zotpack: error: cannot read rules file absent.ini: No such file or directory\n'),
+            (['--rules', 'bad.ini', 'prog.py'],
+             "zotpack: error: bad.ini, section [plug]: unknown key 'hidden'\n"),
+        )
+        for args, message in cases:
+            self.assertEqual(self.zotpack('-o', 'out/prog', *args), (1, '', message), args)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, 'out')), args)
+
+
 class HelloTests(Fixture):
     """The example program carries no window toolkit."""
 
