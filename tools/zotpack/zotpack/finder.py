@@ -7,6 +7,7 @@ import fnmatch
 import imp
 import modulefinder
 import os
+import re
 import sys
 import sysconfig
 
@@ -19,6 +20,7 @@ BOOT_MODULES = ('_zotimport', '_zotboot')
 FIXES_MODULE = '_zotfixes'
 # Subpackages that "pkg.*" leaves out: a package's own tests.
 TEST_PACKAGES = ('test', 'tests')
+IDENTIFIER = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 
 def is_main_guard(stmt):
@@ -137,16 +139,13 @@ class Finder(modulefinder.ModuleFinder):
             for entry in entries:
                 full = os.path.join(d, entry)
                 if os.path.isdir(full):
-                    if entry.isalnum() or entry.replace('_', 'a').isalnum():
-                        init = [s for s in suffixes if os.path.isfile(
-                            os.path.join(full, '__init__' + s))]
-                        if init:
-                            found.add(entry)
+                    if IDENTIFIER.match(entry) and any(os.path.isfile(
+                            os.path.join(full, '__init__' + s)) for s in suffixes):
+                        found.add(entry)
                     continue
                 for suffix in suffixes:
                     stem = entry[:-len(suffix)]
-                    if (entry.endswith(suffix) and stem and stem != '__init__'
-                            and stem.replace('_', 'a').isalnum() and not stem[0].isdigit()):
+                    if entry.endswith(suffix) and IDENTIFIER.match(stem) and stem != '__init__':
                         found.add(stem)
         return sorted(package + '.' + n for n in found)
 

@@ -9,7 +9,9 @@
 #   hidden-imports   modules to collect too; "pkg.*" is every module and
 #                    package below pkg found on disk
 #   exclude-modules  modules (fnmatch patterns on the dotted name) never
-#                    collected, unless named by --hidden-import or --collect
+#                    collected, unless named by --hidden-import or --collect;
+#                    like program-only, it holds for the whole search, since
+#                    it must hold before the section's modules are found
 #   data             work-directory names (patterns) of files of the
 #                    package's directory to collect though the default
 #                    leaves them out (sources, test directories, ...)
