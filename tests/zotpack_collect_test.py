@@ -8,6 +8,7 @@ import marshal
 import os
 import shutil
 import sys
+from StringIO import StringIO
 import tempfile
 import unittest
 
@@ -212,6 +213,30 @@ class FinderRuleTests(TempDir):
         with self.assertRaises(Failure) as cm:
             collection(self.tmp, 'plug-unknown', 'import plug\n', PLUG, hidden=['plugin.*'])
         self.assertEqual(str(cm.exception), 'hidden import not found: plugin.*')
+
+
+    def test_modules_below_a_package_that_do_not_compile(self):
+        # Collecting a whole package leaves out, with a warning, a module
+        # that does not compile (a test fixture, code for another Python),
+        # and the module importing it stays; the program's own import of it
+        # is an error.
+        files = {'lib/__init__.py': '', 'lib/py3.py': 'print("x", end="")\n',
+                 'lib/uses.py': 'from lib import py3\n', 'lib/fine.py': ''}
+        err = sys.stderr
+        sys.stderr = captured = StringIO()
+        try:
+            coll = collection(self.tmp, 'lenient', 'import lib\n', files, collect=['lib'])
+        finally:
+            sys.stderr = err
+        self.assertEqual(sorted(m for m in coll.modules if m.startswith('lib')),
+                         ['lib', 'lib.fine', 'lib.uses'])
+        path = os.path.join(self.tmp, 'lenient', 'lib', 'py3.py')
+        self.assertEqual(captured.getvalue(), 'zotpack: warning: lib.py3 left out: cannot compile '
+                         '%s, line 1: invalid syntax\n' % path)
+        with self.assertRaises(Failure) as cm:
+            collection(self.tmp, 'strict', 'import lib.uses\n', files)
+        self.assertEqual(str(cm.exception), 'cannot compile %s, line 1: invalid syntax'
+                         % os.path.join(self.tmp, 'strict', 'lib', 'py3.py'))
 
 
 DATA_FILES = {

@@ -70,7 +70,10 @@ class Finder(modulefinder.ModuleFinder):
     - a module of `program_only` (top-level names) is followed only from the
       program's own code, from another program-only module or from the
       command line; other imports of it are left out, and listed in
-      `left_out`."""
+      `left_out`;
+    - while collecting every module below a package (`collect_tree`), a
+      module that does not compile is left out with a warning, as if it
+      were not found; elsewhere it is an error."""
 
     def __init__(self, path, excludes, patterns=(), wanted=(), trees=(), program_only=()):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
@@ -80,6 +83,8 @@ class Finder(modulefinder.ModuleFinder):
         self.program_only = set(program_only)
         self.installation = installation_dirs()
         self.left_out = set()
+        self.lenient = False
+        self.uncompilable = set()
 
     def is_excluded(self, name):
         if name in self.excludes:
@@ -115,17 +120,34 @@ class Finder(modulefinder.ModuleFinder):
     def load_module(self, fqname, fp, pathname, file_info):
         if file_info[2] != imp.PY_SOURCE or fqname == '__main__':
             return modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
-        tree = ast.parse(fp.read() + '\n', pathname)
-        tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+        if fqname in self.uncompilable:
+            raise ImportError('cannot compile %s' % pathname)
+        try:
+            tree = ast.parse(fp.read() + '\n', pathname)
+            tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+            code = compile(tree, pathname, 'exec')
+        except SyntaxError, e:
+            if not self.lenient:
+                raise
+            warn('%s left out: cannot compile %s, line %s: %s'
+                 % (fqname, e.filename, e.lineno, e.msg))
+            self.uncompilable.add(fqname)
+            raise ImportError('cannot compile %s' % pathname)
+        except (TypeError, ValueError), e:
+            if not self.lenient:
+                raise Failure('cannot compile %s: %s' % (pathname, e))
+            warn('%s left out: cannot compile %s: %s' % (fqname, pathname, e))
+            self.uncompilable.add(fqname)
+            raise ImportError('cannot compile %s' % pathname)
         m = self.add_module(fqname)
         m.__file__ = pathname
-        m.__code__ = compile(tree, pathname, 'exec')
-        self.scan_code(m.__code__, m)
+        m.__code__ = code
+        self.scan_code(code, m)
         return m
 
     def submodules(self, package):
-        """The dotted names of every module and package below `package`
-        (collected already) found in its directories, sorted."""
+        """The dotted names of the modules and packages directly below
+        `package` (collected already) found in its directories, sorted."""
         m = self.modules.get(package)
         if m is None or not m.__path__:
             return []
@@ -159,19 +181,19 @@ class Finder(modulefinder.ModuleFinder):
             if strict:
                 raise
             return
-        for name in self.submodules(package):
-            if self.is_excluded(name) or name.rpartition('.')[2] in TEST_PACKAGES:
-                continue
-            try:
-                self.import_hook(name)
-            except ImportError:
-                continue
-            except SyntaxError, e:
-                warn('%s left out: cannot compile %s, line %s: %s'
-                     % (name, e.filename, e.lineno, e.msg))
-                continue
-            if self.modules[name].__path__:
-                self.collect_tree(name, False)
+        lenient, self.lenient = self.lenient, True
+        try:
+            for name in self.submodules(package):
+                if self.is_excluded(name) or name.rpartition('.')[2] in TEST_PACKAGES:
+                    continue
+                try:
+                    self.import_hook(name)
+                except ImportError:
+                    continue
+                if self.modules[name].__path__:
+                    self.collect_tree(name, False)
+        finally:
+            self.lenient = lenient
 
     def collect(self, name, strict):
         """Collects a module named on the command line or in a rule;
