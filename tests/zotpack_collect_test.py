@@ -8,11 +8,11 @@ import marshal
 import os
 import shutil
 import sys
-from StringIO import StringIO
 import tempfile
+import textwrap
 import unittest
+from StringIO import StringIO
 
-import zotpack_test
 from zotpack_test import write
 
 TOOL_DIR = os.environ['ZOT_TOOL_DIR']
@@ -342,7 +342,7 @@ class ArchiveFixTests(TempDir):
     @classmethod
     def prepare(cls):
         def code(text, name):
-            return marshal.dumps(compile(zotpack_test.textwrap.dedent(text), name, 'exec'))
+            return marshal.dumps(compile(textwrap.dedent(text), name, 'exec'))
         items = [
             (PACKAGE, 'zt_fixers', code('', 'zt_fixers/__init__.py')),
             (MODULE, 'zt_fixers.fix_one', code('', 'zt_fixers/fix_one.py')),

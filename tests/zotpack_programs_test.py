@@ -9,8 +9,8 @@ import os
 import re
 import shutil
 import sys
+import unittest
 
-import zotpack_test
 from zotpack_test import PREFIX, PYTHON, Fixture, parse_package, run, write
 
 BIN = os.path.join(PREFIX, 'bin')
@@ -78,7 +78,8 @@ class TwoToThreeTests(Fixture):
         args = ['-f', 'no_such_fixer', 'sample.py']
         expected = run([PYTHON, os.path.join(self.tmp, 'tools', '2to3')] + args, self.elsewhere)
         got = self.run_frozen(os.path.join(self.tmp, 'dist', '2to3'), args)
-        self.assertEqual(expected[2].splitlines()[-1], 'ImportError: No module named fix_no_such_fixer')
+        self.assertEqual(expected[2].splitlines()[-1],
+                         'ImportError: No module named fix_no_such_fixer')
         self.assertEqual((got[0], got[1], got[2].splitlines()[-1]),
                          (expected[0], expected[1], expected[2].splitlines()[-1]))
 
@@ -127,8 +128,8 @@ class PipTests(Fixture):
         # metadata: the program collects no other distribution's modules),
         # python2.7 those of its installation: the rows of the shipped ones
         # are the same.
-        shipped = sorted(n.split('-')[0] for n in extracted(os.path.join(self.tmp, 'dist', 'pip'))[0]
-                         if n.endswith('.dist-info/METADATA'))
+        names = extracted(os.path.join(self.tmp, 'dist', 'pip'))[0]
+        shipped = sorted(n.split('-')[0] for n in names if n.endswith('.dist-info/METADATA'))
         self.assertEqual(shipped, ['pip'])
         expected, got = self.both(['list'])
 
@@ -190,7 +191,8 @@ class PkgResourcesTests(Fixture):
         info = os.path.join(src, 'mypkg-1.5.dist-info')
         write(os.path.join(info, 'METADATA'), 'Metadata-Version: 2.1\nName: mypkg\nVersion: 1.5\n')
         write(os.path.join(info, 'top_level.txt'), 'mypkg\n')
-        write(os.path.join(info, 'entry_points.txt'), '[mypkg.greeters]\nhi = mypkg.plugins:hello\n')
+        write(os.path.join(info, 'entry_points.txt'),
+              '[mypkg.greeters]\nhi = mypkg.plugins:hello\n')
         cls.src = src
         cls.freeze('-q', '--collect', 'mypkg', '--exclude-data', 'mypkg/res/sub/*',
                    '--add-resource', 'src/mypkg/res/sub/deep.txt:mypkg/res/sub', 'src/prog.py')
@@ -315,7 +317,8 @@ class UserRulesTests(Fixture):
 
     def test_errors(self):
         cases = (
-            (['--collect', 'nopkg', 'prog.py'], 'zotpack: error: --collect: package not found: nopkg\n'),
+            (['--collect', 'nopkg', 'prog.py'],
+             'zotpack: error: --collect: package not found: nopkg\n'),
             (['--hidden-import', 'nopkg.*', 'prog.py'],
              'zotpack: error: hidden import not found: nopkg.*\n'),
             (['--rules', 'absent.ini', 'prog.py'],
@@ -348,4 +351,4 @@ class HelloTests(Fixture):
 
 
 if __name__ == '__main__':
-    zotpack_test.unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

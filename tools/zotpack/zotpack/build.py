@@ -11,7 +11,7 @@ import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
 from zotpack import collect, finder, output, rules
-from zotpack import data as package_data
+from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
@@ -133,8 +133,8 @@ def build(args):
                 put(rel, 'x', collect.binary_bytes(src, False, scratch), 'data')
         # What the program's packages and distributions bring; an --add-data
         # file of the same name is the user's choice and stays.
-        for kind, found in (('package data', package_data.package_data(coll, args.exclude_data)),
-                            ('metadata', package_data.distribution_files(
+        for kind, found in (('package data', pkgdata.package_data(coll, args.exclude_data)),
+                            ('metadata', pkgdata.distribution_files(
                                 coll, finder.search_path(script)))):
             for rel, src in found:
                 if rel not in files:

@@ -47,7 +47,7 @@ def pkg_resources_provider(pkg_resources):
 
     class ArchiveProvider(pkg_resources.DefaultProvider):
         def _items(self):
-            return self.loader.archive.data if self.loader is not None else {}
+            return self.loader.archive.data  # '/'-separated names below the work directory
 
         def _item(self, path):
             name = _archive_name(path)
