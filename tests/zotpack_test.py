@@ -190,8 +190,9 @@ class AppTests(Fixture):
             self.assertIn('libssl.so.3', files)
             self.assertEqual((variant, 'AES.so' in files), (variant, variant == 'encrypted'))
             others = [f for f in files if not re.search(r'\.so(\.\d+)*$', f)]
-            # The one data file asked for with --add-data, nothing compiled.
-            self.assertEqual(others, ['shapes/extra.txt'], variant)
+            # The package's data files (one also named by --add-data),
+            # nothing compiled.
+            self.assertEqual(others, ['shapes/data/colors.txt', 'shapes/extra.txt'], variant)
 
     def test_runs_through_a_symbolic_link_and_with_a_relative_path(self):
         link = os.path.join(self.elsewhere, 'linked')
@@ -298,10 +299,9 @@ class RegressionSuiteTests(Fixture):
         opts = []
         for m in cls.MODULES:
             opts += ['--hidden-import', 'test.' + m]
-        # What the modules import by name at run time, and a data file that
-        # test_difflib finds next to its own __file__.
-        opts += ['--hidden-import', 'sets', '--add-data',
-                 os.path.join(STDLIB, 'test', 'test_difflib_expect.html') + ':test']
+        # What the modules import by name at run time; the data file that
+        # test_difflib finds next to its own __file__ comes as package data.
+        opts += ['--hidden-import', 'sets']
         cls.freeze('-q', *(opts + ['runner.py']))
 
     def test_modules_give_the_same_results(self):

@@ -7,6 +7,9 @@
 #   cli        the command line: one parse, then the re-execution under
 #              --python or with the flags the build needs
 #   finder     the program's imports, found with the standard module finder
+#              and completed by the per-package rules
+#   rules      the per-package rules: rules.ini beside it, --rules files
+#   data       package data and distribution metadata
 #   collect    what the program needs beside its modules: extension
 #              modules, shared libraries, data files
 #   storage    the storage forms of entries and archive items
@@ -14,8 +17,8 @@
 #   package    the package writer and reader (--list)
 #   output     writing the outputs atomically
 #   build      the build from a parsed command line to the written outputs
-#   runtime/   the modules put into every package: the importer and the
-#              bootstrap
+#   runtime/   the modules put into every package: the importer, the
+#              bootstrap and the run-time fixes (_zotfixes)
 #
 # The same inputs give the same output bytes: entries are sorted, compiled
 # modules carry a zero time stamp, nothing records the build's time or

@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import collect, finder, output
+from zotpack import collect, finder, output, rules
+from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
@@ -81,7 +82,8 @@ def build(args):
     main_code = compile_source(script, base)
     libpython = collect.interpreter_library()
 
-    coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt)
+    coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt,
+                               rules.load(args.rules), args.collect)
 
     # The module archive: modules, resources, the main script.
     items = []
@@ -129,6 +131,14 @@ def build(args):
         for pair in args.add_data:
             for rel, src in collect.expand_files(pair, '--add-data'):
                 put(rel, 'x', collect.binary_bytes(src, False, scratch), 'data')
+        # What the program's packages and distributions bring; an --add-data
+        # file of the same name is the user's choice and stays.
+        for kind, found in (('package data', pkgdata.package_data(coll, args.exclude_data)),
+                            ('metadata', pkgdata.distribution_files(
+                                coll, finder.search_path(script)))):
+            for rel, src in found:
+                if rel not in files:
+                    put(rel, 'x', collect.binary_bytes(src, False, scratch), kind)
     finally:
         for f in os.listdir(scratch):
             os.unlink(os.path.join(scratch, f))
@@ -147,7 +157,8 @@ def build(args):
         stored, form = storer.store(data, secret=True)
         entries.append(('m', mod, stored, len(data), form))
     entries.append(('z', 'modules', archive, len(archive), PLAIN))
-    stub = '__import__(%r).run(%r)\n\0' % ('_zotboot', stem)
+    fixes = '{%s}' % ', '.join('%r: %r' % (m, f) for m, f in sorted(coll.fixes.items()))
+    stub = '__import__(%r).run(%r, %s)\n\0' % ('_zotboot', stem, fixes)
     stored, form = storer.store(stub, secret=True)
     entries.append(('s', stem, stored, len(stub), form))
 
@@ -175,7 +186,9 @@ def summary(coll, compiled_size, archive, files, out_path, side_file, size):
     out.write('zotpack: %d modules (%s compiled) in a module archive of %s\n'
               % (len(coll.modules), human(compiled_size), human(len(archive))))
     for kind, label in (('extension', 'extension modules'), ('library', 'shared libraries'),
-                        ('binary', 'added binaries'), ('data', 'data files')):
+                        ('binary', 'added binaries'), ('data', 'data files'),
+                        ('package data', 'package data files'),
+                        ('metadata', 'distribution metadata files')):
         n, total = count(kind)
         if n:
             out.write('zotpack: %d %s (%s)\n' % (n, label, human(total)))

@@ -39,6 +39,13 @@ def parser():
                    help='also collect MODULE (and what it imports)')
     p.add_argument('--exclude', action='append', default=[], metavar='MODULE',
                    help='never collect MODULE')
+    p.add_argument('--collect', action='append', default=[], metavar='PACKAGE',
+                   help='collect PACKAGE with every module below it and its data')
+    p.add_argument('--rules', action='append', default=[], metavar='FILE',
+                   help='per-package rules to add to the shipped ones (see the README)')
+    p.add_argument('--exclude-data', action='append', default=[], metavar='PATTERN',
+                   help="leave out package data whose work-directory name matches PATTERN "
+                        "(fnmatch: 'pkg/big/*')")
     p.add_argument('--add-data', action='append', default=[], metavar='SRC:DEST',
                    help='extract the file or directory SRC into directory DEST of the work '
                         'directory')

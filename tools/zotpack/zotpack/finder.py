@@ -1,23 +1,26 @@
 # The program's imports: the standard module finder, run over the main
 # script and the modules it reaches, with the tool's own directory out of
-# the search path.
+# the search path; then the per-package rules (zotpack/rules.py) of every
+# package collected, until no rule adds a module.
 import ast
+import fnmatch
 import imp
 import modulefinder
 import os
 import re
 import sys
+import sysconfig
 
-from zotpack import TOOL_DIR, Failure
+from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, warn
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
 BOOT_MODULES = ('_zotimport', '_zotboot')
-
-# Codecs whose modules need the East Asian codec extension modules (about
-# 1.5 MB extracted on every start); --hidden-import adds one.
-EAST_ASIAN_CODECS = re.compile(
-    r'^(big5|big5hkscs|cp932|cp949|cp950|euc_\w+|gb\w*|hz|iso2022_\w+|johab|shift_jis\w*)$')
+# The run-time fixes (runtime/_zotfixes.py), in every module archive.
+FIXES_MODULE = '_zotfixes'
+# Subpackages that "pkg.*" leaves out: a package's own tests.
+TEST_PACKAGES = ('test', 'tests')
+IDENTIFIER = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 
 def is_main_guard(stmt):
@@ -39,24 +42,171 @@ def is_self_test(stmt):
     return isinstance(stmt, ast.FunctionDef) and stmt.name == '_test'
 
 
+def installation_dirs():
+    """(the standard library's directories, the site directories), real
+    paths: code below the first and not below the second is the
+    interpreter's, not the program's own."""
+    paths = sysconfig.get_paths()
+    stdlib = set(os.path.realpath(paths[k]) for k in ('stdlib', 'platstdlib'))
+    site = set(os.path.realpath(paths[k]) for k in ('purelib', 'platlib'))
+    site.update(os.path.join(d, 'dist-packages') for d in stdlib)
+    return tuple(stdlib), tuple(site)
+
+
+def below(path, dirs):
+    return any(path == d or path.startswith(d + os.sep) for d in dirs)
+
+
 class Finder(modulefinder.ModuleFinder):
-    """The standard module finder, except that an imported module's
-    `if __name__ == '__main__':` block and `_test` function are not
-    searched: they run only when the module is the main program, which the
-    main script alone is. (The standard library's self-tests would
-    otherwise pull in doctest, pdb, readline and unittest for a program
-    that imports heapq.)"""
+    """The standard module finder, except that:
+
+    - an imported module's `if __name__ == '__main__':` block and `_test`
+      function are not searched: they run only when the module is the main
+      program, which the main script alone is. (The standard library's
+      self-tests would otherwise pull in doctest, pdb, readline and unittest
+      for a program that imports heapq.)
+    - modules matching `patterns` (fnmatch) are excluded like `excludes`,
+      unless `wanted` names them, or `trees` a package above them;
+    - a module of `program_only` (top-level names) is followed only from the
+      program's own code, from another program-only module or from the
+      command line; other imports of it are left out, and listed in
+      `left_out`;
+    - while collecting every module below a package (`collect_tree`), a
+      module that does not compile is left out with a warning, as if it
+      were not found; elsewhere it is an error."""
+
+    def __init__(self, path, excludes, patterns=(), wanted=(), trees=(), program_only=()):
+        modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
+        self.patterns = list(patterns)
+        self.wanted = set(wanted)
+        self.trees = set(trees)
+        self.program_only = set(program_only)
+        self.installation = installation_dirs()
+        self.left_out = set()
+        self.lenient = False
+        self.uncompilable = set()
+
+    def is_excluded(self, name):
+        if name in self.excludes:
+            return True
+        parts = name.split('.')
+        if name in self.wanted or any('.'.join(parts[:i]) in self.trees
+                                      for i in range(1, len(parts))):
+            return False
+        return any(fnmatch.fnmatchcase(name, p) for p in self.patterns)
+
+    def find_module(self, name, path, parent=None):
+        fullname = parent.__name__ + '.' + name if parent is not None else name
+        if fullname not in self.excludes and self.is_excluded(fullname):
+            self.excludes.append(fullname)  # the missing list leaves it out
+        return modulefinder.ModuleFinder.find_module(self, name, path, parent)
+
+    def is_own_code(self, module):
+        if module.__name__ == '__main__' or not module.__file__:
+            return True
+        stdlib, site = self.installation
+        path = os.path.realpath(module.__file__)
+        return not below(path, stdlib) or below(path, site)
+
+    def _safe_import_hook(self, name, caller, fromlist, level=-1):
+        top = name.partition('.')[0]
+        if (level <= 0 and top in self.program_only and caller is not None
+                and caller.__name__.partition('.')[0] not in self.program_only
+                and not self.is_own_code(caller)):
+            self.left_out.add(top)
+            return
+        modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
     def load_module(self, fqname, fp, pathname, file_info):
         if file_info[2] != imp.PY_SOURCE or fqname == '__main__':
             return modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
-        tree = ast.parse(fp.read() + '\n', pathname)
-        tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+        if fqname in self.uncompilable:
+            raise ImportError('cannot compile %s' % pathname)
+        try:
+            tree = ast.parse(fp.read() + '\n', pathname)
+            tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+            code = compile(tree, pathname, 'exec')
+        except SyntaxError, e:
+            if not self.lenient:
+                raise
+            warn('%s left out: cannot compile %s, line %s: %s'
+                 % (fqname, e.filename, e.lineno, e.msg))
+            self.uncompilable.add(fqname)
+            raise ImportError('cannot compile %s' % pathname)
+        except (TypeError, ValueError), e:
+            if not self.lenient:
+                raise Failure('cannot compile %s: %s' % (pathname, e))
+            warn('%s left out: cannot compile %s: %s' % (fqname, pathname, e))
+            self.uncompilable.add(fqname)
+            raise ImportError('cannot compile %s' % pathname)
         m = self.add_module(fqname)
         m.__file__ = pathname
-        m.__code__ = compile(tree, pathname, 'exec')
-        self.scan_code(m.__code__, m)
+        m.__code__ = code
+        self.scan_code(code, m)
         return m
+
+    def submodules(self, package):
+        """The dotted names of the modules and packages directly below
+        `package` (collected already) found in its directories, sorted."""
+        m = self.modules.get(package)
+        if m is None or not m.__path__:
+            return []
+        suffixes = [s for s, _, _ in imp.get_suffixes()]
+        found = set()
+        for d in m.__path__:
+            try:
+                entries = os.listdir(d)
+            except OSError:
+                continue
+            for entry in entries:
+                full = os.path.join(d, entry)
+                if os.path.isdir(full):
+                    if IDENTIFIER.match(entry) and any(os.path.isfile(
+                            os.path.join(full, '__init__' + s)) for s in suffixes):
+                        found.add(entry)
+                    continue
+                for suffix in suffixes:
+                    stem = entry[:-len(suffix)]
+                    if entry.endswith(suffix) and IDENTIFIER.match(stem) and stem != '__init__':
+                        found.add(stem)
+        return sorted(package + '.' + n for n in found)
+
+    def collect_tree(self, package, strict):
+        """Collects `package` and, recursively, every module below it but
+        its test packages; with `strict`, a package that is not found is an
+        error."""
+        try:
+            self.import_hook(package)
+        except ImportError:
+            if strict:
+                raise
+            return
+        lenient, self.lenient = self.lenient, True
+        try:
+            for name in self.submodules(package):
+                if self.is_excluded(name) or name.rpartition('.')[2] in TEST_PACKAGES:
+                    continue
+                try:
+                    self.import_hook(name)
+                except ImportError:
+                    continue
+                if self.modules[name].__path__:
+                    self.collect_tree(name, False)
+        finally:
+            self.lenient = lenient
+
+    def collect(self, name, strict):
+        """Collects a module named on the command line or in a rule;
+        "pkg.*" is pkg and every module below it."""
+        if name.endswith('.*'):
+            self.collect_tree(name[:-2], strict)
+        elif strict:
+            self.import_hook(name)
+        else:
+            try:
+                self.import_hook(name)
+            except ImportError:
+                pass
 
 
 class Collection(object):
@@ -64,6 +214,12 @@ class Collection(object):
         self.modules = {}     # dotted name -> (is package, source path)
         self.extensions = {}  # dotted name -> path
         self.missing = []
+        self.rules = []       # the rules that applied
+        self.fixes = {}       # module name -> [_zotfixes function names]
+        self.left_out = []    # program-only modules imported only by the library
+
+    def top_levels(self):
+        return set(n.partition('.')[0] for n in list(self.modules) + list(self.extensions))
 
 
 def search_path(script):
@@ -73,26 +229,43 @@ def search_path(script):
         p for p in sys.path[1:] if os.path.abspath(p or '.') != TOOL_DIR]
 
 
-def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False):
-    finder = Finder(path=search_path(script), excludes=list(excludes) + list(BOOT_MODULES))
+def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False,
+                 rules=(), collect=()):
+    """The Collection of a program: what the main script imports, the
+    --hidden-import and --collect modules, the modules the applying rules
+    add, less the excluded ones."""
+    trees = set(h[:-2] for h in hidden_imports if h.endswith('.*')) | set(collect)
+    wanted = set(h for h in hidden_imports if not h.endswith('.*')) | trees
+    patterns = [p for r in rules for p in r.exclude_modules]
+    program_only = set(m for r in rules if r.program_only for m in r.modules)
+    finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
+                    patterns, wanted, trees, program_only)
+    applied = []
     try:
         finder.run_script(script)
-        wanted = ['encodings'] + (['zlib'] if compress or encrypt else [])
-        for name in wanted:
+        finder.load_file(os.path.join(RUNTIME_DIR, FIXES_MODULE + '.py'))
+        for name in ['encodings'] + (['zlib'] if compress or encrypt else []):
             if name not in excludes:
                 finder.import_hook(name)
-        enc = finder.modules.get('encodings')
-        if enc is not None and enc.__path__:
-            for f in sorted(os.listdir(enc.__path__[0])):
-                base, ext = os.path.splitext(f)
-                if ext == '.py' and base != '__init__' and not EAST_ASIAN_CODECS.match(base):
-                    if 'encodings.' + base not in excludes:
-                        finder.import_hook('encodings.' + base)
         for name in hidden_imports:
             try:
-                finder.import_hook(name)
+                finder.collect(name, True)
             except ImportError:
                 raise Failure('hidden import not found: %s' % name)
+        for name in collect:
+            try:
+                finder.collect(name + '.*', True)
+            except ImportError:
+                raise Failure('--collect: package not found: %s' % name)
+        while True:
+            new = [r for r in rules if r not in applied
+                   and any(r.covers(m) for m in finder.modules)]
+            if not new:
+                break
+            for rule in new:
+                applied.append(rule)
+                for name in rule.hidden_imports:
+                    finder.collect(name, False)
     except SyntaxError, e:
         raise Failure('cannot compile %s, line %s: %s' % (e.filename, e.lineno, e.msg))
     coll = Collection()
@@ -103,6 +276,16 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
             coll.extensions[name] = m.__file__
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
+    coll.rules = applied
+    for rule in applied:
+        for module, function in rule.fixes:
+            if module in coll.modules and function not in coll.fixes.get(module, []):
+                coll.fixes.setdefault(module, []).append(function)
+    tops = coll.top_levels()
+    coll.left_out = sorted(finder.left_out - tops)
+    for name in list(finder.badmodules):
+        if name.partition('.')[0] in coll.left_out:
+            del finder.badmodules[name]
     # os.path is set by os at run time; the finder does not see it.
     coll.missing = sorted(m for m in finder.any_missing_maybe()[0] if m != 'os.path')
     return coll

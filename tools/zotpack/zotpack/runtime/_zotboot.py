@@ -24,7 +24,7 @@
 # In a host process that runs a package in itself none of this is done:
 # the process and its environment are the host's.
 #
-# The package's script entry is a one-line stub calling run(NAME): the main
+# The package's script entry is a one-line stub calling run(NAME, FIXES): the main
 # script's code object, compiled at build time under its own file name,
 # comes from the archive and runs in __main__'s namespace. Its file name
 # becomes WORKDIR/NAME (in its code objects and __main__.__file__), so that
@@ -214,7 +214,9 @@ def _complete_path():
         sys.path.insert(archives[-1] + 1, _work)
 
 
-def run(name):
+def run(name, fixes=None):
+    # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
+    _zotimport.fixes.update(fixes or {})
     _complete_path()
     # What the interpreter imports at start-up from its installation: the
     # codec registry's search function, now that the archive is reachable.

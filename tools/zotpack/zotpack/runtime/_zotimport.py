@@ -239,6 +239,9 @@ class ModuleArchive(object):
 
 _archives = {}  # (absolute path, offset) -> ModuleArchive
 workdir = None  # the work directory, absolute, set by the bootstrap
+# Run-time fixes: module name -> names of _zotfixes functions to call with
+# the module right after it runs; the bootstrap fills it from the stub.
+fixes = {}
 
 
 def absolute_item(item):
@@ -330,6 +333,10 @@ class ZotImporter(object):
             mod.__path__ = [self.root + '/' + rel, workdir + '/' + rel]
         try:
             exec code in mod.__dict__
+            if fullname in fixes:
+                import _zotfixes
+                for name in fixes[fullname]:
+                    getattr(_zotfixes, name)(sys.modules[fullname])
         except:
             if fresh:
                 sys.modules.pop(fullname, None)

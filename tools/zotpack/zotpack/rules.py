@@ -1,0 +1,95 @@
+# Per-package rules: what collecting a package brings along beyond what its
+# imports show. The rules shipped in rules.ini beside this file are read
+# first, then every --rules file, in the same format: an INI file of
+# sections, each applying when the program collects one of its modules or
+# a submodule of one. A section is named after a module; its `modules` key,
+# when present, lists the modules it applies to instead. Every other key
+# holds a whitespace-separated list:
+#
+#   hidden-imports   modules to collect too; "pkg.*" is every module and
+#                    package below pkg found on disk
+#   exclude-modules  modules (fnmatch patterns on the dotted name) never
+#                    collected, unless named by --hidden-import or --collect;
+#                    like program-only, it holds for the whole search, since
+#                    it must hold before the section's modules are found
+#   data             work-directory names (patterns) of files of the
+#                    package's directory to collect though the default
+#                    leaves them out (sources, test directories, ...)
+#   exclude-data     work-directory names (patterns) of files to leave out
+#   fixes            MODULE:FUNCTION pairs: the frozen program calls
+#                    _zotfixes.FUNCTION(module) right after MODULE runs
+#   distributions    distributions whose metadata (.dist-info, .egg-info)
+#                    to ship
+#   program-only     yes or no: collected only when imported by the
+#                    program's own code (not the interpreter's standard
+#                    library), or by a module of another program-only rule
+import ConfigParser
+import os
+
+from zotpack import Failure
+from zotpack.runtime import _zotfixes
+
+SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'rules.ini')
+LIST_KEYS = ('modules', 'hidden-imports', 'exclude-modules', 'data', 'exclude-data', 'fixes',
+             'distributions')
+KEYS = LIST_KEYS + ('program-only',)
+
+
+class Rule(object):
+    def __init__(self, origin, section, values):
+        self.origin = '%s, section [%s]' % (origin, section)
+        self.modules = tuple(values.get('modules') or [section])
+        self.hidden_imports = values.get('hidden-imports', [])
+        self.exclude_modules = values.get('exclude-modules', [])
+        self.data = values.get('data', [])
+        self.exclude_data = values.get('exclude-data', [])
+        self.distributions = values.get('distributions', [])
+        self.program_only = values.get('program-only', False)
+        self.fixes = []
+        for pair in values.get('fixes', []):
+            module, sep, function = pair.partition(':')
+            if not sep or not module or not function:
+                raise Failure('%s: a fix is MODULE:FUNCTION, not %r' % (self.origin, pair))
+            if not callable(getattr(_zotfixes, function, None)) or function.startswith('_'):
+                raise Failure('%s: no run-time fix named %s' % (self.origin, function))
+            self.fixes.append((module, function))
+
+    def covers(self, name):
+        """True when the module `name` is one of the rule's or below one."""
+        return any(name == m or name.startswith(m + '.') for m in self.modules)
+
+
+def read_file(path):
+    """The rules of one file, in the order of its sections."""
+    parser = ConfigParser.RawConfigParser()
+    parser.optionxform = str  # keys and module names keep their case
+    try:
+        with open(path) as f:
+            parser.readfp(f, path)
+    except IOError, e:
+        raise Failure('cannot read rules file %s: %s' % (path, e.strerror))
+    except ConfigParser.Error, e:
+        raise Failure('rules file %s: %s' % (path, str(e).replace('\n', ' ').strip()))
+    rules = []
+    for section in parser.sections():
+        values = {}
+        for key, value in parser.items(section):
+            where = '%s, section [%s]' % (path, section)
+            if key not in KEYS:
+                raise Failure('%s: unknown key %r' % (where, key))
+            if key == 'program-only':
+                if value.strip().lower() not in ('yes', 'no'):
+                    raise Failure('%s: program-only is yes or no, not %r' % (where, value))
+                values[key] = value.strip().lower() == 'yes'
+            else:
+                values[key] = value.split()
+        rules.append(Rule(path, section, values))
+    return rules
+
+
+def load(user_files=()):
+    """The shipped rules, then those of each user file."""
+    rules = read_file(SHIPPED)
+    for path in user_files:
+        rules.extend(read_file(path))
+    return rules

@@ -1,0 +1,100 @@
+# Run-time fixes of a zotpack program: functions that adapt a module to
+# the module archive right after the module runs, for code that expects
+# its modules as files in directories. A per-package rule names them as
+# MODULE:FUNCTION; the script stub hands the bootstrap the pairs of the
+# modules the program collected, and the importer calls FUNCTION(module)
+# once MODULE has run. Every program's module archive holds this module,
+# so it imports only `os` at its top; a fix takes other modules from the
+# package it fixes, which imports them (__import__ hides them from the
+# module finder, which would otherwise collect them for every program).
+import os
+
+
+def lib2to3_fixer_names(refactor):
+    """lib2to3.refactor lists a fixer package's fix_* modules with
+    os.listdir of the package's directory; list them through the package's
+    importer instead, which knows the archive."""
+
+    def get_all_fix_names(fixer_pkg, remove_prefix=True):
+        pkgutil = __import__('pkgutil')  # lib2to3.pgen2.driver imports it
+        pkg = __import__(fixer_pkg, [], [], ['*'])
+        names = set()
+        for _, name, ispkg in pkgutil.iter_modules(pkg.__path__):
+            if name.startswith('fix_') and not ispkg:
+                names.add(name[4:] if remove_prefix else name)
+        return sorted(names)
+
+    get_all_fix_names.__doc__ = refactor.get_all_fix_names.__doc__
+    refactor.get_all_fix_names = get_all_fix_names
+
+
+def _archive_name(path):
+    """The name of `path` below the work directory, or None."""
+    import _zotimport
+    work = os.path.normpath(_zotimport.workdir)
+    path = os.path.normpath(path)
+    if path.startswith(work + '/'):
+        return path[len(work) + 1:]
+    return None
+
+
+def pkg_resources_provider(pkg_resources):
+    """Registers with pkg_resources (or a vendored copy of it) a resource
+    provider for packages of the module archive: their resources are the
+    files extracted beside the package's modules, then the archive's data
+    items below the package's directory."""
+    import _zotimport
+
+    class ArchiveProvider(pkg_resources.DefaultProvider):
+        def _items(self):
+            return self.loader.archive.data  # '/'-separated names below the work directory
+
+        def _item(self, path):
+            name = _archive_name(path)
+            return self._items().get(name) if name is not None else None
+
+        def _children(self, path):
+            name = _archive_name(path)
+            if name is None:
+                return set()
+            prefix = name + '/' if name else ''
+            return set(n[len(prefix):].split('/')[0]
+                       for n in self._items() if n.startswith(prefix))
+
+        def _has(self, path):
+            return (os.path.exists(path) or self._item(path) is not None
+                    or bool(self._children(path)))
+
+        def _isdir(self, path):
+            return os.path.isdir(path) or bool(self._children(path))
+
+        def _listdir(self, path):
+            names = set(self._children(path))
+            if os.path.isdir(path):
+                names.update(os.listdir(path))
+            return sorted(names)
+
+        def _get(self, path):
+            if os.path.isfile(path):
+                return pkg_resources.DefaultProvider._get(self, path)
+            return self.loader.get_data(path)
+
+        def get_resource_stream(self, manager, resource_name):
+            path = self._fn(self.module_path, resource_name)
+            if os.path.isfile(path):
+                return open(path, 'rb')
+            return pkg_resources.io.BytesIO(self._get(path))
+
+        def get_resource_filename(self, manager, resource_name):
+            # An archive item has no file of its own: it is written where it
+            # would have been extracted, in the program's work directory.
+            path = self._fn(self.module_path, resource_name)
+            if not os.path.exists(path) and self._item(path) is not None:
+                data = self._get(path)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                with open(path, 'wb') as f:
+                    f.write(data)
+            return path
+
+    pkg_resources.register_loader_type(_zotimport.ZotImporter, ArchiveProvider)
