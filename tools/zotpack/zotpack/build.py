@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import collect, finder, output
+from zotpack import collect, finder, missing, output
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
@@ -82,6 +82,7 @@ def build(args):
     libpython = collect.interpreter_library()
 
     coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt)
+    missing.check(coll.missing, args.strict)
 
     # The module archive: modules, resources, the main script.
     items = []
@@ -179,7 +180,7 @@ def summary(coll, compiled_size, archive, files, out_path, side_file, size):
         n, total = count(kind)
         if n:
             out.write('zotpack: %d %s (%s)\n' % (n, label, human(total)))
-    if coll.missing:
-        out.write('zotpack: not found: %s\n' % ', '.join(coll.missing))
+    for line in missing.summary_lines(coll.missing):
+        out.write('zotpack: %s\n' % line)
     out.write('zotpack: wrote %s%s (%s)\n'
               % (out_path, ' and %s.pkg' % out_path if side_file else '', human(size)))

@@ -48,6 +48,9 @@ def parser():
     p.add_argument('--add-binary', action='append', default=[], metavar='SRC:DEST',
                    help='extract the shared library SRC into directory DEST of the work '
                         'directory, with the libraries it needs')
+    p.add_argument('--strict', action='store_true',
+                   help="fail when the program's own code imports a module that is not found "
+                        "(imports inside a try that catches ImportError are optional)")
     p.add_argument('--option', action='append', default=[], metavar='OPT',
                    help="an interpreter option: 'O', 'v', 'u', 'W ignore', ...")
     p.add_argument('--no-compress', action='store_true', help='store entries uncompressed')

@@ -8,7 +8,7 @@ import os
 import re
 import sys
 
-from zotpack import TOOL_DIR, Failure
+from zotpack import TOOL_DIR, Failure, missing
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -63,7 +63,7 @@ class Collection(object):
     def __init__(self):
         self.modules = {}     # dotted name -> (is package, source path)
         self.extensions = {}  # dotted name -> path
-        self.missing = []
+        self.missing = []     # missing.Missing records
 
 
 def search_path(script):
@@ -103,6 +103,5 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
             coll.extensions[name] = m.__file__
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
-    # os.path is set by os at run time; the finder does not see it.
-    coll.missing = sorted(m for m in finder.any_missing_maybe()[0] if m != 'os.path')
+    coll.missing = missing.report(finder, script)
     return coll
