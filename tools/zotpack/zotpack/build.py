@@ -78,8 +78,11 @@ def build(args):
             raise Failure('--option needs a value')
     compress = not args.no_compress
     storer = Storer(compress, aes_module)
-    main_code = compile_source(script, base)
     libpython = collect.interpreter_library()
+    outputs = [out_path] + ([out_path + '.pkg'] if args.side_file else [])
+    added = collect.check_added_files(args, launcher)
+    output.check_not_input(outputs, [script, launcher, init_module, aes_module, libpython] + added)
+    main_code = compile_source(script, base)
 
     coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt)
     missing.check(coll.missing, args.strict)
@@ -152,6 +155,8 @@ def build(args):
     stored, form = storer.store(stub, secret=True)
     entries.append(('s', stem, stored, len(stub), form))
 
+    output.check_not_input(outputs, [p for _, p in coll.modules.values()]
+                           + coll.extensions.values())
     package = package_bytes(entries)
     with open(launcher, 'rb') as f:
         exe = f.read()

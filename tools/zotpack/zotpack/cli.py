@@ -1,9 +1,13 @@
 # The command line: one argparse parse (abbreviations of long options are
 # refused: an unknown option is an error, never a guess), then, when the
 # build must run under another interpreter or with other flags, the
-# re-execution of the tool with the same arguments.
+# re-execution of the tool with the same arguments. SIGINT and SIGTERM
+# during a build unwind it (every temporary file and directory is removed
+# on the way out), then end the tool by the same signal, with the status
+# a shell expects; a signal ignored when the tool started stays ignored.
 import argparse
 import os
+import signal
 import subprocess
 import sys
 
@@ -108,6 +112,32 @@ def reexec_if_needed(args, argv, main_script):
     os.execve(target, cmd, env)
 
 
+class Interrupted(BaseException):
+    """Raised by SIGINT or SIGTERM during a build."""
+
+    def __init__(self, signum):
+        BaseException.__init__(self, signum)
+        self.signum = signum
+
+
+def raise_interrupted(signum, frame):
+    raise Interrupted(signum)
+
+
+def catch_interruptions():
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, raise_interrupted)
+
+
+def die_by(signum):
+    """Ends the process by `signum` at its default disposition."""
+    sys.stdout.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    return 128 + signum  # not reached
+
+
 def main(argv, main_script):
     try:
         args = parse_args(argv)
@@ -120,8 +150,13 @@ def main(argv, main_script):
         reexec_if_needed(args, argv, main_script)
         if sys.version_info[:2] != (2, 7):
             raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
+        catch_interruptions()
         build_mod.build(args)
         return 0
+    except Interrupted, e:
+        return die_by(e.signum)
+    except KeyboardInterrupt:  # before the handlers were set
+        return die_by(signal.SIGINT)
     except Failure, e:
         say('error: %s' % e)
         return 1
