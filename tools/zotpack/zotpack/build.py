@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import collect, finder, missing, output
+from zotpack import collect, finder, missing, output, progress
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
@@ -84,10 +84,12 @@ def build(args):
     output.check_not_input(outputs, [script, launcher, init_module, aes_module, libpython] + added)
     main_code = compile_source(script, base)
 
+    progress.stage('finding modules')
     coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt)
     missing.check(coll.missing, args.strict)
 
     # The module archive: modules, resources, the main script.
+    progress.stage('compiling modules')
     items = []
     for mod in sorted(coll.modules):
         is_pkg, path = coll.modules[mod]
@@ -112,6 +114,7 @@ def build(args):
                 raise Failure('two files for %s in the work directory' % rel)
             files[rel] = (typcd, data, kind)
 
+        progress.stage('collecting libraries')
         strip = not args.no_strip
         binary = lambda path: collect.binary_bytes(path, strip, scratch)  # noqa: E731
         put(os.path.basename(libpython), 'b', binary(libpython), 'library')
@@ -138,6 +141,7 @@ def build(args):
             os.unlink(os.path.join(scratch, f))
         os.rmdir(scratch)
 
+    progress.stage('compressing entries')
     entries = []
     for rel in sorted(files):
         typcd, data, kind = files[rel]
@@ -162,12 +166,14 @@ def build(args):
         exe = f.read()
     if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):
         raise Failure('the package would exceed %d bytes' % MAX_PACKAGE)
+    progress.stage('writing ' + out_path)
     if args.side_file:
         output.write_outputs([(out_path, exe, 0o777), (out_path + '.pkg', package, 0o666)])
     else:
         output.write_outputs([(out_path, exe + package, 0o777)])
     size = len(exe) + len(package)
 
+    progress.finish()
     if not args.quiet:
         summary(coll, compiled_size, archive, files, out_path, args.side_file, size)
 

@@ -13,7 +13,7 @@ import sys
 
 from zotpack import VERSION, Failure, say
 from zotpack import build as build_mod
-from zotpack import package
+from zotpack import package, progress
 
 
 class Parser(argparse.ArgumentParser):
@@ -151,7 +151,8 @@ def main(argv, main_script):
         if sys.version_info[:2] != (2, 7):
             raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
         catch_interruptions()
-        build_mod.build(args)
+        with progress.shown(args.quiet):
+            build_mod.build(args)
         return 0
     except Interrupted, e:
         return die_by(e.signum)
