@@ -29,9 +29,12 @@ def parser():
         prog='zotpack', usage='zotpack [options] SCRIPT',
         description='Freezes the Python 2.7 program SCRIPT into dist/NAME, a copy of the zot '
                     'launcher with the program appended, that runs on machines without Python.',
-        epilog='Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
+        epilog='Installing: `make install PREFIX=DIR` (default /usr/local) in the zot source '
+               'tree puts this command on DIR/bin, usable from any directory. '
+               'Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
                'ZOTPACK_INIT_MODULE, the start-up module _zotinit.so; ZOTPACK_AES_MODULE, the '
-               'cipher module AES.so for --encrypt. build/zotpack sets them.')
+               'cipher module AES.so for --encrypt. build/zotpack and the installed command '
+               'set them; a value set by the caller overrides the installed default.')
     p.add_argument('script', nargs='?', metavar='SCRIPT', help='the main script')
     p.add_argument('-o', '--output', metavar='PATH', help='the executable to write '
                    '(default: dist/NAME)')
