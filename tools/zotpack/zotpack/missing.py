@@ -178,11 +178,12 @@ def relative_bases(finder, importer):
     return bases
 
 
-def report(finder, script):
+def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
     """The modules not found, as a sorted list of Missing. `finder` has run
-    over `script`, the main script."""
+    over `script`, the main script; `installation` are the interpreter's
+    directories, where nothing is the program's own code."""
     roots = [os.path.realpath(os.path.dirname(os.path.abspath(script)))]
-    installation = set(os.path.realpath(p) for p in (sys.prefix, sys.exec_prefix))
+    installation = set(os.path.realpath(p) for p in installation)
     trees = {}
 
     def own(importer):
