@@ -47,6 +47,19 @@ class MissingReportTests(Fixture):
         ('try:\n    try:\n        from . import x\n    finally:\n        pass\n'
          'except ImportError:\n    pass', {'x': True}),
         ('try:\n    from p import *\nexcept ImportError:\n    pass', {'p': True}),
+        # Branches for another Python or platform, or for a type checker.
+        ('if sys.version_info >= (3,):\n    import a\nelse:\n    import b',
+         {'a': True, 'b': True}),
+        ('if PY3:\n    import a', {'a': True}),
+        ('if six.PY2:\n    import a', {'a': True}),
+        ('if is_py3:\n    import a', {'a': True}),
+        ("if sys.platform == 'win32':\n    import a", {'a': True}),
+        ("if os.name == 'nt':\n    import a", {'a': True}),
+        ('if MYPY_CHECK_RUNNING:\n    from typing import List',
+         {'typing': True, 'typing.List': True}),
+        ('if debug:\n    import a', {'a': False}),
+        ('if name == 1:\n    import a', {'a': False}),
+        ('if PY3:\n    def f():\n        import a', {'a': False}),
     )
 
     APP = '''
@@ -74,7 +87,9 @@ class MissingReportTests(Fixture):
         write(os.path.join(src, 'helper.py'), 'import helper_needs\nimport msvcrt\n')
         write(os.path.join(src, 'pkg', '__init__.py'), 'from . import sibling\n')
         write(os.path.join(src, 'pkg', 'sibling.py'), 'X = 1\n')
-        write(os.path.join(src, 'pkg', 'inner.py'), 'from .sibling import X\nimport sibling\n')
+        write(os.path.join(src, 'pkg', 'inner.py'),
+              'from .sibling import X\nimport sibling\nfrom .sub.absent import Y\n')
+        write(os.path.join(src, 'pkg', 'sub', '__init__.py'), '')
         # A library inside a stand-in installation: not the program's own.
         inst = os.path.join(cls.tmp, 'installation')
         write(os.path.join(inst, 'lib', 'libmod.py'),
@@ -96,12 +111,15 @@ class MissingReportTests(Fixture):
     def test_report_names_importers_and_leaves_out_other_platforms(self):
         script = os.path.join(self.src, 'app.py')
         got = self.report(script)
-        mine = [r for r in got if r[0] in ('helper_needs', 'nowhere_at_all', 'optional_thing')]
+        mine = [r for r in got if r[0] in ('helper_needs', 'nowhere_at_all', 'optional_thing',
+                                           'pkg.sub.absent')]
         self.assertEqual(mine, [
             ('helper_needs', ['helper'], False, True),
             ('nowhere_at_all', [script], False, True),
             ('optional_thing', [script], True, False),
+            ('pkg.sub.absent', ['pkg.inner'], False, True),
         ])
+        self.assertEqual([r[0] for r in got], sorted(r[0] for r in got))
         # Modules of Windows, OS/2, RISC OS, Mac OS, Jython, and names the
         # finder mistakes (os.path, the relative `from .dummy import
         # Process` of multiprocessing.pool, pkg's relative imports).
@@ -120,6 +138,18 @@ class MissingReportTests(Fixture):
         got = self.report(script, [os.path.join(self.inst, 'lib')])
         self.assertEqual(got, [('lib_maybe', ['libmod'], True, False),
                                ('lib_needs', ['libmod'], False, False)])
+
+    def test_relative_imports_resolve_from_their_package(self):
+        f = finder.Finder(path=[])
+        f.add_module('a')
+        f.add_module('a.b').__path__ = ['/nowhere/a/b']
+        f.add_module('a.b.c')
+        for importer, level, base in (('a.b.c', 1, 'a.b'), ('a.b.c', 2, 'a'), ('a.b', 1, 'a.b'),
+                                      ('a.b', 2, 'a'), ('a.b.c', 3, None)):
+            self.assertEqual(missing.package_at(f, importer, level), base, (importer, level))
+        self.assertEqual(missing.relative_imports(ast.parse(
+            'from .x.y import z\nfrom .. import w\nfrom abs import q\nimport r')),
+            {'x': 1, 'x.y': 1, 'x.y.z': 1, 'w': 2})
 
     def test_elsewhere_matches_names_and_dotted_prefixes(self):
         for name, where in (('nt', 'Windows'), ('Carbon.File', 'Mac OS'),
@@ -158,7 +188,7 @@ class MissingReportTests(Fixture):
             self.assertEqual(out, warned, records)
         self.assertEqual(missing.summary_lines([own1, lib, opt1, opt2]), [
             'not found: c (imported by lib)',
-            'not found, imported only where ImportError is caught: d, e'])
+            'not found, optional (ImportError caught, or for another Python or platform): d, e'])
         self.assertEqual(missing.summary_lines([own1]), [])
 
     def test_whole_build_warns_or_fails_under_strict(self):

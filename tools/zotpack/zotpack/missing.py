@@ -1,7 +1,8 @@
 # The report of modules the program imports that the module finder could
 # not find: each with the modules that import it, whether every one of
-# those imports sits inside a `try` that catches ImportError (an optional
-# import, which the program survives), and whether the program's own code
+# those imports is optional (inside a `try` that catches ImportError, which
+# the program survives, or in a branch of an `if` on the Python version or
+# the platform, meant for another one), and whether the program's own code
 # imports it. Names that can never be found on Linux under CPython 2.7
 # (other platforms' modules, other interpreters' internals) are left out:
 # the standard library imports them on the platforms that have them.
@@ -13,6 +14,7 @@
 # listed in the summary.
 import ast
 import os
+import re
 import sys
 
 from zotpack import Failure, warn
@@ -51,6 +53,14 @@ ELSEWHERE = {
 # Exceptions whose handler catches an ImportError.
 CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'Exception', 'StandardError',
                                   'BaseException'])
+
+# Names in an `if` test that make both its branches conditional on the
+# Python version, the platform or a type checker (`if PY3:`,
+# `if sys.version_info >= (3,):`, `if sys.platform == 'win32':`,
+# `if os.name == 'nt':`, `if TYPE_CHECKING:`): what either branch imports
+# may be meant for another Python or platform.
+CONDITION_NAME = re.compile(r'(?i)^(version_info|hexversion|platform|(is_)?py_?[23]k?\d*|'
+                            r'type_checking|mypy_check_running|(is_|on_)?win(dows|32)?)$')
 
 
 def elsewhere(name):
@@ -115,10 +125,25 @@ def imported_names(node):
     return names
 
 
+def is_condition(test):
+    """True for an `if` test on the Python version or the platform."""
+    for node in ast.walk(test):
+        name = node.id if isinstance(node, ast.Name) else \
+            node.attr if isinstance(node, ast.Attribute) else None
+        if name and CONDITION_NAME.match(name):
+            return True
+        if (isinstance(node, ast.Attribute) and node.attr == 'name'
+                and isinstance(node.value, ast.Name) and node.value.id == 'os'):
+            return True
+    return False
+
+
 def guarded_imports(tree):
-    """{name: True if every import of it in `tree` is inside the body of a
-    try whose handlers catch ImportError}. A function's body is judged
-    on its own: a try around its definition does not guard its imports."""
+    """{name: True if every import of it in `tree` is optional}: inside the
+    body of a try whose handlers catch ImportError, or in a branch of an
+    `if` on the Python version or the platform. A function's body is
+    judged on its own: a try around its definition does not guard its
+    imports."""
     seen = {}
 
     def visit(node, guarded):
@@ -128,6 +153,10 @@ def guarded_imports(tree):
             return
         if isinstance(node, (ast.FunctionDef, ast.Lambda)):
             guarded = False
+        if isinstance(node, ast.If) and is_condition(node.test):
+            for child in node.body + node.orelse:
+                visit(child, True)
+            return
         if isinstance(node, ast.TryExcept):
             inner = guarded or any(catches_import_error(h) for h in node.handlers)
             for child in node.body:
@@ -178,6 +207,25 @@ def relative_bases(finder, importer):
     return bases
 
 
+def relative_imports(tree):
+    """{name as the finder records it: level} of the explicit relative
+    imports in `tree` (`from .a import b` records a and a.b at level 1)."""
+    found = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level:
+            for name in imported_names(node):
+                found[name] = node.level
+    return found
+
+
+def package_at(finder, importer, level):
+    """The package an import at `level` in `importer` is relative to."""
+    parts = importer.split('.')
+    m = finder.modules.get(importer)
+    keep = len(parts) - level + (1 if m is not None and m.__path__ else 0)
+    return '.'.join(parts[:keep]) if keep > 0 else None
+
+
 def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
     """The modules not found, as a sorted list of Missing. `finder` has run
     over `script`, the main script; `installation` are the interpreter's
@@ -185,6 +233,7 @@ def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
     roots = [os.path.realpath(os.path.dirname(os.path.abspath(script)))]
     installation = set(os.path.realpath(p) for p in installation)
     trees = {}
+    relatives = {}
 
     def own(importer):
         if importer == '__main__':
@@ -196,12 +245,27 @@ def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
         return any(under(path, r) for r in roots) or not any(
             under(path, i) for i in installation)
 
-    def guarded(importer, name):
+    def analyse(importer):
         if importer not in trees:
             m = finder.modules.get(importer)
             tree = source_tree(m.__file__ if m is not None else None)
             trees[importer] = guarded_imports(tree) if tree is not None else {}
+            relatives[importer] = relative_imports(tree) if tree is not None else {}
+
+    def guarded(importer, name):
+        analyse(importer)
         return trees[importer].get(name, False)
+
+    def absolute(name, importers):
+        # A name written relative (`from .packages.six.moves import x` in
+        # urllib3) is shown from its top-level package.
+        for i in importers:
+            analyse(i)
+            level = relatives[i].get(name)
+            base = level and package_at(finder, i, level)
+            if base:
+                return base + '.' + name
+        return name
 
     found = []
     for name in finder.any_missing_maybe()[0]:
@@ -222,8 +286,8 @@ def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
         optional = all(guarded(i, name) for i in importers)
         mine = any(own(i) and not guarded(i, name) for i in importers)
         shown = [script if i == '__main__' else i for i in importers]
-        found.append(Missing(name, shown, optional, mine))
-    return found
+        found.append(Missing(absolute(name, importers), shown, optional, mine))
+    return sorted(found, key=lambda m: m.name)
 
 
 def check(missing, strict):
@@ -246,6 +310,6 @@ def summary_lines(missing):
     lines = ['not found: %s' % m.describe() for m in missing if not m.own and not m.optional]
     optional = [m.name for m in missing if not m.own and m.optional]
     if optional:
-        lines.append('not found, imported only where ImportError is caught: %s'
-                     % ', '.join(optional))
+        lines.append('not found, optional (ImportError caught, or for another Python or '
+                     'platform): %s' % ', '.join(optional))
     return lines
