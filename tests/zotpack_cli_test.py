@@ -5,13 +5,16 @@
 # build/zotpack and run them with the interpreter's installation hidden.
 # `zotpack_cli_test.py GROUP` runs one group.
 import ast
+import fcntl
 import os
 import pty
 import re
 import signal
 import StringIO
+import struct
 import subprocess
 import sys
+import termios
 import unittest
 
 from zotpack_test import PYTHON, ZOTPACK, Fixture, run, write
@@ -390,8 +393,7 @@ class ProgressTests(Fixture):
     in place, blanked before messages and at the end."""
 
     def test_line_drawn_after_a_second_and_blanked(self):
-        master, slave = pty.openpty()
-        stream = os.fdopen(slave, 'w')
+        stream = StringIO.StringIO()
         clock = FakeClock()
         p = progress.Progress(stream, clock)
         steps = (
@@ -401,9 +403,10 @@ class ProgressTests(Fixture):
             (2.1, 'writing dist/app', None, '\rzotpack: writing dist/app (2 s)'),
             (2.5, 'x', None, '\rzotpack: x (2 s)' + ' ' * (len(WRITING) - len(X2))),
             (2.6, None, 'zotpack: warning: w\n',
-             '\r' + ' ' * len(X2) + '\rzotpack: warning: w\r\n'),
+             '\r' + ' ' * len(X2) + '\rzotpack: warning: w\n'),
             (3.0, None, None, '\rzotpack: x (3 s)'),
         )
+        at_end = 0
         for at, stage, message, expected in steps:
             clock.now = 100.0 + at
             if stage:
@@ -412,12 +415,25 @@ class ProgressTests(Fixture):
                 p.message(message)
             else:
                 p.tick()
-            stream.flush()
-            self.assertEqual(read_available(master), expected, at)
+            self.assertEqual(stream.getvalue()[at_end:], expected, at)
+            at_end = len(stream.getvalue())
         p.stop()
-        self.assertEqual(read_available(master), '\r' + ' ' * len('zotpack: x (3 s)') + '\r')
-        stream.close()
-        os.close(master)
+        self.assertEqual(stream.getvalue()[at_end:], '\r' + ' ' * len('zotpack: x (3 s)') + '\r')
+
+    def test_line_fits_the_terminal(self):
+        master, slave = pty.openpty()
+        try:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, 20, 0, 0))
+            stream = os.fdopen(os.dup(slave), 'w')
+            clock = FakeClock()
+            p = progress.Progress(stream, clock)
+            p.stage('collecting libraries')
+            clock.now += 5
+            self.assertEqual(p.line(), 'zotpack: collecting')
+            stream.close()
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_shown_only_on_terminals_and_not_quiet(self):
         master, slave = pty.openpty()
@@ -454,15 +470,6 @@ class ProgressTests(Fixture):
             self.assertNotIn('\n', piece)
         self.assertEqual(on_terminal([ZOTPACK, '-q', '-o', 'quiet/prog', 'prog.py'], self.tmp),
                          (0, ''))
-
-
-def read_available(fd):
-    """What the terminal's master side has to read now, without waiting."""
-    import select
-    chunks = []
-    while select.select([fd], [], [], 0)[0]:
-        chunks.append(os.read(fd, 65536))
-    return ''.join(chunks)
 
 
 OPTIMISED = '''
