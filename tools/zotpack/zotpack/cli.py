@@ -56,8 +56,9 @@ def parser():
                    help='extract the shared library SRC into directory DEST of the work '
                         'directory, with the libraries it needs')
     p.add_argument('--strict', action='store_true',
-                   help="fail when the program's own code imports a module that is not found "
-                        "(imports inside a try that catches ImportError are optional)")
+                   help="fail when the program's own code imports a module that is not found; "
+                        "an optional import (inside a try that catches ImportError, or under "
+                        "an if on the Python version or the platform) never fails")
     p.add_argument('--option', action='append', default=[], metavar='OPT',
                    help="an interpreter option: 'O', 'v', 'u', 'W ignore', ...")
     p.add_argument('--no-compress', action='store_true', help='store entries uncompressed')
