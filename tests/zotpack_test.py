@@ -496,7 +496,8 @@ class ErrorTests(Fixture):
         self.assertTrue(out.startswith(self.USAGE), out)
         for opt in ('--output', '--name', '--side-file', '--no-compress', '--encrypt',
                     '--python', '--list', '--quiet', '--hidden-import', '--exclude',
-                    '--add-data', '--add-binary', '--option', '--no-strip'):
+                    '--add-data', '--add-binary', '--option', '--no-strip', '--strict',
+                    'PREFIX=DIR'):
             self.assertIn(opt, out)
 
 
