@@ -273,8 +273,8 @@ def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
         # (a relative import outside a package) is recorded as bad too.
         if name == 'os.path' or name in finder.modules or elsewhere(name):
             continue
-        # The finder records `from . import x` in package P as P.x
-        # imported by '-': P is where the import is written.
+        # The finder records `from . import x`, written in package P or a
+        # module of it, as P.x imported by '-': P stands for the importer.
         importers = sorted(set(name.rpartition('.')[0] or '-' if i == '-' else i
                                for i in finder.badmodules[name]))
         # An import inside a package may be relative to it: found so, it is
