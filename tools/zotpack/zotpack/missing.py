@@ -197,14 +197,15 @@ def is_found(finder, name):
 
 
 def relative_bases(finder, importer):
-    """The packages an import written in `importer` may be relative to:
-    the importer itself when it is a package, then its enclosing ones."""
-    parts = importer.split('.')
-    bases = ['.'.join(parts[:i]) for i in range(len(parts) - 1, 0, -1)]
-    m = finder.modules.get(importer)
-    if m is not None and m.__path__:
-        bases.insert(0, importer)
-    return bases
+    """The packages an import written in `importer` may be relative to, at
+    levels 1, 2, ...: the importer itself when it is a package, then its
+    enclosing ones."""
+    bases = []
+    while True:
+        base = package_at(finder, importer, len(bases) + 1)
+        if not base:
+            return bases
+        bases.append(base)
 
 
 def relative_imports(tree):
