@@ -5,6 +5,7 @@
 # build/zotpack and run them with the interpreter's installation hidden.
 # `zotpack_cli_test.py GROUP` runs one group.
 import ast
+import errno
 import fcntl
 import os
 import pty
@@ -232,10 +233,12 @@ except cli.Interrupted, e:
 print 'written'
 '''
 
-# A strip that interrupts the tool that runs it.
+# A strip that interrupts the tool that runs it, then would run on: it
+# leaves its process id in the file named second.
 SIGNALLING_STRIP = '''#!/bin/sh
+echo $$ > %s
 kill -%s $PPID
-exit 1
+exec %s 60
 '''
 
 
@@ -247,8 +250,9 @@ def default_signals():
 
 
 class InterruptTests(Fixture):
-    """SIGINT and SIGTERM remove the temporary files and end the tool by the
-    same signal; an ignored signal stays ignored."""
+    """SIGINT and SIGTERM remove the temporary files, stop the tool a build
+    runs, and end the tool by the same signal; an ignored signal stays
+    ignored."""
 
     SIGNALS = (signal.SIGTERM, signal.SIGINT)
 
@@ -284,7 +288,8 @@ class InterruptTests(Fixture):
         for signum in self.SIGNALS:
             name = signal.SIGTERM == signum and 'TERM' or 'INT'
             tools = os.path.join(self.tmp, 'tools-' + name)
-            write(os.path.join(tools, 'strip'), SIGNALLING_STRIP % name, 0o755)
+            pid_file = os.path.join(self.tmp, 'strip-%s.pid' % name)
+            write(os.path.join(tools, 'strip'), SIGNALLING_STRIP % (pid_file, name, find_program('sleep')), 0o755)
             os.symlink(find_program('ldd'), os.path.join(tools, 'ldd'))
             scratch = os.path.join(self.tmp, 'scratch-' + name)
             os.mkdir(scratch)
@@ -297,6 +302,12 @@ class InterruptTests(Fixture):
             self.assertEqual((status, out, err), (-signum, '', ''), name)
             self.assertEqual(os.listdir(scratch), [], name)
             self.assertFalse(os.path.exists(os.path.join(self.tmp, 'out-' + name)), name)
+            # The tool killed and reaped its strip before ending.
+            with open(pid_file) as f:
+                pid = int(f.read())
+            with self.assertRaises(OSError) as ctx:
+                os.kill(pid, 0)
+            self.assertEqual(ctx.exception.errno, errno.ESRCH, name)
 
 
 def find_program(name):

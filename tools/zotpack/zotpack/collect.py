@@ -60,9 +60,7 @@ def shared_libraries(files):
     elf = [f for f in files if is_elf(f)]
     if not elf:
         return {}
-    proc = run_tool(subprocess.Popen, ['ldd'] + elf, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
-    out = proc.communicate()[0]
+    out = run_tool(['ldd'] + elf, stdout=subprocess.PIPE, stderr=subprocess.PIPE)[1]
     found = {}
     current = elf[0]
     for line in out.splitlines():
@@ -83,15 +81,25 @@ def shared_libraries(files):
     return found
 
 
-def run_tool(call, argv, **kw):
-    """call(argv, **kw) for a subprocess function; a tool that cannot be
-    started is a Failure naming it."""
+def run_tool(argv, **kw):
+    """(status, output) of a tool run to its end, `kw` as for Popen. A tool
+    that cannot be started is a Failure naming it; when the build is
+    interrupted meanwhile, the tool is killed and reaped before the build
+    unwinds, so that it writes nothing into a directory being removed."""
     try:
-        return call(argv, **kw)
+        proc = subprocess.Popen(argv, **kw)
     except OSError, e:
         hint = TOOL_HINTS.get(argv[0])
         raise Failure('cannot run %s: %s%s' % (argv[0], e.strerror or e,
                                                ' (%s)' % hint if hint else ''))
+    try:
+        out = proc.communicate()[0]
+    except BaseException:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        raise
+    return proc.returncode, out
 
 
 def binary_bytes(path, strip, scratch):
@@ -99,7 +107,7 @@ def binary_bytes(path, strip, scratch):
     is false."""
     if strip and is_elf(path):
         out = os.path.join(scratch, 'stripped')
-        rc = run_tool(subprocess.call, ['strip', '--strip-debug', '-o', out, path])
+        rc = run_tool(['strip', '--strip-debug', '-o', out, path])[0]
         if rc == 0:
             with open(out, 'rb') as f:
                 data = f.read()
