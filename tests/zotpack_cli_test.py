@@ -242,6 +242,15 @@ exec %s 60
 '''
 
 
+def find_program(name):
+    """The path of a program on this process's PATH."""
+    for d in os.environ.get('PATH', '/usr/bin:/bin').split(os.pathsep):
+        path = os.path.join(d, name)
+        if os.access(path, os.X_OK):
+            return path
+    raise AssertionError('%s is not on PATH' % name)
+
+
 def default_signals():
     """In a child: SIGINT and SIGTERM at their default disposition, whatever
     the test runner inherited (a background job ignores SIGINT)."""
@@ -289,7 +298,8 @@ class InterruptTests(Fixture):
             name = signal.SIGTERM == signum and 'TERM' or 'INT'
             tools = os.path.join(self.tmp, 'tools-' + name)
             pid_file = os.path.join(self.tmp, 'strip-%s.pid' % name)
-            write(os.path.join(tools, 'strip'), SIGNALLING_STRIP % (pid_file, name, find_program('sleep')), 0o755)
+            write(os.path.join(tools, 'strip'),
+                  SIGNALLING_STRIP % (pid_file, name, find_program('sleep')), 0o755)
             os.symlink(find_program('ldd'), os.path.join(tools, 'ldd'))
             scratch = os.path.join(self.tmp, 'scratch-' + name)
             os.mkdir(scratch)
@@ -308,14 +318,6 @@ class InterruptTests(Fixture):
             with self.assertRaises(OSError) as ctx:
                 os.kill(pid, 0)
             self.assertEqual(ctx.exception.errno, errno.ESRCH, name)
-
-
-def find_program(name):
-    for d in os.environ.get('PATH', '/usr/bin:/bin').split(os.pathsep):
-        path = os.path.join(d, name)
-        if os.access(path, os.X_OK):
-            return os.path.realpath(path)
-    raise AssertionError('%s is not on PATH' % name)
 
 
 class ToolTests(Fixture):
