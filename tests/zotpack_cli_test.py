@@ -106,7 +106,7 @@ class MissingReportTests(Fixture):
         f = finder.Finder(path=[os.path.dirname(script)] + list(path) + sys.path[1:])
         f.run_script(script)
         return [(m.name, m.importers, m.optional, m.own)
-                for m in missing.report(f, script, (self.inst,))]
+                for m in missing.report(f, script, (self.inst, sys.prefix, sys.exec_prefix))]
 
     def test_guarded_imports(self):
         for source, expected in self.GUARDS:
@@ -124,6 +124,9 @@ class MissingReportTests(Fixture):
             ('pkg.sub.absent', ['pkg.inner'], False, True),
         ])
         self.assertEqual([r[0] for r in got], sorted(r[0] for r in got))
+        # The standard library's own gaps are never the program's.
+        self.assertEqual([r[0] for r in got if r[3]],
+                         ['helper_needs', 'nowhere_at_all', 'pkg.sub.absent'])
         # Modules of Windows, OS/2, RISC OS, Mac OS, Jython, and names the
         # finder mistakes (os.path, the relative `from .dummy import
         # Process` of multiprocessing.pool, pkg's relative imports).
