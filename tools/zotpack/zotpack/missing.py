@@ -9,12 +9,13 @@
 #
 # The program's own code is the main script, the modules found in its
 # directory and every module found outside the interpreter's installation
-# (sys.prefix, sys.exec_prefix). A missing import of its own code that is
+# and the user's site-packages. A missing import of its own code that is
 # not optional is a warning, or under --strict an error; the rest is
 # listed in the summary.
 import ast
 import os
 import re
+import site
 import sys
 
 from zotpack import Failure, warn
@@ -227,7 +228,13 @@ def package_at(finder, importer, level):
     return '.'.join(parts[:keep]) if keep > 0 else None
 
 
-def report(finder, script, installation=(sys.prefix, sys.exec_prefix)):
+# Where installed libraries live: the interpreter's installation (its real
+# one under a virtualenv) and the user's site-packages.
+INSTALLATION = tuple(p for p in (sys.prefix, sys.exec_prefix, getattr(sys, 'real_prefix', None),
+                                 getattr(site, 'USER_SITE', None)) if p)
+
+
+def report(finder, script, installation=INSTALLATION):
     """The modules not found, as a sorted list of Missing. `finder` has run
     over `script`, the main script; `installation` are the interpreter's
     directories, where nothing is the program's own code."""
