@@ -9,8 +9,10 @@ BENCH_PACKAGES := makeself
 # Every C and C++ file of ours, for the format check.
 SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Where `make install` puts bin/zotpack and lib/zot/.
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build sanitize test demo bench clean format format-check lint fuzz fuzz-build
+.PHONY: all deps build install sanitize test demo bench clean format format-check lint fuzz fuzz-build
 
 # Seconds each fuzz target runs: `make fuzz FUZZ_TIME=600`; `make test`
 # gives each 30.
@@ -31,6 +33,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_WERROR=ON
 	cmake --build $(BUILD)
+
+# PREFIX/bin/zotpack, and the launcher, its modules and the tool's package
+# in PREFIX/lib/zot: the installed command works from any directory.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZOT_SANITIZE=ON \

@@ -12,6 +12,7 @@
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -403,6 +404,52 @@ class ErrorTests(Fixture):
         (['--python', '/nonexistent/python', 'good.py'], 1,
          'zotpack: error: cannot run the interpreter /nonexistent/python: '
          'No such file or directory\n'),
+        # Abbreviations of long options are never taken.
+        (['--pyth', 'X', 'good.py'], 2,
+         USAGE + 'zotpack: error: unrecognized arguments: --pyth good.py\n'),
+        (['--opt', 'O', 'good.py'], 2,
+         USAGE + 'zotpack: error: unrecognized arguments: --opt good.py\n'),
+        # Sources that are no regular files: reading them would hang or
+        # never end.
+        (['--add-data', 'fifo:.', 'good.py'], 1,
+         'zotpack: error: --add-data: not a regular file: fifo (a FIFO)\n'),
+        (['--add-data', '/dev/zero:.', 'good.py'], 1,
+         'zotpack: error: --add-data: not a regular file: /dev/zero (a character device)\n'),
+        (['--add-resource', 'sock:.', 'good.py'], 1,
+         'zotpack: error: --add-resource: not a regular file: sock (a socket)\n'),
+        (['--add-binary', 'tree:lib', 'good.py'], 1,
+         'zotpack: error: --add-binary: not a regular file: tree/sub/pipe (a FIFO)\n'),
+        # Sizes beyond the format's 32-bit lengths (sparse files).
+        (['--add-data', 'huge.bin:.', 'good.py'], 1,
+         'zotpack: error: --add-data: huge.bin is 4294967296 bytes; a file may hold at most '
+         '4294967295\n'),
+        (['--no-compress', '--add-data', 'half.bin:.', '--add-data', 'half.bin:again',
+          'good.py'], 1,
+         'zotpack: error: the added files come to %d bytes uncompressed; a package may hold '
+         'at most 2147483647\n'),
+        # Names the work directory cannot hold as they are.
+        (['--add-data', 'good.py:a\\b', 'good.py'], 1,
+         "zotpack: error: --add-data: DEST may hold only letters, digits, '.', '_', '-' and '/' "
+         "between names: a\\b\n"),
+        (['--add-data', 'good.py:my data', 'good.py'], 1,
+         "zotpack: error: --add-data: DEST may hold only letters, digits, '.', '_', '-' and '/' "
+         "between names: my data\n"),
+        (['--add-resource', 'odd:.', 'good.py'], 1,
+         'zotpack: error: --add-resource: a backslash in a file name would split it in the work '
+         'directory: odd/a\\b.txt\n'),
+        # The output may not replace an input, by any name.
+        (['-o', 'good.py', 'good.py'], 1,
+         'zotpack: error: the output good.py is the input good.py; choose another with -o\n'),
+        (['-o', 'tree/../good.py', 'good.py'], 1,
+         'zotpack: error: the output tree/../good.py is the input good.py; choose another '
+         'with -o\n'),
+        (['-o', 'hardlink.py', 'good.py'], 1,
+         'zotpack: error: the output hardlink.py is the input good.py; choose another with -o\n'),
+        (['-o', 'imports_ok', '--side-file', '--add-data', 'imports_ok.pkg:.', 'good.py'], 1,
+         'zotpack: error: the output imports_ok.pkg is the input imports_ok.pkg; choose another '
+         'with -o\n'),
+        (['-o', 'helper.py', 'imports_ok'], 1,
+         'zotpack: error: the output helper.py is the input helper.py; choose another with -o\n'),
     )
 
     @classmethod
@@ -412,12 +459,31 @@ class ErrorTests(Fixture):
         write(os.path.join(cls.tmp, 'imports_bad.py'), 'import badmod\n')
         write(os.path.join(cls.tmp, 'badmod.py'), '# a module\n\ndef f(:\n    pass\n')
         write(os.path.join(cls.tmp, 'blocker'), 'a file, not a directory\n')
+        os.mkfifo(os.path.join(cls.tmp, 'fifo'))
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(os.path.join(cls.tmp, 'sock'))
+        sock.close()
+        os.makedirs(os.path.join(cls.tmp, 'tree', 'sub'))
+        write(os.path.join(cls.tmp, 'tree', 'a.txt'), 'a\n')
+        os.mkfifo(os.path.join(cls.tmp, 'tree', 'sub', 'pipe'))
+        write(os.path.join(cls.tmp, 'odd', 'a\\b.txt'), 'a\n')
+        for name, size in (('huge.bin', 2 ** 32), ('half.bin', 2 ** 30)):
+            with open(os.path.join(cls.tmp, name), 'wb') as f:
+                f.truncate(size)
+        os.link(os.path.join(cls.tmp, 'good.py'), os.path.join(cls.tmp, 'hardlink.py'))
+        write(os.path.join(cls.tmp, 'imports_ok'), 'import helper\n')
+        write(os.path.join(cls.tmp, 'imports_ok.pkg'), 'not a package\n')
+        write(os.path.join(cls.tmp, 'helper.py'), 'X = 1\n')
 
     def test_errors(self):
         before = sorted(os.listdir(self.tmp))
+        launcher = os.path.getsize(os.path.realpath(os.path.join(
+            os.path.dirname(ZOTPACK), 'zotrun')))
         for args, status, err in self.CASES:
             if '/usr/bin/python3' in args and not os.path.exists('/usr/bin/python3'):
                 continue
+            if 'half.bin:.' in args:
+                err %= launcher + 2 ** 31
             self.assertEqual(self.zotpack(*args), (status, '', err), args)
             self.assertEqual(sorted(os.listdir(self.tmp)), before, args)
 
@@ -430,7 +496,8 @@ class ErrorTests(Fixture):
         self.assertTrue(out.startswith(self.USAGE), out)
         for opt in ('--output', '--name', '--side-file', '--no-compress', '--encrypt',
                     '--python', '--list', '--quiet', '--hidden-import', '--exclude',
-                    '--add-data', '--add-binary', '--option', '--no-strip'):
+                    '--add-data', '--add-binary', '--option', '--no-strip', '--strict',
+                    'PREFIX=DIR'):
             self.assertIn(opt, out)
 
 

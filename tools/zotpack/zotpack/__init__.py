@@ -15,7 +15,9 @@
 #   storage    the storage forms of entries and archive items
 #   archive    the module archive writer (runtime/_zotimport reads it)
 #   package    the package writer and reader (--list)
+#   missing    the report of modules not found
 #   output     writing the outputs atomically
+#   progress   the progress line on a terminal
 #   build      the build from a parsed command line to the written outputs
 #   runtime/   the modules put into every package: the importer, the
 #              bootstrap and the run-time fixes (_zotfixes)
@@ -37,8 +39,17 @@ class Failure(Exception):
     """An error that ends the run with a message and status 1."""
 
 
+# The progress line (progress.Progress) while one is shown: messages blank
+# it first.
+status_line = None
+
+
 def say(msg):
-    sys.stderr.write('zotpack: %s\n' % msg)
+    line = 'zotpack: %s\n' % msg
+    if status_line is not None:
+        status_line.message(line)
+    else:
+        sys.stderr.write(line)
 
 
 def warn(msg):

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import collect, finder, output, rules
+from zotpack import collect, finder, missing, output, progress, rules
 from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
@@ -79,13 +79,19 @@ def build(args):
             raise Failure('--option needs a value')
     compress = not args.no_compress
     storer = Storer(compress, aes_module)
-    main_code = compile_source(script, base)
     libpython = collect.interpreter_library()
+    outputs = [out_path] + ([out_path + '.pkg'] if args.side_file else [])
+    added = collect.check_added_files(args, launcher)
+    output.check_not_input(outputs, [script, launcher, init_module, aes_module, libpython] + added)
+    main_code = compile_source(script, base)
 
+    progress.stage('finding modules')
     coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt,
                                rules.load(args.rules), args.collect)
+    missing.check(coll.missing, args.strict)
 
     # The module archive: modules, resources, the main script.
+    progress.stage('compiling modules')
     items = []
     for mod in sorted(coll.modules):
         is_pkg, path = coll.modules[mod]
@@ -110,6 +116,7 @@ def build(args):
                 raise Failure('two files for %s in the work directory' % rel)
             files[rel] = (typcd, data, kind)
 
+        progress.stage('collecting libraries')
         strip = not args.no_strip
         binary = lambda path: collect.binary_bytes(path, strip, scratch)  # noqa: E731
         put(os.path.basename(libpython), 'b', binary(libpython), 'library')
@@ -144,6 +151,7 @@ def build(args):
             os.unlink(os.path.join(scratch, f))
         os.rmdir(scratch)
 
+    progress.stage('compressing entries')
     entries = []
     for rel in sorted(files):
         typcd, data, kind = files[rel]
@@ -162,17 +170,21 @@ def build(args):
     stored, form = storer.store(stub, secret=True)
     entries.append(('s', stem, stored, len(stub), form))
 
+    output.check_not_input(outputs, [p for _, p in coll.modules.values()]
+                           + coll.extensions.values())
     package = package_bytes(entries)
     with open(launcher, 'rb') as f:
         exe = f.read()
     if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):
         raise Failure('the package would exceed %d bytes' % MAX_PACKAGE)
+    progress.stage('writing ' + out_path)
     if args.side_file:
         output.write_outputs([(out_path, exe, 0o777), (out_path + '.pkg', package, 0o666)])
     else:
         output.write_outputs([(out_path, exe + package, 0o777)])
     size = len(exe) + len(package)
 
+    progress.finish()
     if not args.quiet:
         summary(coll, compiled_size, archive, files, out_path, args.side_file, size)
 
@@ -192,7 +204,7 @@ def summary(coll, compiled_size, archive, files, out_path, side_file, size):
         n, total = count(kind)
         if n:
             out.write('zotpack: %d %s (%s)\n' % (n, label, human(total)))
-    if coll.missing:
-        out.write('zotpack: not found: %s\n' % ', '.join(coll.missing))
+    for line in missing.summary_lines(coll.missing):
+        out.write('zotpack: %s\n' % line)
     out.write('zotpack: wrote %s%s (%s)\n'
               % (out_path, ' and %s.pkg' % out_path if side_file else '', human(size)))

@@ -1,15 +1,19 @@
 # The command line: one argparse parse (abbreviations of long options are
 # refused: an unknown option is an error, never a guess), then, when the
 # build must run under another interpreter or with other flags, the
-# re-execution of the tool with the same arguments.
+# re-execution of the tool with the same arguments. SIGINT and SIGTERM
+# during a build unwind it (every temporary file and directory is removed
+# on the way out), then end the tool by the same signal, with the status
+# a shell expects; a signal ignored when the tool started stays ignored.
 import argparse
 import os
+import signal
 import subprocess
 import sys
 
 from zotpack import VERSION, Failure, say
 from zotpack import build as build_mod
-from zotpack import package
+from zotpack import package, progress
 
 
 class Parser(argparse.ArgumentParser):
@@ -25,9 +29,12 @@ def parser():
         prog='zotpack', usage='zotpack [options] SCRIPT',
         description='Freezes the Python 2.7 program SCRIPT into dist/NAME, a copy of the zot '
                     'launcher with the program appended, that runs on machines without Python.',
-        epilog='Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
+        epilog='Installing: `make install PREFIX=DIR` (default /usr/local) in the zot source '
+               'tree puts this command on DIR/bin, usable from any directory. '
+               'Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
                'ZOTPACK_INIT_MODULE, the start-up module _zotinit.so; ZOTPACK_AES_MODULE, the '
-               'cipher module AES.so for --encrypt. build/zotpack sets them.')
+               'cipher module AES.so for --encrypt. build/zotpack and the installed command '
+               'set them; a value set by the caller overrides the installed default.')
     p.add_argument('script', nargs='?', metavar='SCRIPT', help='the main script')
     p.add_argument('-o', '--output', metavar='PATH', help='the executable to write '
                    '(default: dist/NAME)')
@@ -55,6 +62,10 @@ def parser():
     p.add_argument('--add-binary', action='append', default=[], metavar='SRC:DEST',
                    help='extract the shared library SRC into directory DEST of the work '
                         'directory, with the libraries it needs')
+    p.add_argument('--strict', action='store_true',
+                   help="fail when the program's own code imports a module that is not found; "
+                        "an optional import (inside a try that catches ImportError, or under "
+                        "an if on the Python version or the platform) never fails")
     p.add_argument('--option', action='append', default=[], metavar='OPT',
                    help="an interpreter option: 'O', 'v', 'u', 'W ignore', ...")
     p.add_argument('--no-compress', action='store_true', help='store entries uncompressed')
@@ -112,6 +123,32 @@ def reexec_if_needed(args, argv, main_script):
     os.execve(target, cmd, env)
 
 
+class Interrupted(BaseException):
+    """Raised by SIGINT or SIGTERM during a build."""
+
+    def __init__(self, signum):
+        BaseException.__init__(self, signum)
+        self.signum = signum
+
+
+def raise_interrupted(signum, frame):
+    raise Interrupted(signum)
+
+
+def catch_interruptions():
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, raise_interrupted)
+
+
+def die_by(signum):
+    """Ends the process by `signum` at its default disposition."""
+    sys.stdout.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    return 128 + signum  # not reached
+
+
 def main(argv, main_script):
     try:
         args = parse_args(argv)
@@ -124,8 +161,14 @@ def main(argv, main_script):
         reexec_if_needed(args, argv, main_script)
         if sys.version_info[:2] != (2, 7):
             raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
-        build_mod.build(args)
+        catch_interruptions()
+        with progress.shown(args.quiet):
+            build_mod.build(args)
         return 0
+    except Interrupted, e:
+        return die_by(e.signum)
+    except KeyboardInterrupt:  # before the handlers were set
+        return die_by(signal.SIGINT)
     except Failure, e:
         say('error: %s' % e)
         return 1

@@ -2,18 +2,36 @@
 # shared libraries that libraries and extension modules need (found with
 # ldd), and the files named by SRC:DEST options. Shared libraries lose
 # their debug information with strip unless asked not to.
+#
+# The files of SRC:DEST options are checked before any work: each must be
+# a regular file (a FIFO or a device would hang the build or never end),
+# fit an entry's 32-bit lengths, and land under a portable name; DEST may
+# hold only letters, digits, '.', '_' and '-', with '/' between names.
 import os
 import posixpath
 import re
+import stat
 import subprocess
 import sysconfig
 import sys
 
 from zotpack import Failure, warn
+from zotpack.package import MAX_LENGTH, MAX_PACKAGE
 
 # Shared libraries every Linux system has: the C library and its parts,
 # the dynamic loader and the kernel's virtual library. Bundling them would
 # tie the program to the build machine's C library.
+PORTABLE_DEST = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
+
+# What a non-regular file is, for the message refusing it.
+FILE_KINDS = ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISCHR, 'a character device'),
+              (stat.S_ISBLK, 'a block device'), (stat.S_ISSOCK, 'a socket'),
+              (stat.S_ISDIR, 'a directory'))
+
+# The tools called, and where a missing one comes from.
+TOOL_HINTS = {'ldd': 'it comes with the C library, in Debian package libc-bin',
+              'strip': 'it comes with binutils; --no-strip stores libraries as they are'}
+
 BASE_LIBRARY = re.compile(
     r'^(linux-vdso|linux-gate|ld-linux[-\w.]*|libc|libm|libdl|libpthread|librt|libutil|'
     r'libresolv|libanl|libnsl|libmvec|libBrokenLocale|libthread_db|libnss_\w+)\.so(\.|$)')
@@ -42,8 +60,7 @@ def shared_libraries(files):
     elf = [f for f in files if is_elf(f)]
     if not elf:
         return {}
-    proc = subprocess.Popen(['ldd'] + elf, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.communicate()[0]
+    out = run_tool(['ldd'] + elf, stdout=subprocess.PIPE, stderr=subprocess.PIPE)[1]
     found = {}
     current = elf[0]
     for line in out.splitlines():
@@ -64,12 +81,33 @@ def shared_libraries(files):
     return found
 
 
+def run_tool(argv, **kw):
+    """(status, output) of a tool run to its end, `kw` as for Popen. A tool
+    that cannot be started is a Failure naming it; when the build is
+    interrupted meanwhile, the tool is killed and reaped before the build
+    unwinds, so that it writes nothing into a directory being removed."""
+    try:
+        proc = subprocess.Popen(argv, **kw)
+    except OSError, e:
+        hint = TOOL_HINTS.get(argv[0])
+        raise Failure('cannot run %s: %s%s' % (argv[0], e.strerror or e,
+                                               ' (%s)' % hint if hint else ''))
+    try:
+        out = proc.communicate()[0]
+    except BaseException:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        raise
+    return proc.returncode, out
+
+
 def binary_bytes(path, strip, scratch):
     """A shared library's bytes, without debug information unless `strip`
     is false."""
     if strip and is_elf(path):
         out = os.path.join(scratch, 'stripped')
-        rc = subprocess.call(['strip', '--strip-debug', '-o', out, path])
+        rc = run_tool(['strip', '--strip-debug', '-o', out, path])[0]
         if rc == 0:
             with open(out, 'rb') as f:
                 data = f.read()
@@ -91,13 +129,31 @@ def split_pair(pair, option):
     if dest.startswith('/') or dest == '..' or dest.startswith('../'):
         raise Failure('%s: DEST must be a directory inside the work directory: %s'
                       % (option, dest))
+    if dest != '.' and not PORTABLE_DEST.match(dest):
+        raise Failure("%s: DEST may hold only letters, digits, '.', '_', '-' and '/' "
+                      "between names: %s" % (option, dest))
     if not os.path.exists(src):
         raise Failure('%s: no such file or directory: %s' % (option, src))
     return src, dest
 
 
+def regular_size(path, option):
+    """The size of a regular file (symbolic links followed); anything else
+    is refused by name."""
+    try:
+        st = os.stat(path)
+    except OSError, e:
+        raise Failure('%s: cannot read %s: %s' % (option, path, e.strerror))
+    if not stat.S_ISREG(st.st_mode):
+        kind = [k for test, k in FILE_KINDS if test(st.st_mode)]
+        raise Failure('%s: not a regular file: %s (%s)'
+                      % (option, path, kind[0] if kind else 'a special file'))
+    return st.st_size
+
+
 def expand_files(pair, option):
-    """(work-directory name, source path) of every file a SRC:DEST names."""
+    """(work-directory name, source path) of every file a SRC:DEST names;
+    each a regular file whose name the launcher takes as it is."""
     src, dest = split_pair(pair, option)
     out = []
     if os.path.isdir(src):
@@ -109,4 +165,31 @@ def expand_files(pair, option):
                 out.append((posixpath.normpath(posixpath.join(dest, rel)), full))
     else:
         out.append((posixpath.normpath(posixpath.join(dest, os.path.basename(src))), src))
+    for rel, full in out:
+        regular_size(full, option)
+        if '\\' in rel:
+            raise Failure('%s: a backslash in a file name would split it in the work '
+                          'directory: %s' % (option, full))
     return out
+
+
+def check_added_files(args, launcher):
+    """The sources of every SRC:DEST option, checked before any work: each
+    a regular file within an entry's 32-bit length, and, stored
+    uncompressed, all of them within a package's limit."""
+    sources = []
+    total = os.path.getsize(launcher) if not args.side_file else 0
+    for option, pairs in (('--add-data', args.add_data), ('--add-resource', args.add_resource),
+                          ('--add-binary', args.add_binary)):
+        for pair in pairs:
+            for _, src in expand_files(pair, option):
+                size = regular_size(src, option)
+                if size > MAX_LENGTH:
+                    raise Failure('%s: %s is %d bytes; a file may hold at most %d'
+                                  % (option, src, size, MAX_LENGTH))
+                total += size
+                sources.append(src)
+    if args.no_compress and total > MAX_PACKAGE:
+        raise Failure('the added files come to %d bytes uncompressed; a package may hold '
+                      'at most %d' % (total, MAX_PACKAGE))
+    return sources

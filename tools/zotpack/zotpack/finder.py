@@ -11,7 +11,7 @@ import re
 import sys
 import sysconfig
 
-from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, warn
+from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, missing, warn
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -213,7 +213,7 @@ class Collection(object):
     def __init__(self):
         self.modules = {}     # dotted name -> (is package, source path)
         self.extensions = {}  # dotted name -> path
-        self.missing = []
+        self.missing = []     # missing.Missing records
         self.rules = []       # the rules that applied
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
@@ -286,6 +286,5 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     for name in list(finder.badmodules):
         if name.partition('.')[0] in coll.left_out:
             del finder.badmodules[name]
-    # os.path is set by os at run time; the finder does not see it.
-    coll.missing = sorted(m for m in finder.any_missing_maybe()[0] if m != 'os.path')
+    coll.missing = missing.report(finder, script)
     return coll

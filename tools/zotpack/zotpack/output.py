@@ -1,16 +1,65 @@
-# Writing the outputs: each under a temporary name beside its final path,
-# then all renamed, so that a reader never sees a half-written program.
+# Writing the outputs: each under a temporary name beside its final path
+# (.NAME.XXXXXX), then all renamed, so that a reader never sees a
+# half-written program. Nothing is left behind when a write fails or the
+# build is interrupted (SIGINT and SIGTERM raise Interrupted, see
+# cli.main), and an output may never be one of the build's inputs.
 import errno
 import os
-import tempfile
+import random
+import string
 
 from zotpack import Failure
+
+
+def same_file(a, b):
+    """True when the paths a and b name one file: the same real path, or
+    the same device and inode (a hard link)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+def check_not_input(outputs, inputs):
+    """Refuses an output path that names one of the input files."""
+    for out in outputs:
+        for src in inputs:
+            if src and same_file(out, src):
+                raise Failure('the output %s is the input %s; choose another with -o'
+                              % (out, src))
+
+
+def temporary_name(path):
+    d, base = os.path.split(path)
+    tail = ''.join(random.SystemRandom().choice(string.ascii_letters + string.digits)
+                   for _ in range(6))
+    return os.path.join(d, '.%s.%s' % (base, tail))
+
+
+def create_temporary(path, temps):
+    """Creates a new file beside `path` and returns its descriptor. Its name
+    is in `temps` before the file exists, so that an interruption at any
+    point leaves nothing unknown behind."""
+    for _ in range(100):
+        tmp = temporary_name(path)
+        temps.append(tmp)
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except OSError, e:
+            temps.pop()
+            if e.errno != errno.EEXIST:
+                raise
+    raise OSError(errno.EEXIST, os.strerror(errno.EEXIST))
 
 
 def write_outputs(outputs):
     """Writes every (path, bytes, mode) under a temporary name, then renames them
     all; nothing is left behind when one fails."""
     temps = []
+    written = []
     try:
         for path, data, mode in outputs:
             d = os.path.dirname(path) or '.'
@@ -19,24 +68,24 @@ def write_outputs(outputs):
             try:
                 if not os.path.isdir(d):
                     os.makedirs(d)
-                fd, tmp = tempfile.mkstemp(prefix='.%s.' % os.path.basename(path), dir=d)
+                fd = create_temporary(path, temps)
             except (IOError, OSError), e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
-            temps.append(tmp)
             try:
                 with os.fdopen(fd, 'wb') as f:
                     f.write(data)
                 umask = os.umask(0)
                 os.umask(umask)
-                os.chmod(tmp, mode & ~umask)
+                os.chmod(temps[-1], mode & ~umask)
             except (IOError, OSError), e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
-        for (path, _, _), tmp in zip(outputs, temps):
+            written.append(path)
+        for path, tmp in zip(written, temps):
             try:
                 os.rename(tmp, path)
             except OSError, e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
     finally:
         for tmp in temps:
-            if os.path.exists(tmp):
+            if os.path.lexists(tmp):
                 os.unlink(tmp)

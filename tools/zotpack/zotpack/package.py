@@ -15,7 +15,8 @@ COOKIE_MAGIC = 'ZOT\x0c\x0b\x0a\x0b\x0e'
 COOKIE = struct.Struct('>8sIIII')
 TOC_HEAD = struct.Struct('>IIIIBB')
 assert COOKIE.size == 24 and TOC_HEAD.size == 18
-MAX_PACKAGE = 2 ** 31 - 1
+MAX_PACKAGE = 2 ** 31 - 1  # a package's length and positions: the launcher holds them signed
+MAX_LENGTH = 2 ** 32 - 1   # an entry's stored and extracted lengths
 PYVERS = 27
 
 

@@ -1,0 +1,323 @@
+# The report of modules the program imports that the module finder could
+# not find: each with the modules that import it, whether every one of
+# those imports is optional (inside a `try` that catches ImportError, which
+# the program survives, or in a branch of an `if` on the Python version or
+# the platform, meant for another one), and whether the program's own code
+# imports it. Names that can never be found on Linux under CPython 2.7
+# (other platforms' modules, other interpreters' internals) are left out:
+# the standard library imports them on the platforms that have them.
+#
+# The program's own code is the main script, the modules found in its
+# directory and every module found outside the interpreter's installation
+# and the user's site-packages. A missing import of its own code that is
+# not optional is a warning, or under --strict an error; the rest is
+# listed in the summary.
+import ast
+import os
+import re
+import site
+import sys
+
+from zotpack import Failure, warn
+
+# Modules that exist only elsewhere, matched by name or by a dotted prefix
+# ('Carbon' covers 'Carbon.File'); the value says where they exist.
+ELSEWHERE = {
+    # Windows
+    'nt': 'Windows', '_winreg': 'Windows', 'winreg': 'Windows', 'msvcrt': 'Windows',
+    '_subprocess': 'Windows', '_winapi': 'Windows', 'winsound': 'Windows', '_msi': 'Windows',
+    'win32api': 'Windows', 'win32con': 'Windows', 'win32pipe': 'Windows',
+    'win32wnet': 'Windows', 'win32evtlog': 'Windows', 'win32evtlogutil': 'Windows',
+    'win32com': 'Windows', 'win32file': 'Windows', 'win32process': 'Windows',
+    'win32service': 'Windows', 'pywintypes': 'Windows', 'netbios': 'Windows',
+    'ce': 'Windows CE', 'dos': 'DOS',
+    # OS/2, RISC OS, VMS
+    'os2': 'OS/2', '_emx_link': 'OS/2',
+    'riscos': 'RISC OS', 'riscosenviron': 'RISC OS', 'riscospath': 'RISC OS',
+    'rourl2path': 'RISC OS', 'vms_lib': 'VMS',
+    # Mac OS
+    'MacOS': 'Mac OS', 'Carbon': 'Mac OS', 'EasyDialogs': 'Mac OS', 'gestalt': 'Mac OS',
+    '_gestalt': 'Mac OS', '_scproxy': 'Mac OS', 'Audio_mac': 'Mac OS', 'ic': 'Mac OS',
+    'macfs': 'Mac OS', 'Nav': 'Mac OS',
+    # IRIX and SunOS audio
+    'al': 'IRIX', 'AL': 'IRIX', 'cl': 'IRIX', 'sgi': 'IRIX',
+    'sunaudiodev': 'SunOS', 'SUNAUDIODEV': 'SunOS',
+    # Jython
+    'java': 'Jython', 'org.python': 'Jython', 'com.sun.jna': 'Jython',
+    # PyPy and Python 3 internals
+    '__pypy__': 'PyPy', '_frozen_importlib': 'Python 3',
+    '_frozen_importlib_external': 'Python 3', '_imp': 'Python 3',
+    # A name dummy_threading gives a module at run time
+    '_dummy_threading': 'dummy_threading at run time',
+}
+
+# Exceptions whose handler catches an ImportError.
+CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'Exception', 'StandardError',
+                                  'BaseException'])
+
+# Names in an `if` test that make both its branches conditional on the
+# Python version, the platform or a type checker (`if PY3:`,
+# `if sys.version_info >= (3,):`, `if sys.platform == 'win32':`,
+# `if os.name == 'nt':`, `if TYPE_CHECKING:`): what either branch imports
+# may be meant for another Python or platform.
+CONDITION_NAME = re.compile(r'(?i)^(version_info|hexversion|platform|(is_)?py_?[23]k?\d*|'
+                            r'type_checking|mypy_check_running|(is_|on_)?win(dows|32)?)$')
+
+
+def elsewhere(name):
+    """Where a module that cannot exist here exists, or None."""
+    parts = name.split('.')
+    for i in range(len(parts), 0, -1):
+        where = ELSEWHERE.get('.'.join(parts[:i]))
+        if where:
+            return where
+    return None
+
+
+class Missing(object):
+    """A module not found: its name, the modules importing it (by display
+    name), whether every import of it is optional and whether the
+    program's own code imports it unguarded."""
+
+    def __init__(self, name, importers, optional, own):
+        self.name = name
+        self.importers = importers
+        self.optional = optional
+        self.own = own
+
+    def __repr__(self):
+        return 'Missing(%r, %r, optional=%r, own=%r)' % (
+            self.name, self.importers, self.optional, self.own)
+
+    def describe(self, limit=3):
+        """'NAME (imported by A, B and N more)'."""
+        shown = self.importers[:limit]
+        more = len(self.importers) - len(shown)
+        return '%s (imported by %s%s)' % (self.name, ', '.join(shown),
+                                         ' and %d more' % more if more else '')
+
+
+def catches_import_error(handler):
+    t = handler.type
+    if t is None:
+        return True
+    kinds = t.elts if isinstance(t, ast.Tuple) else [t]
+    for k in kinds:
+        name = k.id if isinstance(k, ast.Name) else k.attr if isinstance(k, ast.Attribute) else None
+        if name in CATCHES_IMPORT_ERROR:
+            return True
+    return False
+
+
+def imported_names(node):
+    """The names an import statement records in the finder: the module as
+    written and its dotted prefixes, and for `from M import a` also M.a."""
+    names = set()
+    if isinstance(node, ast.Import):
+        for alias in node.names:
+            parts = alias.name.split('.')
+            names.update('.'.join(parts[:i]) for i in range(1, len(parts) + 1))
+    else:
+        base = node.module or ''
+        if base:
+            parts = base.split('.')
+            names.update('.'.join(parts[:i]) for i in range(1, len(parts) + 1))
+        names.update((base + '.' if base else '') + a.name for a in node.names if a.name != '*')
+    return names
+
+
+def is_condition(test):
+    """True for an `if` test on the Python version or the platform."""
+    for node in ast.walk(test):
+        name = node.id if isinstance(node, ast.Name) else \
+            node.attr if isinstance(node, ast.Attribute) else None
+        if name and CONDITION_NAME.match(name):
+            return True
+        if (isinstance(node, ast.Attribute) and node.attr == 'name'
+                and isinstance(node.value, ast.Name) and node.value.id == 'os'):
+            return True
+    return False
+
+
+def guarded_imports(tree):
+    """{name: True if every import of it in `tree` is optional}: inside the
+    body of a try whose handlers catch ImportError, or in a branch of an
+    `if` on the Python version or the platform. A function's body is
+    judged on its own: a try around its definition does not guard its
+    imports."""
+    seen = {}
+
+    def visit(node, guarded):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            for name in imported_names(node):
+                seen[name] = seen.get(name, True) and guarded
+            return
+        if isinstance(node, (ast.FunctionDef, ast.Lambda)):
+            guarded = False
+        if isinstance(node, ast.If) and is_condition(node.test):
+            for child in node.body + node.orelse:
+                visit(child, True)
+            return
+        if isinstance(node, ast.TryExcept):
+            inner = guarded or any(catches_import_error(h) for h in node.handlers)
+            for child in node.body:
+                visit(child, inner)
+            for child in node.handlers + node.orelse:
+                visit(child, guarded)
+            return
+        for child in ast.iter_child_nodes(node):
+            visit(child, guarded)
+
+    visit(tree, False)
+    return seen
+
+
+def source_tree(path):
+    if not path or not path.endswith('.py'):
+        return None
+    try:
+        with open(path, 'rU') as f:
+            return ast.parse(f.read() + '\n', path)
+    except (IOError, SyntaxError, TypeError):
+        return None
+
+
+def under(path, directory):
+    directory = directory.rstrip(os.sep) + os.sep
+    return path.startswith(directory)
+
+
+def is_found(finder, name):
+    """True when the finder has `name` as a module, or as a global of its
+    package found (a name the package sets, like os.path)."""
+    if name in finder.modules:
+        return True
+    pkg, _, last = name.rpartition('.')
+    m = finder.modules.get(pkg)
+    return m is not None and last in m.globalnames
+
+
+def relative_bases(finder, importer):
+    """The packages an import written in `importer` may be relative to, at
+    levels 1, 2, ...: the importer itself when it is a package, then its
+    enclosing ones."""
+    bases = []
+    while True:
+        base = package_at(finder, importer, len(bases) + 1)
+        if not base:
+            return bases
+        bases.append(base)
+
+
+def relative_imports(tree):
+    """{name as the finder records it: level} of the explicit relative
+    imports in `tree` (`from .a import b` records a and a.b at level 1)."""
+    found = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level:
+            for name in imported_names(node):
+                found[name] = node.level
+    return found
+
+
+def package_at(finder, importer, level):
+    """The package an import at `level` in `importer` is relative to."""
+    parts = importer.split('.')
+    m = finder.modules.get(importer)
+    keep = len(parts) - level + (1 if m is not None and m.__path__ else 0)
+    return '.'.join(parts[:keep]) if keep > 0 else None
+
+
+# Where installed libraries live: the interpreter's installation (its real
+# one under a virtualenv) and the user's site-packages.
+INSTALLATION = tuple(p for p in (sys.prefix, sys.exec_prefix, getattr(sys, 'real_prefix', None),
+                                 getattr(site, 'USER_SITE', None)) if p)
+
+
+def report(finder, script, installation=INSTALLATION):
+    """The modules not found, as a sorted list of Missing. `finder` has run
+    over `script`, the main script; `installation` are the interpreter's
+    directories, where nothing is the program's own code."""
+    roots = [os.path.realpath(os.path.dirname(os.path.abspath(script)))]
+    installation = set(os.path.realpath(p) for p in installation)
+    trees = {}
+    relatives = {}
+
+    def own(importer):
+        if importer == '__main__':
+            return True
+        m = finder.modules.get(importer)
+        if m is None or not m.__file__:
+            return False
+        path = os.path.realpath(m.__file__)
+        return any(under(path, r) for r in roots) or not any(
+            under(path, i) for i in installation)
+
+    def analyse(importer):
+        if importer not in trees:
+            m = finder.modules.get(importer)
+            tree = source_tree(m.__file__ if m is not None else None)
+            trees[importer] = guarded_imports(tree) if tree is not None else {}
+            relatives[importer] = relative_imports(tree) if tree is not None else {}
+
+    def guarded(importer, name):
+        analyse(importer)
+        return trees[importer].get(name, False)
+
+    def absolute(name, importers):
+        # A name written relative (`from .packages.six.moves import x` in
+        # urllib3) is shown from its top-level package.
+        for i in importers:
+            analyse(i)
+            level = relatives[i].get(name)
+            base = level and package_at(finder, i, level)
+            if base:
+                return base + '.' + name
+        return name
+
+    found = []
+    for name in finder.any_missing_maybe()[0]:
+        # os sets os.path at run time; a module found but failing to scan
+        # (a relative import outside a package) is recorded as bad too.
+        if name == 'os.path' or name in finder.modules or elsewhere(name):
+            continue
+        # The finder records `from . import x`, written in package P or a
+        # module of it, as P.x imported by '-': P stands for the importer.
+        importers = sorted(set(name.rpartition('.')[0] or '-' if i == '-' else i
+                               for i in finder.badmodules[name]))
+        # An import inside a package may be relative to it: found so, it is
+        # not missing for that importer.
+        importers = [i for i in importers if not any(
+            is_found(finder, base + '.' + name) for base in relative_bases(finder, i))]
+        if not importers:
+            continue
+        optional = all(guarded(i, name) for i in importers)
+        mine = any(own(i) and not guarded(i, name) for i in importers)
+        shown = [script if i == '__main__' else i for i in importers]
+        found.append(Missing(absolute(name, importers), shown, optional, mine))
+    return sorted(found, key=lambda m: m.name)
+
+
+def check(missing, strict):
+    """Warns about the program's own imports not found, or with `strict`
+    fails naming them."""
+    own = [m for m in missing if m.own]
+    if not own:
+        return
+    if strict:
+        raise Failure('module%s not found: %s' % (
+            's' if len(own) > 1 else '', ', '.join(m.describe() for m in own)))
+    for m in own:
+        warn('module not found: %s' % m.describe())
+
+
+def summary_lines(missing):
+    """What the build's summary says about the other modules not found:
+    one line per module a plain import needs, one line for all the
+    optional ones."""
+    lines = ['not found: %s' % m.describe() for m in missing if not m.own and not m.optional]
+    optional = [m.name for m in missing if not m.own and m.optional]
+    if optional:
+        lines.append('not found, optional (ImportError caught, or for another Python or '
+                     'platform): %s' % ', '.join(optional))
+    return lines
