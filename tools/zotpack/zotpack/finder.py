@@ -75,7 +75,7 @@ class Finder(modulefinder.ModuleFinder):
       module that does not compile is left out with a warning, as if it
       were not found; elsewhere it is an error."""
 
-    def __init__(self, path, excludes, patterns=(), wanted=(), trees=(), program_only=()):
+    def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=()):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
         self.patterns = list(patterns)
         self.wanted = set(wanted)
