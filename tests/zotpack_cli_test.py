@@ -77,6 +77,8 @@ class MissingReportTests(Fixture):
         import uuid
         import helper
         import pkg.inner
+        from vend.six.moves import urllib_parse
+        import vend.six.moves.http_client
         try:
             import optional_thing
         except ImportError:
@@ -91,6 +93,9 @@ class MissingReportTests(Fixture):
         write(os.path.join(src, 'helper.py'), 'import helper_needs\nimport msvcrt\n')
         write(os.path.join(src, 'pkg', '__init__.py'), 'from . import sibling\n')
         write(os.path.join(src, 'pkg', 'sibling.py'), 'X = 1\n')
+        # A vendored six: its moves are made at run time.
+        write(os.path.join(src, 'vend', '__init__.py'), '')
+        write(os.path.join(src, 'vend', 'six.py'), 'moves = None\n')
         write(os.path.join(src, 'pkg', 'inner.py'),
               'from .sibling import X\nimport sibling\nfrom .sub.absent import Y\n')
         write(os.path.join(src, 'pkg', 'sub', '__init__.py'), '')
@@ -135,7 +140,8 @@ class MissingReportTests(Fixture):
                      'riscos', 'riscosenviron', 'riscospath', 'ce', 'MacOS', '_scproxy',
                      'Carbon.File', 'gestalt', 'java.lang', 'org.python.core', 'vms_lib',
                      'win32pipe', 'win32wnet', 'netbios', 'os.path', 'dummy.Process',
-                     'sibling', 'sibling.X'):
+                     'sibling', 'sibling.X', 'vend.six.moves', 'vend.six.moves.urllib_parse',
+                     'vend.six.moves.http_client'):
             self.assertNotIn(name, names)
         for name, importers, optional, own in got:
             self.assertIsNone(missing.elsewhere(name), name)

@@ -281,6 +281,8 @@ def report(finder, script, installation=INSTALLATION):
         # (a relative import outside a package) is recorded as bad too.
         if name == 'os.path' or name in finder.modules or elsewhere(name):
             continue
+        if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
+            continue
         # The finder records `from . import x`, written in package P or a
         # module of it, as P.x imported by '-': P stands for the importer.
         importers = sorted(set(name.rpartition('.')[0] or '-' if i == '-' else i
@@ -296,6 +298,15 @@ def report(finder, script, installation=INSTALLATION):
         shown = [script if i == '__main__' else i for i in importers]
         found.append(Missing(absolute(name, importers), shown, optional, mine))
     return sorted(found, key=lambda m: m.name)
+
+
+def six_moves(finder, name):
+    """True for a name below the `moves` of a six module that was found
+    (any vendored copy): six makes those modules at run time, from the
+    standard library's, which its rule collects."""
+    head, sep, _ = name.partition('.moves')
+    return bool(sep) and head.rpartition('.')[2] == 'six' and head in finder.modules and (
+        name == head + '.moves' or name.startswith(head + '.moves.'))
 
 
 def check(missing, strict):
