@@ -223,7 +223,7 @@ class MissingReportTests(Fixture):
 INTERRUPTED_WRITE = '''
 import os, signal, sys
 sys.path.insert(0, sys.argv[1])
-from zotpack import cli, output
+from zotpack import cli, interrupt, output
 
 signum = int(sys.argv[2])
 
@@ -234,10 +234,10 @@ def outputs():
     yield ('dist/app.pkg', 'y' * 100000, 0o666)
 
 
-cli.catch_interruptions()
+interrupt.catch()
 try:
     output.write_outputs(outputs())
-except cli.Interrupted, e:
+except interrupt.Interrupted, e:
     cli.die_by(e.signum)
 print 'written'
 '''

@@ -13,7 +13,7 @@ import sys
 
 from zotpack import VERSION, Failure, say
 from zotpack import build as build_mod
-from zotpack import package, progress
+from zotpack import interrupt, package, progress
 
 
 class Parser(argparse.ArgumentParser):
@@ -123,24 +123,6 @@ def reexec_if_needed(args, argv, main_script):
     os.execve(target, cmd, env)
 
 
-class Interrupted(BaseException):
-    """Raised by SIGINT or SIGTERM during a build."""
-
-    def __init__(self, signum):
-        BaseException.__init__(self, signum)
-        self.signum = signum
-
-
-def raise_interrupted(signum, frame):
-    raise Interrupted(signum)
-
-
-def catch_interruptions():
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, raise_interrupted)
-
-
 def die_by(signum):
     """Ends the process by `signum` at its default disposition."""
     sys.stdout.flush()
@@ -161,11 +143,11 @@ def main(argv, main_script):
         reexec_if_needed(args, argv, main_script)
         if sys.version_info[:2] != (2, 7):
             raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
-        catch_interruptions()
+        interrupt.catch()
         with progress.shown(args.quiet):
             build_mod.build(args)
         return 0
-    except Interrupted, e:
+    except interrupt.Interrupted, e:
         return die_by(e.signum)
     except KeyboardInterrupt:  # before the handlers were set
         return die_by(signal.SIGINT)

@@ -15,7 +15,7 @@ import subprocess
 import sysconfig
 import sys
 
-from zotpack import Failure, warn
+from zotpack import Failure, interrupt, warn
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
 
 # Shared libraries every Linux system has: the C library and its parts,
@@ -86,16 +86,19 @@ def run_tool(argv, **kw):
     that cannot be started is a Failure naming it; when the build is
     interrupted meanwhile, the tool is killed and reaped before the build
     unwinds, so that it writes nothing into a directory being removed."""
+    proc = None
     try:
-        proc = subprocess.Popen(argv, **kw)
-    except OSError, e:
-        hint = TOOL_HINTS.get(argv[0])
-        raise Failure('cannot run %s: %s%s' % (argv[0], e.strerror or e,
-                                               ' (%s)' % hint if hint else ''))
-    try:
+        # Started and owned in one step: an interruption cannot fall between.
+        with interrupt.held():
+            try:
+                proc = subprocess.Popen(argv, **kw)
+            except OSError, e:
+                hint = TOOL_HINTS.get(argv[0])
+                raise Failure('cannot run %s: %s%s' % (argv[0], e.strerror or e,
+                                                       ' (%s)' % hint if hint else ''))
         out = proc.communicate()[0]
     except BaseException:
-        if proc.poll() is None:
+        if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
         raise

@@ -1,8 +1,8 @@
 # Writing the outputs: each under a temporary name beside its final path
 # (.NAME.XXXXXX), then all renamed, so that a reader never sees a
 # half-written program. Nothing is left behind when a write fails or the
-# build is interrupted (SIGINT and SIGTERM raise Interrupted, see
-# cli.main), and an output may never be one of the build's inputs.
+# build is interrupted (SIGINT and SIGTERM raise interrupt.Interrupted,
+# see interrupt.py), and an output may never be one of the build's inputs.
 import errno
 import os
 import random
