@@ -1,0 +1,51 @@
+# Runs one module of the interpreter's regression-test package the way
+# regrtest runs it in a worker process (`python -m test.regrtest -j N`):
+# `runner.py test_NAME` hands regrtest the worker arguments of a default
+# run (not verbose, no optional resources), so regrtest imports the module,
+# calls its test_main() when it has one, in a temporary working directory
+# below $TMPDIR, and prints the result as the last line of standard output:
+# JSON [code, seconds], with regrtest's codes (1 passed, 0 failed, -1
+# environment changed, -2 skipped, -3 resource denied, -6 ran no test).
+#
+# One addition, which changes no result: when a module's tests fail, the
+# first failing case and the last line of its traceback go to standard
+# error as "runner: first failure: ID: LINE", so that a difference between
+# two runs can be told in one line.
+import json
+import re
+import sys
+
+from test import regrtest
+from test import support
+
+
+def note_first_failure(run):
+    def wrapped(self, test):
+        result = run(self, test)
+        problems = result.errors + result.failures
+        if problems:
+            case, text = problems[0]
+            lines = [l for l in text.splitlines() if l.strip()]
+            sys.__stderr__.write('runner: first failure: %s: %s\n' % (
+                case.id() if hasattr(case, 'id') else case, lines[-1] if lines else ''))
+            sys.__stderr__.flush()
+        return result
+    return wrapped
+
+
+def main(args):
+    if len(args) != 1 or not re.match(r'^test_\w+$', args[0]):
+        # A test that starts sys.executable as an interpreter ends here.
+        sys.stderr.write('runner: usage: runner TEST_MODULE (not an interpreter: %r)\n' % (args,))
+        return 2
+    support.BasicTestRunner.run = note_first_failure(support.BasicTestRunner.run)
+    worker = [[args[0], 0, False],
+              {'huntrleaks': False, 'use_resources': [], 'failfast': False,
+               'match_tests': None, 'pgo': False}]
+    sys.argv[1:] = ['--slaveargs', json.dumps(worker)]
+    regrtest.main_in_temp_cwd()
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
