@@ -248,15 +248,16 @@ def outcome(module, status, stdout, stderr, timeout):
         return 'error', 'status %d without a result%s' % (status, last_line(stderr, ': '))
     if result == PASSED:
         return result, ''
+    printed = '\n'.join(lines[:-1])  # without the result line
     first = re.search(r'^runner: first failure: (.*)$', stderr, re.M)
     said = re.search(r'^(?:test %s (?:failed|crashed) -- |%s skipped -- )(.*)$' % (
-        module, module), stderr + '\n' + stdout, re.M)
+        module, module), stderr + '\n' + printed, re.M)
     if first:
         detail = first.group(1)
     elif said:
         detail = said.group(1)
     else:
-        detail = last_line(stderr) or last_line(stdout)
+        detail = last_line(stderr) or last_line(printed)
     return result, detail
 
 
