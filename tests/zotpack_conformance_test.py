@@ -27,7 +27,7 @@ class ConformanceHarnessTests(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def test_outcome_of_a_run(self):
-        failure = ('runner: first failure: test.test_x.T.test_a: AssertionError: 1 != 2\n'
+        failure = ('runner: failure: test.test_x.T.test_a: AssertionError: 1 != 2\n'
                    'test test_x failed -- multiple errors occurred; run in verbose mode\n')
         cases = [
             # (status, stdout, stderr), (result, detail)
@@ -36,6 +36,8 @@ class ConformanceHarnessTests(unittest.TestCase):
             ((-9, '', ''), ('crashed', 'ended by SIGKILL')),
             ((0, '\n[1, 0.25]\n', ''), ('passed', '')),
             ((0, '\n[0, 0.5]\n', failure), ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n[0, 0.5]\n', failure + failure.replace('test_a', 'test_b') * 2),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2 (and 2 more)')),
             ((0, '\n[0, 0.5]\n', 'test test_x crashed -- <type \'exceptions.ImportError\'>: '
                                  'No module named y\n'),
              ('failed', "<type 'exceptions.ImportError'>: No module named y")),

@@ -249,11 +249,13 @@ def outcome(module, status, stdout, stderr, timeout):
     if result == PASSED:
         return result, ''
     printed = '\n'.join(lines[:-1])  # without the result line
-    first = re.search(r'^runner: first failure: (.*)$', stderr, re.M)
+    failures = re.findall(r'^runner: failure: (.*)$', stderr, re.M)
     said = re.search(r'^(?:test %s (?:failed|crashed) -- |%s skipped -- )(.*)$' % (
         module, module), stderr + '\n' + printed, re.M)
-    if first:
-        detail = first.group(1)
+    if failures:
+        detail = failures[0]
+        if len(failures) > 1:
+            detail += ' (and %d more)' % (len(failures) - 1)
     elif said:
         detail = said.group(1)
     else:

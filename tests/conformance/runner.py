@@ -7,10 +7,10 @@
 # JSON [code, seconds], with regrtest's codes (1 passed, 0 failed, -1
 # environment changed, -2 skipped, -3 resource denied, -6 ran no test).
 #
-# One addition, which changes no result: when a module's tests fail, the
-# first failing case and the last line of its traceback go to standard
-# error as "runner: first failure: ID: LINE", so that a difference between
-# two runs can be told in one line.
+# One addition, which changes no result: when a module's tests fail, each
+# failing case and the last line of its traceback go to standard error as
+# "runner: failure: ID: LINE" (errors first), so that a difference between
+# two runs can be told in a line.
 import json
 import re
 import sys
@@ -19,16 +19,14 @@ from test import regrtest
 from test import support
 
 
-def note_first_failure(run):
+def note_failures(run):
     def wrapped(self, test):
         result = run(self, test)
-        problems = result.errors + result.failures
-        if problems:
-            case, text = problems[0]
+        for case, text in result.errors + result.failures:
             lines = [l for l in text.splitlines() if l.strip()]
-            sys.__stderr__.write('runner: first failure: %s: %s\n' % (
+            sys.__stderr__.write('runner: failure: %s: %s\n' % (
                 case.id() if hasattr(case, 'id') else case, lines[-1] if lines else ''))
-            sys.__stderr__.flush()
+        sys.__stderr__.flush()
         return result
     return wrapped
 
@@ -38,7 +36,7 @@ def main(args):
         # A test that starts sys.executable as an interpreter ends here.
         sys.stderr.write('runner: usage: runner TEST_MODULE (not an interpreter: %r)\n' % (args,))
         return 2
-    support.BasicTestRunner.run = note_first_failure(support.BasicTestRunner.run)
+    support.BasicTestRunner.run = note_failures(support.BasicTestRunner.run)
     worker = [[args[0], 0, False],
               {'huntrleaks': False, 'use_resources': [], 'failfast': False,
                'match_tests': None, 'pgo': False}]
