@@ -82,23 +82,35 @@ class ConformanceHarnessTests(unittest.TestCase):
         return path
 
     def test_exclusions_file(self):
-        path = self.exclusions('# heading\n\ntest_a   starts python -c  # why\ntest_b reads x.py\n')
-        self.assertEqual(run.read_exclusions(path),
-                         {'test_a': 'starts python -c', 'test_b': 'reads x.py'})
+        path = self.exclusions('# heading\n\ntest_a:   starts python -c  # why\n'
+                               'test_b test.test_b.T.test_x: reads x.py: its source\n'
+                               'test_b email.test.T.test_y: needs a: b\n')
+        self.assertEqual(run.read_exclusions(path), (
+            {'test_a': 'starts python -c'},
+            {'test_b': {'test.test_b.T.test_x': 'reads x.py: its source',
+                        'email.test.T.test_y': 'needs a: b'}}))
+        expected = '%s:%d: expected "test_NAME: reason" or "test_NAME CASE_ID: reason"'
         for text, message in [
-                ('test_a\n', '%s:1: expected "test_NAME  reason"'),
-                ('# x\nos  reason\n', '%s:2: expected "test_NAME  reason"'),
-                ('test_a one\ntest_a two\n', '%s:2: test_a listed twice')]:
+                ('test_a\n', expected % ('%s', 1)),
+                ('test_a:\n', expected % ('%s', 1)),
+                ('test_a reason without colon\n', expected % ('%s', 1)),
+                ('# x\nos: reason\n', expected % ('%s', 2)),
+                ('test_a test_x: a case without dots\n', expected % ('%s', 1)),
+                ('test_a x.y z.w: two cases\n', expected % ('%s', 1)),
+                ('test_a: one\ntest_a: two\n', '%s:2: test_a listed twice'),
+                ('test_a a.B.c: one\ntest_a a.B.c: two\n', '%s:2: a.B.c listed twice'),
+                ('test_a a.B.c: one\ntest_a: all\n', '%s:2: test_a has cases listed too'),
+                ('test_a: all\ntest_a a.B.c: one\n', '%s:2: test_a listed twice')]:
             path = self.exclusions(text)
             with self.assertRaises(SystemExit) as cm:
                 run.read_exclusions(path)
-            self.assertEqual(str(cm.exception), message % path)
+            self.assertEqual(str(cm.exception), message % path, text)
 
     def test_shipped_exclusions_name_modules_of_the_suite(self):
-        excluded = run.read_exclusions(os.path.join(run.HERE, 'exclusions.txt'))
+        excluded, cases = run.read_exclusions(os.path.join(run.HERE, 'exclusions.txt'))
         modules = run.all_modules(PYTHON)
         self.assertGreater(len(modules), 300)
-        self.assertEqual(sorted(set(excluded) - set(modules)), [])
+        self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [])
 
     def test_a_run_has_its_own_directory(self):
         runner = run.Runner(self.tmp, 600)

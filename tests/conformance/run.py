@@ -14,10 +14,11 @@
 # failed, env changed, skipped, resource denied, no tests, plus crashed
 # (ended by a signal), timed out, and error (no result line: the runner
 # could not run). Modules no frozen program can pass by nature are listed,
-# each with its reason, in exclusions.txt beside this file; the table marks
-# them. The status is 0 only when every module that passes under
-# python2.7 passes frozen or is excluded; 2 when the runner cannot be
-# frozen or the run is interrupted.
+# each with its reason, in exclusions.txt beside this file, as are single
+# cases of other modules (left out of both runs); the table marks them.
+# The status is 0 only when every module that passes under python2.7
+# passes frozen or is excluded; 2 when the runner cannot be frozen or the
+# run is interrupted.
 #
 # The build tool is used only through its command line: --hidden-import
 # per module (or --collect test where the tool has it), -q, and --exclude
@@ -89,20 +90,33 @@ def parse_args(argv):
 
 
 def read_exclusions(path):
-    """{module: reason} from lines "MODULE  REASON"; '#' starts a comment."""
-    excluded = {}
+    """{module: reason} and {module: {case id: reason}} from the lines
+    "MODULE: REASON" (the whole module) and "MODULE CASE_ID: REASON" (one
+    case of it); '#' starts a comment."""
+    modules, cases = {}, {}
     with open(path) as f:
         for number, line in enumerate(f, 1):
             line = line.split('#', 1)[0].strip()
             if not line:
                 continue
-            parts = line.split(None, 1)
-            if len(parts) != 2 or not re.match(r'^test_\w+$', parts[0]):
-                raise SystemExit('%s:%d: expected "test_NAME  reason"' % (path, number))
-            if parts[0] in excluded:
-                raise SystemExit('%s:%d: %s listed twice' % (path, number, parts[0]))
-            excluded[parts[0]] = parts[1]
-    return excluded
+            head, _, reason = line.partition(': ')
+            names = head.split()
+            if not reason.strip() or len(names) not in (1, 2) or \
+                    not re.match(r'^test_\w+$', names[0]) or \
+                    len(names) == 2 and not re.match(r'^\w+(\.\w+)+$', names[1]):
+                raise SystemExit('%s:%d: expected "test_NAME: reason" or '
+                                 '"test_NAME CASE_ID: reason"' % (path, number))
+            module = names[0]
+            if module in modules or names[1:] and names[1] in cases.get(module, {}):
+                raise SystemExit('%s:%d: %s listed twice' % (
+                    path, number, module if module in modules else names[1]))
+            if len(names) == 1:
+                if module in cases:
+                    raise SystemExit('%s:%d: %s has cases listed too' % (path, number, module))
+                modules[module] = reason.strip()
+            else:
+                cases.setdefault(module, {})[names[1]] = reason.strip()
+    return modules, cases
 
 
 def all_modules(python):
@@ -287,9 +301,9 @@ def clip(text, width):
 def main(argv):
     args = parse_args(argv)
     python = os.path.join(args.prefix, 'bin', 'python2.7')
-    excluded = read_exclusions(args.exclusions)
+    excluded, cases = read_exclusions(args.exclusions)
     everything = all_modules(python)
-    unknown = sorted(set(excluded) - set(everything))
+    unknown = sorted((set(excluded) | set(cases)) - set(everything))
     modules = args.modules or everything
     for m in modules:
         if m not in everything:
@@ -313,7 +327,8 @@ def main(argv):
         plain_cmd = [python, os.path.join(top, 'runner.py')]
         jobs = []
         for m in modules:
-            jobs += [(m, 'frozen', frozen_cmd + [m]), (m, 'plain', plain_cmd + [m])]
+            left_out = [m] + sorted(cases.get(m, ()))
+            jobs += [(m, 'frozen', frozen_cmd + left_out), (m, 'plain', plain_cmd + left_out)]
         results = dict((m, {}) for m in modules)
         errors = []
 
@@ -353,7 +368,7 @@ def main(argv):
         if errors:
             say('run.py: ' + '\n'.join(errors))
             return 2
-        return report(modules, results, excluded, refused, unknown, args, started, say)
+        return report(modules, results, excluded, cases, refused, unknown, args, started)
     except (KeyboardInterrupt, Stop):
         runner.stop()
         say('run.py: interrupted')
@@ -363,7 +378,7 @@ def main(argv):
         remove(top)
 
 
-def report(modules, results, excluded, refused, unknown, args, started, say):
+def report(modules, results, excluded, cases, refused, unknown, args, started):
     rows = []
     regressions = []
     gains = []
@@ -373,6 +388,8 @@ def report(modules, results, excluded, refused, unknown, args, started, say):
         if plain[0] != frozen[0]:
             note = classify(frozen[1], frozen[2], frozen[3]) if plain[0] == PASSED \
                 else 'plain: ' + (plain[1] or plain[0])
+        if m in cases:
+            note = '%d cases excluded%s' % (len(cases[m]), ('; ' + note) if note else '')
         if m in excluded:
             note = 'excluded: %s%s' % (excluded[m], (' (%s)' % note) if note else '')
         elif plain[0] == PASSED and frozen[0] != PASSED:
@@ -399,7 +416,9 @@ def report(modules, results, excluded, refused, unknown, args, started, say):
     print 'modules run:                      %d' % len(modules)
     print 'passing under python2.7:          %d' % len(passing_plain)
     print 'passing frozen:                   %d' % len(passing_frozen)
-    print 'excluded:                         %d (%s)' % (len(ran_excluded), args.exclusions)
+    print 'excluded:                         %d modules, %d cases of %d others (%s)' % (
+        len(ran_excluded), sum(len(cases[m]) for m in modules if m in cases),
+        len([m for m in modules if m in cases]), args.exclusions)
     print 'passing plain, not frozen:        %d' % len(regressions)
     for m, result, note in regressions:
         print '  %s (%s): %s' % (m, result, clip(note, 150))

@@ -1,11 +1,14 @@
 # Runs one module of the interpreter's regression-test package the way
 # regrtest runs it in a worker process (`python -m test.regrtest -j N`):
-# `runner.py test_NAME` hands regrtest the worker arguments of a default
-# run (not verbose, no optional resources), so regrtest imports the module,
-# calls its test_main() when it has one, in a temporary working directory
-# below $TMPDIR, and prints the result as the last line of standard output:
-# JSON [code, seconds], with regrtest's codes (1 passed, 0 failed, -1
-# environment changed, -2 skipped, -3 resource denied, -6 ran no test).
+# `runner.py test_NAME [CASE_ID ...]` hands regrtest the worker arguments
+# of a default run (not verbose, no optional resources), so regrtest
+# imports the module, calls its test_main() when it has one, in a temporary
+# working directory below $TMPDIR, and prints the result as the last line
+# of standard output: JSON [code, seconds], with regrtest's codes (1
+# passed, 0 failed, -1 environment changed, -2 skipped, -3 resource denied,
+# -6 ran no test).
+# The CASE_IDs (`test.test_os.FileTests.test_access`) are left out of the
+# suites the module gives run_unittest().
 #
 # One addition, which changes no result: when a module's tests fail, each
 # failing case and the last line of its traceback go to standard error as
@@ -32,11 +35,18 @@ def note_failures(run):
 
 
 def main(args):
-    if len(args) != 1 or not re.match(r'^test_\w+$', args[0]):
+    if not args or not re.match(r'^test_\w+$', args[0]) or \
+            not all(re.match(r'^\w+(\.\w+)+$', a) for a in args[1:]):
         # A test that starts sys.executable as an interpreter ends here.
-        sys.stderr.write('runner: usage: runner TEST_MODULE (not an interpreter: %r)\n' % (args,))
+        sys.stderr.write('runner: usage: runner TEST_MODULE [CASE_ID ...] '
+                         '(not an interpreter: %r)\n' % (args,))
         return 2
     support.BasicTestRunner.run = note_failures(support.BasicTestRunner.run)
+    left_out = set(args[1:])
+    if left_out:
+        # run_unittest() keeps the cases support.match_test accepts.
+        match = support.match_test
+        support.match_test = lambda case: case.id() not in left_out and match(case)
     worker = [[args[0], 0, False],
               {'huntrleaks': False, 'use_resources': [], 'failfast': False,
                'match_tests': None, 'pgo': False}]
