@@ -7,8 +7,9 @@
 # of standard output: JSON [code, seconds], with regrtest's codes (1
 # passed, 0 failed, -1 environment changed, -2 skipped, -3 resource denied,
 # -6 ran no test).
-# The CASE_IDs (`test.test_os.FileTests.test_access`) are left out of the
-# suites the module gives run_unittest().
+# The CASE_IDs (a case, `test.test_os.FileTests.test_access`, or a class,
+# `test.test_os.FileTests`) are left out of the suites the module gives
+# run_unittest().
 #
 # One addition, which changes no result: when a module's tests fail, each
 # failing case and the last line of its traceback go to standard error as
@@ -42,11 +43,13 @@ def main(args):
                          '(not an interpreter: %r)\n' % (args,))
         return 2
     support.BasicTestRunner.run = note_failures(support.BasicTestRunner.run)
-    left_out = set(args[1:])
+    left_out = tuple(args[1:])
     if left_out:
-        # run_unittest() keeps the cases support.match_test accepts.
+        # run_unittest() keeps the cases support.match_test accepts; an ID
+        # names a case or a class of cases.
         match = support.match_test
-        support.match_test = lambda case: case.id() not in left_out and match(case)
+        support.match_test = lambda case: match(case) and not any(
+            case.id() == i or case.id().startswith(i + '.') for i in left_out)
     worker = [[args[0], 0, False],
               {'huntrleaks': False, 'use_resources': [], 'failfast': False,
                'match_tests': None, 'pgo': False}]
