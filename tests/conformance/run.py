@@ -389,7 +389,7 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
             note = classify(frozen[1], frozen[2], frozen[3]) if plain[0] == PASSED \
                 else 'plain: ' + (plain[1] or plain[0])
         if m in cases:
-            note = '%d cases excluded%s' % (len(cases[m]), ('; ' + note) if note else '')
+            note = '%d excluded%s' % (len(cases[m]), ('; ' + note) if note else '')
         if m in excluded:
             note = 'excluded: %s%s' % (excluded[m], (' (%s)' % note) if note else '')
         elif plain[0] == PASSED and frozen[0] != PASSED:
@@ -416,7 +416,7 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
     print 'modules run:                      %d' % len(modules)
     print 'passing under python2.7:          %d' % len(passing_plain)
     print 'passing frozen:                   %d' % len(passing_frozen)
-    print 'excluded:                         %d modules, %d cases of %d others (%s)' % (
+    print 'excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
         len(ran_excluded), sum(len(cases[m]) for m in modules if m in cases),
         len([m for m in modules if m in cases]), args.exclusions)
     print 'passing plain, not frozen:        %d' % len(regressions)
