@@ -112,6 +112,22 @@ class ConformanceHarnessTests(unittest.TestCase):
         self.assertGreater(len(modules), 300)
         self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [])
 
+    def test_runner_under_python(self):
+        runner = os.path.join(run.HERE, 'runner.py')
+        harness = run.Runner(self.tmp, 600)
+        for args, status, result, err in [
+                (['test_bisect'], 0, 'passed', ''),
+                (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
+                (['-c', 'pass'], 2, 'error',
+                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
+                 "(not an interpreter: ['-c', 'pass'])\n"),
+                (['test_bisect', '@test_1_tmp'], 2, 'error',
+                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
+                 "(not an interpreter: ['test_bisect', '@test_1_tmp'])\n")]:
+            got = harness.run([PYTHON, runner] + args, 'runner')
+            self.assertEqual((got[0], got[2]), (status, err), args)
+            self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result, args)
+
     def test_a_run_has_its_own_directory(self):
         runner = run.Runner(self.tmp, 600)
         status, out, err = runner.run(
