@@ -61,6 +61,10 @@ CLASSES = (
 )
 
 
+class CannotFreeze(Exception):
+    """The build tool's output when it fails to freeze the runner."""
+
+
 class Stop(Exception):
     """SIGTERM: end the run as Ctrl-C does."""
 
@@ -154,7 +158,7 @@ def freeze(zotpack, python, top, modules, say):
             if m.group(1).startswith(lib):
                 name = m.group(1)[len(lib):].replace('/', '.')
         if name is None or name in refused:
-            raise RuntimeError('cannot freeze the runner:\n' + out)
+            raise CannotFreeze('status %d\n%s' % (p.returncode, out))
         say('zotpack refused %s, frozen without it: %s' % (name, out.strip().splitlines()[-1]))
         refused.append(name)
 
@@ -369,6 +373,9 @@ def main(argv):
             say('run.py: ' + '\n'.join(errors))
             return 2
         return report(modules, results, excluded, cases, refused, unknown, args, started)
+    except CannotFreeze, e:
+        say('run.py: cannot freeze the runner: %s' % str(e).rstrip())
+        return 2
     except (KeyboardInterrupt, Stop):
         runner.stop()
         say('run.py: interrupted')
