@@ -7,6 +7,8 @@
 import errno
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -159,6 +161,35 @@ class ConformanceHarnessTests(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertIn(state, (None, 'Z'))
+
+
+    def test_sigterm_ends_the_run_and_removes_everything(self):
+        # A stand-in for the build tool: its "frozen runner" says it started
+        # and waits.
+        started = os.path.join(self.tmp, 'started')
+        tool = os.path.join(self.tmp, 'zotpack')
+        with open(tool, 'w') as f:
+            f.write('#!/bin/sh\n'
+                    'case "$1" in --help) exit 0;; esac\n'
+                    'mkdir dist && printf \'#!/bin/sh\\necho $$ > %s; exec sleep 300\\n\' '
+                    '> dist/runner && chmod +x dist/runner\n' % started)
+        os.chmod(tool, 0o755)
+        work = os.path.join(self.tmp, 'work')
+        os.mkdir(work)
+        harness = subprocess.Popen(
+            [PYTHON, os.path.join(run.HERE, 'run.py'), '--zotpack', tool, '--jobs', '1',
+             '--prefix', os.environ['ZOT_PYTHON_PREFIX'], 'test_bisect'],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
+        while not os.path.exists(started) and harness.poll() is None:
+            time.sleep(0.1)
+        with open(started) as f:
+            runner = int(f.read())
+        harness.send_signal(signal.SIGTERM)
+        out, err = harness.communicate()
+        self.assertEqual((harness.returncode, out, err.splitlines()[-1:]),
+                         (2, '', ['run.py: interrupted']))
+        self.assertEqual(os.listdir(work), [])
+        self.assertIn(process_state(runner), (None, 'Z'))
 
 
 def process_state(pid):

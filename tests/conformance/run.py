@@ -25,6 +25,7 @@
 # for a module the tool refuses to compile (the suite ships modules with
 # deliberate syntax errors), which is reported.
 import argparse
+import errno
 import json
 import os
 import re
@@ -239,7 +240,11 @@ def remove(path):
             os.chmod(name, 0o700)
         except OSError:
             pass
-        func(name)
+        try:
+            func(name)
+        except OSError, e:
+            if e.errno != errno.ENOENT:  # gone meanwhile is fine
+                raise
     if os.path.lexists(path):
         shutil.rmtree(path, onerror=retry)
 
@@ -320,6 +325,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_sigterm)
     top = tempfile.mkdtemp(prefix='zot-conformance-')
     runner = Runner(top, args.timeout)
+    threads = []
     try:
         started = time.time()
         say('freezing the runner with %d modules' % len(everything))
@@ -363,7 +369,7 @@ def main(argv):
                         say('[%d/%d] %s: plain %s, frozen %s' % (
                             finished, len(modules), m, done['plain'][0], done['frozen'][0]))
 
-        threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+        threads += [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
         for t in threads:
             t.daemon = True
             t.start()
@@ -382,6 +388,8 @@ def main(argv):
         return 2
     finally:
         runner.stop()
+        for t in threads:  # each ends once its run is killed
+            t.join(60)
         remove(top)
 
 
