@@ -88,7 +88,7 @@ def parse_args(argv):
     p.add_argument('--timeout', type=int, default=900,
                    help='seconds a run may take before it is killed (default: 900)')
     p.add_argument('--exclusions', default=os.path.join(HERE, 'exclusions.txt'),
-                   help='the file of excluded modules (default: exclusions.txt here)')
+                   help='the excluded modules and cases (default: exclusions.txt here)')
     p.add_argument('--logs', metavar='DIR',
                    help='keep the output of every module whose results differ in DIR')
     return p.parse_args(argv)
