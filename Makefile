@@ -12,7 +12,8 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Where `make install` puts bin/zotpack and lib/zot/.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build install sanitize test demo bench clean format format-check lint fuzz fuzz-build
+.PHONY: all deps build install sanitize test demo bench clean format format-check lint fuzz \
+        fuzz-build conformance
 
 # Seconds each fuzz target runs: `make fuzz FUZZ_TIME=600`; `make test`
 # gives each 30.
@@ -86,6 +87,14 @@ bench: deps
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
 	cmake --build build-bench --target zot_bench
 	./build-bench/zot_bench
+
+# The interpreter's regression suite, frozen and plain, compared module by
+# module (tests/conformance/run.py); never part of `make test`. Arguments
+# go through CONFORMANCE_ARGS: `make conformance CONFORMANCE_ARGS=test_os`.
+conformance: build
+	@prefix=$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $(BUILD)/CMakeCache.txt); \
+	"$$prefix/bin/python2.7" tests/conformance/run.py --zotpack $(BUILD)/zotpack \
+	  --prefix "$$prefix" $(CONFORMANCE_ARGS)
 
 # Freezes examples/hello into build/demo/dist/hello and runs it from another
 # directory; any failing step fails the target.

@@ -1,0 +1,206 @@
+# Tests of the conformance harness (tests/conformance/run.py) in-process:
+# how it reads a run's output into a result and a reason, how it reads the
+# exclusions file (and that the shipped one names real modules), and how
+# it runs a command (a fresh directory as working directory and TMPDIR,
+# removed afterwards; a command past its timeout killed with its children).
+# `zotpack_conformance_test.py GROUP` runs one group.
+import errno
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'conformance'))
+import run  # noqa: E402
+
+PYTHON = os.environ['ZOT_PYTHON_EXE']
+
+
+class ConformanceHarnessTests(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='zotpack-conformance-test-')
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_outcome_of_a_run(self):
+        failure = ('runner: failure: test.test_x.T.test_a: AssertionError: 1 != 2\n'
+                   'test test_x failed -- multiple errors occurred; run in verbose mode\n')
+        cases = [
+            # (status, stdout, stderr), (result, detail)
+            ((None, '', ''), ('timed out', 'no result within 7 s')),
+            ((-11, '', 'x\nlast words\n\n'), ('crashed', 'ended by SIGSEGV: last words')),
+            ((-9, '', ''), ('crashed', 'ended by SIGKILL')),
+            ((0, '\n[1, 0.25]\n', ''), ('passed', '')),
+            ((0, '\n[0, 0.5]\n', failure), ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n[0, 0.5]\n', failure + failure.replace('test_a', 'test_b') * 2),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2 (and 2 more)')),
+            ((0, '\n[0, 0.5]\n', 'test test_x crashed -- <type \'exceptions.ImportError\'>: '
+                                 'No module named y\n'),
+             ('failed', "<type 'exceptions.ImportError'>: No module named y")),
+            ((0, 'test_x skipped -- No module named _curses\n\n[-2, 0.0]\n', ''),
+             ('skipped', 'No module named _curses')),
+            ((0, 'test_x skipped -- Use of the `gui\' resource not enabled\n\n[-3, 0.0]\n', ''),
+             ('resource denied', "Use of the `gui' resource not enabled")),
+            ((0, '\n[-1, 1.0]\n', 'Warning -- os.environ was modified by test_x\n'),
+             ('env changed', 'Warning -- os.environ was modified by test_x')),
+            ((0, '\n[-6, 0.0]\n', ''), ('no tests', '')),
+            ((1, '', 'Traceback (most recent call last):\nImportError: No module named regrtest\n'),
+             ('error', 'status 1 without a result: ImportError: No module named regrtest')),
+            ((0, 'some output\n', ''), ('error', 'status 0 without a result')),
+            ((0, '\n[1, 0.2]\ntrailing\n', ''), ('error', 'status 0 without a result')),
+        ]
+        for args, expected in cases:
+            self.assertEqual(run.outcome('test_x', args[0], args[1], args[2], 7), expected, args)
+
+    def test_reason_of_a_difference(self):
+        cases = [
+            # (detail, stdout, stderr), reason
+            (('t.T.test_a: CalledProcessError: ...', '',
+              "runner: usage: runner TEST_MODULE (not an interpreter: ['-c', 'pass'])\n"),
+             'starts sys.executable as an interpreter; t.T.test_a: CalledProcessError: ...'),
+            (('t.T.test_a: ImportError: No module named dump', '',
+              'ImportError: No module named dump\n'),
+             'module not collected: dump; t.T.test_a: ImportError: No module named dump'),
+            (('t.T.test_b: IOError: ...', '',
+              "IOError: [Errno 2] No such file or directory: '/tmp/_ZOTab12/test/x.txt'\n"),
+             'file missing from the work directory: /tmp/_ZOTab12/test/x.txt; '
+             't.T.test_b: IOError: ...'),
+            (('t.T.test_c: AssertionError: 3 != 4', '', 'AssertionError: 3 != 4\n'),
+             't.T.test_c: AssertionError: 3 != 4'),
+        ]
+        for args, expected in cases:
+            self.assertEqual(run.classify(*args), expected, args)
+
+    def exclusions(self, text):
+        path = os.path.join(self.tmp, 'exclusions.txt')
+        with open(path, 'w') as f:
+            f.write(text)
+        return path
+
+    def test_exclusions_file(self):
+        path = self.exclusions('# heading\n\ntest_a:   starts python -c  # why\n'
+                               'test_b test.test_b.T.test_x: reads x.py: its source\n'
+                               'test_b email.test.T.test_y: needs a: b\n')
+        self.assertEqual(run.read_exclusions(path), (
+            {'test_a': 'starts python -c'},
+            {'test_b': {'test.test_b.T.test_x': 'reads x.py: its source',
+                        'email.test.T.test_y': 'needs a: b'}}))
+        expected = '%s:%d: expected "test_NAME: reason" or "test_NAME CASE_ID: reason"'
+        for text, message in [
+                ('test_a\n', expected % ('%s', 1)),
+                ('test_a:\n', expected % ('%s', 1)),
+                ('test_a reason without colon\n', expected % ('%s', 1)),
+                ('# x\nos: reason\n', expected % ('%s', 2)),
+                ('test_a test_x: a case without dots\n', expected % ('%s', 1)),
+                ('test_a x.y z.w: two cases\n', expected % ('%s', 1)),
+                ('test_a: one\ntest_a: two\n', '%s:2: test_a listed twice'),
+                ('test_a a.B.c: one\ntest_a a.B.c: two\n', '%s:2: a.B.c listed twice'),
+                ('test_a a.B.c: one\ntest_a: all\n', '%s:2: test_a has cases listed too'),
+                ('test_a: all\ntest_a a.B.c: one\n', '%s:2: test_a listed twice')]:
+            path = self.exclusions(text)
+            with self.assertRaises(SystemExit) as cm:
+                run.read_exclusions(path)
+            self.assertEqual(str(cm.exception), message % path, text)
+
+    def test_shipped_exclusions_name_modules_of_the_suite(self):
+        excluded, cases = run.read_exclusions(os.path.join(run.HERE, 'exclusions.txt'))
+        modules = run.all_modules(PYTHON)
+        self.assertGreater(len(modules), 300)
+        self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [])
+
+    def test_runner_under_python(self):
+        runner = os.path.join(run.HERE, 'runner.py')
+        harness = run.Runner(self.tmp, 600)
+        for args, status, result, err in [
+                (['test_bisect'], 0, 'passed', ''),
+                (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
+                (['-c', 'pass'], 2, 'error',
+                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
+                 "(not an interpreter: ['-c', 'pass'])\n"),
+                (['test_bisect', '@test_1_tmp'], 2, 'error',
+                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
+                 "(not an interpreter: ['test_bisect', '@test_1_tmp'])\n")]:
+            got = harness.run([PYTHON, runner] + args, 'runner')
+            self.assertEqual((got[0], got[2]), (status, err), args)
+            self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result, args)
+
+    def test_a_run_has_its_own_directory(self):
+        runner = run.Runner(self.tmp, 600)
+        status, out, err = runner.run(
+            ['sh', '-c', 'echo "$TMPDIR"; pwd; touch left; mkdir ro; touch ro/f; chmod 0 ro; '
+                         'echo oops >&2; exit 3'], 'label')
+        self.assertEqual((status, err), (3, 'oops\n'))
+        tmpdir, cwd = out.splitlines()
+        self.assertEqual(tmpdir, cwd)
+        self.assertEqual(os.path.dirname(cwd), self.tmp)
+        self.assertTrue(os.path.basename(cwd).startswith('label-'), cwd)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_run_past_its_timeout_is_killed_with_its_children(self):
+        pid_file = os.path.join(self.tmp, 'child.pid')
+        runner = run.Runner(self.tmp, 1)
+        status, out, err = runner.run(
+            ['sh', '-c', 'sleep 300 & echo $! > "$0"; echo started; wait', pid_file], 'slow')
+        self.assertEqual((status, out, err), (None, 'started\n', ''))
+        with open(pid_file) as f:
+            child = int(f.read())
+        os.unlink(pid_file)
+        self.assertEqual(os.listdir(self.tmp), [])
+        # SIGKILL takes effect when the child next runs: wait (60 s at
+        # most, on a loaded machine) until it is gone, or a zombie until its
+        # new parent reaps it.
+        for _ in range(600):
+            state = process_state(child)
+            if state in (None, 'Z'):
+                break
+            time.sleep(0.1)
+        self.assertIn(state, (None, 'Z'))
+
+
+    def test_sigterm_ends_the_run_and_removes_everything(self):
+        # A stand-in for the build tool: its "frozen runner" says it started
+        # and waits.
+        started = os.path.join(self.tmp, 'started')
+        tool = os.path.join(self.tmp, 'zotpack')
+        with open(tool, 'w') as f:
+            f.write('#!/bin/sh\n'
+                    'case "$1" in --help) exit 0;; esac\n'
+                    'mkdir dist && printf \'#!/bin/sh\\necho $$ > %s; exec sleep 300\\n\' '
+                    '> dist/runner && chmod +x dist/runner\n' % started)
+        os.chmod(tool, 0o755)
+        work = os.path.join(self.tmp, 'work')
+        os.mkdir(work)
+        harness = subprocess.Popen(
+            [PYTHON, os.path.join(run.HERE, 'run.py'), '--zotpack', tool, '--jobs', '1',
+             '--prefix', os.environ['ZOT_PYTHON_PREFIX'], 'test_bisect'],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
+        while not os.path.exists(started) and harness.poll() is None:
+            time.sleep(0.1)
+        with open(started) as f:
+            runner = int(f.read())
+        harness.send_signal(signal.SIGTERM)
+        out, err = harness.communicate()
+        self.assertEqual((harness.returncode, out, err.splitlines()[-1:]),
+                         (2, '', ['run.py: interrupted']))
+        self.assertEqual(os.listdir(work), [])
+        self.assertIn(process_state(runner), (None, 'Z'))
+
+
+def process_state(pid):
+    """The state letter of process PID (R, S, Z, ...), None when gone."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0]
+    except IOError as e:
+        if e.errno != errno.ENOENT:
+            raise
+        return None
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
