@@ -215,11 +215,32 @@ class FinderRuleTests(TempDir):
         self.assertEqual(str(cm.exception), 'hidden import not found: plugin.*')
 
 
+    def test_modules_named_by_literals_in_import_calls(self):
+        # What a call imports by a literal name is collected when found;
+        # a computed name, a relative one, or one not found are passed over
+        # silently (the call is how code imports what it can do without).
+        script = '\n'.join([
+            'import importlib',
+            'from test import test_support',
+            "crypt = test_support.import_module('crypt')",
+            "colorsys = importlib.import_module('colorsys')",
+            "quopri = __import__('quopri')",
+            "plug = __import__('plug.' + 'alpha')",
+            "gone = test_support.import_module('no_such_module_anywhere')",
+            "rel = importlib.import_module('.heavy', 'plug')", ''])
+        coll = collection(self.tmp, 'literals', script, PLUG)
+        found = set(coll.modules) | set(coll.extensions)
+        self.assertEqual(sorted(found & set(['crypt', 'colorsys', 'quopri', 'plug.alpha',
+                                             'plug.heavy', 'no_such_module_anywhere'])),
+                         ['colorsys', 'crypt', 'quopri'])
+        self.assertEqual([m.name for m in coll.missing if m.name.startswith('no_such')], [])
+
     def test_modules_below_a_package_that_do_not_compile(self):
-        # Collecting a whole package leaves out, with a warning, a module
-        # that does not compile (a test fixture, code for another Python),
-        # and the module importing it stays; the program's own import of it
-        # is an error.
+        # Collecting a whole package keeps, with a warning, a module that
+        # does not compile (a test fixture, code for another Python) as
+        # broken: importing it raises its SyntaxError, as under python2.7.
+        # The module importing it stays; the program's own import of it is
+        # an error.
         files = {'lib/__init__.py': '', 'lib/py3.py': 'print("x", end="")\n',
                  'lib/uses.py': 'from lib import py3\n', 'lib/fine.py': ''}
         err = sys.stderr
@@ -231,8 +252,11 @@ class FinderRuleTests(TempDir):
         self.assertEqual(sorted(m for m in coll.modules if m.startswith('lib')),
                          ['lib', 'lib.fine', 'lib.uses'])
         path = os.path.join(self.tmp, 'lenient', 'lib', 'py3.py')
-        self.assertEqual(captured.getvalue(), 'zotpack: warning: lib.py3 left out: cannot compile '
-                         '%s, line 1: invalid syntax\n' % path)
+        self.assertEqual(captured.getvalue(), 'zotpack: warning: lib.py3 does not compile (%s, '
+                         'line 1: invalid syntax); importing it raises SyntaxError\n' % path)
+        self.assertEqual(sorted(coll.broken), ['lib.py3'])
+        self.assertEqual(coll.broken['lib.py3'][1].lineno, 1)
+        self.assertEqual([m.name for m in coll.missing if m.name.startswith('lib')], [])
         with self.assertRaises(Failure) as cm:
             collection(self.tmp, 'strict', 'import lib.uses\n', files)
         self.assertEqual(str(cm.exception), 'cannot compile %s, line 1: invalid syntax'

@@ -31,7 +31,8 @@ import zotpack_test
 from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, write
 
 sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack.archive import DATA, HEAD, MODULE, PACKAGE, SCRIPT, module_archive  # noqa: E402
+from zotpack.archive import (DATA, HEAD, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
+                             module_archive)
 from zotpack.runtime import _zotimport  # noqa: E402
 from zotpack.storage import Storer  # noqa: E402
 
@@ -156,6 +157,41 @@ class ArchiveTests(unittest.TestCase):
             self.assertEqual(pkgutil.get_data('zrt_pkg', 'res.txt'), 'resource\n')
             self.assertEqual(importer.archive.script('main').co_filename, 'main.py')
             self.forget()
+
+    def test_a_module_that_does_not_compile_raises_what_python_raises(self):
+        sources = {'future': 'from __future__ import rested_snopes\n',
+                   'caret': 'x = 1\n[x for x in x] = x\n',
+                   'indent': 'if 1:\n  a = 1\n b = 2\n'}
+        plain_dir = os.path.join(self.tmp, 'plain')
+        items = []
+        for tag, source in sorted(sources.items()):
+            name = 'zrt_bad_' + tag
+            write(os.path.join(plain_dir, name + '.py'), source)
+            try:
+                # As the finder compiles: named by its path, whose text the
+                # compiler reads back for errors found after parsing.
+                compile(source, os.path.join(plain_dir, name + '.py'), 'exec')
+            except SyntaxError, e:
+                items.append(broken_item(name, False, e))
+        item = self.package(Storer(True), archive=module_archive(items, Storer(True)))
+        for tag in sorted(sources):
+            name = 'zrt_bad_' + tag
+            raised = []
+            for where in (plain_dir, item):
+                sys.path.insert(0, where)
+                try:
+                    __import__(name)
+                except SyntaxError, e:
+                    raised.append((type(e), str(e), e.msg, e.lineno, e.offset, e.text,
+                                   os.path.basename(e.filename), name in sys.modules))
+                finally:
+                    del sys.path[0]
+            self.assertEqual(len(raised), 2, tag)
+            self.assertEqual(raised[0], raised[1], (tag, raised))
+        importer = _zotimport.ZotImporter(item)
+        with self.assertRaises(SyntaxError) as cm:
+            importer.load_module('zrt_bad_caret')
+        self.assertEqual(cm.exception.filename, self.work + '/zrt_bad_caret.py')
 
     def test_get_data_takes_paths_as_python_gives_them(self):
         item = self.package(Storer(True))

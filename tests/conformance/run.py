@@ -329,7 +329,7 @@ def main(argv):
     try:
         started = time.time()
         say('freezing the runner with %d modules' % len(everything))
-        refused = freeze(args.zotpack, python, top, everything, say)
+        refused = freeze(os.path.abspath(args.zotpack), python, top, everything, say)
         empty = os.path.join(top, 'empty')
         os.mkdir(empty)
         frozen_cmd = ['unshare', '-m', 'sh', '-c', HIDE, empty, args.prefix,

@@ -10,7 +10,16 @@ HEAD = struct.Struct('>8sIIIB3x')  # magic, index position, stored, decoded leng
 assert HEAD.size == _zotimport.HEADER
 
 # Item kinds.
-MODULE, PACKAGE, DATA, SCRIPT = 'm', 'p', 'd', 's'
+MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
+
+
+def broken_item(name, is_package, error):
+    """The (kind, name, data) of a module whose source does not compile:
+    importing it raises `error`, a SyntaxError (or IndentationError or
+    TabError), named by the module's path below the work directory."""
+    rel = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
+    return BROKEN, name, marshal.dumps((type(error).__name__, str(error.msg), rel,
+                                        error.lineno, error.offset, error.text))
 
 
 def module_archive(items, storer):

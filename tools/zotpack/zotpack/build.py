@@ -12,7 +12,7 @@ import tempfile
 from zotpack import RUNTIME_DIR, Failure, human
 from zotpack import collect, finder, missing, output, progress, rules
 from zotpack import data as pkgdata
-from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, module_archive
+from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
 
@@ -97,6 +97,8 @@ def build(args):
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         items.append((PACKAGE if is_pkg else MODULE, mod, marshal.dumps(code_of(path, rel))))
+    for mod in sorted(coll.broken):
+        items.append(broken_item(mod, *coll.broken[mod]))
     compiled_size = sum(len(i[2]) for i in items)
     resources = []
     for pair in args.add_resource:

@@ -57,6 +57,26 @@ def below(path, dirs):
     return any(path == d or path.startswith(d + os.sep) for d in dirs)
 
 
+# Functions that import the module their first argument names.
+IMPORTING_CALLS = ('__import__', 'import_module', 'import_fresh_module')
+
+
+def literal_imports(tree):
+    """The absolute module names that calls of IMPORTING_CALLS in `tree`
+    give as a string literal, in order."""
+    names = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or not node.args:
+            continue
+        func, arg = node.func, node.args[0]
+        called = (func.id if isinstance(func, ast.Name)
+                  else func.attr if isinstance(func, ast.Attribute) else None)
+        if (called in IMPORTING_CALLS and isinstance(arg, ast.Str) and arg.s
+                and not arg.s.startswith('.') and arg.s not in names):
+            names.append(arg.s)
+    return names
+
+
 class Finder(modulefinder.ModuleFinder):
     """The standard module finder, except that:
 
@@ -72,8 +92,15 @@ class Finder(modulefinder.ModuleFinder):
       command line; other imports of it are left out, and listed in
       `left_out`;
     - while collecting every module below a package (`collect_tree`), a
-      module that does not compile is left out with a warning, as if it
-      were not found; elsewhere it is an error."""
+      module that does not compile is kept as `broken` (importing it in the
+      frozen program raises the SyntaxError that the interpreter would
+      raise) or, failing otherwise, left out with a warning; elsewhere it
+      is an error;
+    - a call naming a module by a literal, `__import__('x')`,
+      `importlib.import_module('x')` or the test suite's
+      `import_module('x')`, imports it when it is found (a call is how
+      code imports what it can do without, so a module not found is not
+      reported)."""
 
     def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=()):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
@@ -85,6 +112,7 @@ class Finder(modulefinder.ModuleFinder):
         self.left_out = set()
         self.lenient = False
         self.uncompilable = set()
+        self.broken = {}  # dotted name -> SyntaxError at compilation
 
     def is_excluded(self, name):
         if name in self.excludes:
@@ -118,8 +146,13 @@ class Finder(modulefinder.ModuleFinder):
         modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
     def load_module(self, fqname, fp, pathname, file_info):
-        if file_info[2] != imp.PY_SOURCE or fqname == '__main__':
+        if file_info[2] != imp.PY_SOURCE:
             return modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
+        if fqname == '__main__':
+            m = modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
+            with open(pathname, 'rU') as f:
+                self.import_literals(ast.parse(f.read() + '\n', pathname), m)
+            return m
         if fqname in self.uncompilable:
             raise ImportError('cannot compile %s' % pathname)
         try:
@@ -129,9 +162,10 @@ class Finder(modulefinder.ModuleFinder):
         except SyntaxError, e:
             if not self.lenient:
                 raise
-            warn('%s left out: cannot compile %s, line %s: %s'
+            warn('%s does not compile (%s, line %s: %s); importing it raises SyntaxError'
                  % (fqname, e.filename, e.lineno, e.msg))
             self.uncompilable.add(fqname)
+            self.broken[fqname] = (os.path.basename(pathname) == '__init__.py', e)
             raise ImportError('cannot compile %s' % pathname)
         except (TypeError, ValueError), e:
             if not self.lenient:
@@ -143,7 +177,15 @@ class Finder(modulefinder.ModuleFinder):
         m.__file__ = pathname
         m.__code__ = code
         self.scan_code(code, m)
+        self.import_literals(tree, m)
         return m
+
+    def import_literals(self, tree, caller):
+        for name in literal_imports(tree):
+            try:
+                self.import_hook(name, caller)
+            except ImportError:
+                pass
 
     def submodules(self, package):
         """The dotted names of the modules and packages directly below
@@ -217,6 +259,7 @@ class Collection(object):
         self.rules = []       # the rules that applied
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
+        self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
 
     def top_levels(self):
         return set(n.partition('.')[0] for n in list(self.modules) + list(self.extensions))
@@ -276,6 +319,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
             coll.extensions[name] = m.__file__
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
+    coll.broken = dict(finder.broken)
     coll.rules = applied
     for rule in applied:
         for module, function in rule.fixes:

@@ -279,7 +279,8 @@ def report(finder, script, installation=INSTALLATION):
     for name in finder.any_missing_maybe()[0]:
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
-        if name == 'os.path' or name in finder.modules or elsewhere(name):
+        if (name == 'os.path' or name in finder.modules or elsewhere(name)
+                or name in getattr(finder, 'broken', ())):
             continue
         if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
             continue

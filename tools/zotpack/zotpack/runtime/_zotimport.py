@@ -20,7 +20,11 @@
 # Kinds: 'm' a module, 'p' a package (the code of its __init__), both named
 # by their dotted module name, holding marshal data of a code object; 'd' a
 # data file named by its '/'-separated path below the work directory; 's' a
-# script's code object, named like its 's' entry. Storage forms, as for
+# script's code object, named like its 's' entry; 'e' a module whose source
+# does not compile, holding marshal data of (exception class name, message,
+# file name below the work directory, line, offset, text): importing it
+# raises that SyntaxError (or IndentationError, TabError), as the
+# interpreter does. Storage forms, as for
 # package entries: 0 the bytes themselves, 1 a zlib stream, 2 a 32-byte key
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
@@ -48,6 +52,7 @@ HEADER = 24
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 _CODE = type(compile('', '', 'exec'))
+_SYNTAX_ERRORS = dict((e.__name__, e) for e in (SyntaxError, IndentationError, TabError))
 
 
 def _be32(b):
@@ -197,7 +202,8 @@ class ModuleArchive(object):
         except (ValueError, EOFError, TypeError):
             records = None
         self.modules, self.data, self.scripts = {}, {}, {}
-        table = {'m': self.modules, 'p': self.modules, 'd': self.data, 's': self.scripts}
+        table = {'m': self.modules, 'p': self.modules, 'e': self.modules, 'd': self.data,
+                 's': self.scripts}
         if type(records) is not tuple:
             raise ImportError('module archive %s has a malformed index' % self.name)
         for rec in records:
@@ -224,6 +230,8 @@ class ModuleArchive(object):
         return self._decode(self._read(rec[2], rec[3]), rec[5], rec[4], 'item ' + rec[1])
 
     def code(self, rec):
+        if rec[0] == 'e':
+            raise self.syntax_error(rec)
         try:
             code = marshal.loads(self.read(rec))
         except (ValueError, EOFError, TypeError):
@@ -232,6 +240,15 @@ class ModuleArchive(object):
             raise ImportError('module archive %s: item %s is not a code object'
                               % (self.name, rec[1]))
         return code
+
+    def syntax_error(self, rec):
+        """The SyntaxError that importing a broken module ('e') raises."""
+        try:
+            kind, msg, rel, lineno, offset, text = marshal.loads(self.read(rec))
+            error = _SYNTAX_ERRORS.get(kind, SyntaxError)
+        except (ValueError, EOFError, TypeError):
+            raise ImportError('module archive %s: item %s is malformed' % (self.name, rec[1]))
+        return error(msg, ('%s/%s' % (workdir, rel), lineno, offset, text))
 
     def script(self, name):
         return self.code(self.scripts[name])
