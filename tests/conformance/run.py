@@ -137,7 +137,10 @@ def freeze(zotpack, python, top, modules, say):
     shutil.copy(os.path.join(HERE, 'runner.py'), os.path.join(top, 'runner.py'))
     helps = subprocess.Popen([zotpack, '--help'], stdout=subprocess.PIPE).communicate()[0]
     if '--collect' in helps:
-        wanted = ['--collect', 'test']
+        # The suite exercises every codec; a program that needs the East
+        # Asian ones (left out by default: 1.5 MB of extension modules)
+        # asks for them so.
+        wanted = ['--collect', 'test', '--hidden-import', 'encodings.*']
     else:
         wanted = []
         for m in modules:
