@@ -629,14 +629,23 @@ class ProgramTests(Fixture):
             self.assertEqual(frozen, plain, (pythonpath, libpath))
 
     def test_import_site(self):
-        plain, frozen = self.both(['site'])
+        # A frozen program never adds the user's site directory, as
+        # python2.7 -s: compared with python2.7 under PYTHONNOUSERSITE, then
+        # alone without it, with a user site directory that exists.
+        user_site = os.path.join(self.home, '.local', 'lib', 'python2.7', 'site-packages')
+        if not os.path.isdir(user_site):
+            os.makedirs(user_site)
+        plain, frozen = self.both(['site'], PYTHONNOUSERSITE='1')
         self.assertEqual(plain[0], 0, plain)
         lines = frozen[1].splitlines()
         self.assertEqual((frozen[0], lines[:-1], frozen[2]),
                          (plain[0], plain[1].splitlines()[:-1], plain[2]))
-        paths = json.loads(lines[-1])
-        self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
-                          and not p.startswith('/tmp/_ZOT')], [])
+        self.assertIn('user site False', lines)
+        unset = self.both(['site'])[1]
+        self.assertEqual(unset[1].splitlines()[:-1], lines[:-1])
+        for paths in (json.loads(lines[-1]), json.loads(unset[1].splitlines()[-1])):
+            self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
+                              and not p.startswith('/tmp/_ZOT')], [])
 
 
 def run_in(argv, cwd, merged=False):

@@ -284,6 +284,30 @@ def _split_item(item):
     return path, int(digits), prefix.strip('/')
 
 
+class _SiteFlags(object):
+    """sys.flags as `site` sees it in a frozen program: no user site."""
+
+    def __init__(self, flags):
+        for name in dir(flags):
+            if not name.startswith('_') and not callable(getattr(flags, name)):
+                setattr(self, name, getattr(flags, name))
+        self.no_user_site = 1
+
+
+def _exec_site(code, mod):
+    """Runs `site`, which adds its directories when it is imported, as
+    python2.7 -s would: a frozen program never searches the user's site
+    directory (the interpreter's own site directories do not exist below
+    the work directory). sys.flags, whose values cannot be changed, is
+    replaced while site runs."""
+    flags = sys.flags
+    sys.flags = _SiteFlags(flags)
+    try:
+        exec code in mod.__dict__
+    finally:
+        sys.flags = flags
+
+
 class ZotImporter(object):
     """Finder and loader (PEP 302) for one archive directory."""
 
@@ -349,7 +373,10 @@ class ZotImporter(object):
             # the package's extension modules and data files were extracted.
             mod.__path__ = [self.root + '/' + rel, workdir + '/' + rel]
         try:
-            exec code in mod.__dict__
+            if fullname == 'site':
+                _exec_site(code, mod)
+            else:
+                exec code in mod.__dict__
             if fullname in fixes:
                 import _zotfixes
                 for name in fixes[fullname]:
