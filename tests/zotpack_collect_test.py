@@ -229,6 +229,11 @@ class FinderRuleTests(TempDir):
             "gone = test_support.import_module('no_such_module_anywhere')",
             "rel = importlib.import_module('.heavy', 'plug')", ''])
         coll = collection(self.tmp, 'literals', script, PLUG)
+        # The library's literal imports of a program-only module (the test
+        # suite's import_module('Tkinter')) follow the rule.
+        tcl = collection(self.tmp, 'tcl', 'import test.test_tcl\n')
+        self.assertIn('test.test_tcl', tcl.modules)
+        self.assertNotIn('_tkinter', tcl.extensions)
         found = set(coll.modules) | set(coll.extensions)
         self.assertEqual(sorted(found & set(['crypt', 'colorsys', 'quopri', 'plug.alpha',
                                              'plug.heavy', 'no_such_module_anywhere'])),
@@ -269,7 +274,9 @@ DATA_FILES = {
     'pack/logo.png': 'p\n',
     'pack/tables/a.csv': 'a\n',
     'pack/tables/deep/b.csv': 'b\n',
-    'pack/tables/script.py': 'print "a script kept as a source, not data"\n',
+    'pack/tables/script.py': 'print "a fixture: data, no import reaches it"\n',
+    'pack/tables/plugins/__init__.py': '# a package inside data is data\n',
+    'pack/mod.py': 'X = 1\n',
     'pack/used/__init__.py': '',
     'pack/used/used.dat': 'u\n',
     'pack/unused/__init__.py': '',
@@ -315,20 +322,22 @@ class DataTests(TempDir):
 
     def test_package_data(self):
         default = ['pack/big.bin', 'pack/logo.png', 'pack/tables/a.csv', 'pack/tables/deep/b.csv',
+                   'pack/tables/plugins/__init__.py', 'pack/tables/script.py',
                    'pack/used/used.dat', 'pack/words.txt']
         cases = (
             ('default', None, (), default),
-            ('excluded', None, ('pack/*.bin', '*/deep/*'),
+            ('excluded', None, ('pack/*.bin', '*/deep/*', 'pack/tables/*.py'),
              ['pack/logo.png', 'pack/tables/a.csv', 'pack/used/used.dat', 'pack/words.txt']),
-            ('rule', '[pack]\ndata = pack/tests/*.txt pack/tables/*.py\nexclude-data = *.png\n',
-             (), ['pack/big.bin', 'pack/tables/a.csv', 'pack/tables/deep/b.csv',
-                  'pack/tables/script.py', 'pack/tests/fixture.txt', 'pack/used/used.dat',
-                  'pack/words.txt']),
+            ('rule', '[pack]\ndata = pack/tests/*.txt pack/m*.py\nexclude-data = *.png\n',
+             (), ['pack/big.bin', 'pack/mod.py', 'pack/tables/a.csv', 'pack/tables/deep/b.csv',
+                  'pack/tables/plugins/__init__.py', 'pack/tables/script.py',
+                  'pack/tests/fixture.txt', 'pack/used/used.dat', 'pack/words.txt']),
             ('rule-elsewhere', '[other]\ndata = pack/tests/*.txt\n', (), default),
         )
         for name, rule_text, exclude, expected in cases:
             coll = self.coll(name, rule_text)
-            self.assertEqual(self.names(data.package_data(coll, exclude), name), expected, name)
+            got = self.names(data.package_data(coll, exclude), name)
+            self.assertEqual(got, expected, (name, got))
 
     def test_distribution_metadata(self):
         coll = self.coll('dists', '[pack]\ndistributions = Asked\n')

@@ -6,9 +6,10 @@
 # its subdirectories that are not packages themselves (a subpackage's data
 # comes with the subpackage), named <package path>/<relative path>
 # ("lib2to3/Grammar.txt"): beside the package's modules, whose __file__ is
-# WORKDIR/<package path>/<module>.pyc. Left out by default: Python sources
-# and compiled modules, extension modules, test directories, caches,
-# version-control and editor files. A rule's `data` patterns take files the
+# WORKDIR/<package path>/<module>.pyc. Left out by default: the package's
+# own sources and compiled modules (Python sources in its non-package
+# subdirectories are data, as fixtures and templates), extension modules,
+# test directories, caches, version-control and editor files. A rule's `data` patterns take files the
 # default leaves out; its `exclude-data` patterns and --exclude-data leave
 # files out (fnmatch on the work-directory name).
 #
@@ -27,6 +28,8 @@ from zotpack import warn
 SKIP_DIRS = frozenset(['test', 'tests', '__pycache__', 'CVS', 'RCS', 'SCCS'])
 SKIP_FILES = ('*.py', '*.pyc', '*.pyo', '*.pyd', '*.so', '*.so.*', '.*', '*~', '#*#', '*.orig',
               '*.rej', '*.bak', '*.swp')
+# Below a package's own directory, Python sources are data.
+DATA_SKIP = tuple(p for p in SKIP_FILES if p != '*.py')
 METADATA = re.compile(r'^(?P<name>[^-]+)-[^-]+?(-py\d\.\d+)?\.(dist|egg)-info$')
 
 
@@ -54,13 +57,20 @@ def package_data(coll, exclude_patterns=()):
             rel_root = os.path.relpath(root, top).replace(os.sep, '/')
             skipped = rel_root != '.' and any(
                 d in SKIP_DIRS or d.startswith('.') for d in rel_root.split('/'))
-            dirs[:] = sorted(d for d in dirs if not is_package_dir(os.path.join(root, d)))
+            # The package's own directory holds its modules and subpackages
+            # (collected apart); below it everything is data, sources of
+            # scripts and fixtures too, since no import can reach them there.
+            in_package = rel_root == '.'
+            if in_package:
+                dirs[:] = sorted(d for d in dirs if not is_package_dir(os.path.join(root, d)))
+            else:
+                dirs.sort()
             for f in sorted(files):
                 path = os.path.join(root, f)
                 if not os.path.isfile(path):
                     continue  # a FIFO, a socket, a dangling link
                 rel = posixpath.normpath(posixpath.join(base, rel_root, f))
-                default = not skipped and not matches(f, SKIP_FILES)
+                default = not skipped and not matches(f, SKIP_FILES if in_package else DATA_SKIP)
                 if (default or matches(rel, include)) and not matches(rel, exclude):
                     out.append((rel, path))
     return sorted(out)

@@ -136,12 +136,19 @@ class Finder(modulefinder.ModuleFinder):
         path = os.path.realpath(module.__file__)
         return not below(path, stdlib) or below(path, site)
 
-    def _safe_import_hook(self, name, caller, fromlist, level=-1):
+    def left_to_the_program(self, name, caller, level=-1):
+        """True (and `name` recorded in left_out) when `name` is a
+        program-only module that `caller` may not bring."""
         top = name.partition('.')[0]
         if (level <= 0 and top in self.program_only and caller is not None
                 and caller.__name__.partition('.')[0] not in self.program_only
                 and not self.is_own_code(caller)):
             self.left_out.add(top)
+            return True
+        return False
+
+    def _safe_import_hook(self, name, caller, fromlist, level=-1):
+        if self.left_to_the_program(name, caller, level):
             return
         modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
@@ -182,6 +189,8 @@ class Finder(modulefinder.ModuleFinder):
 
     def import_literals(self, tree, caller):
         for name in literal_imports(tree):
+            if self.left_to_the_program(name, caller):
+                continue
             try:
                 self.import_hook(name, caller)
             except ImportError:
