@@ -140,7 +140,11 @@ def freeze(zotpack, python, top, modules, say):
         # The suite exercises every codec; a program that needs the East
         # Asian ones (left out by default: 1.5 MB of extension modules)
         # asks for them so.
+        # The same for the Tk toolkit, which the suite imports by itself,
+        # never through the program.
         wanted = ['--collect', 'test', '--hidden-import', 'encodings.*']
+        for tk in ('Tkinter', 'ttk', 'turtle', 'idlelib.*'):
+            wanted += ['--hidden-import', tk]
     else:
         wanted = []
         for m in modules:
