@@ -556,9 +556,10 @@ class ProgramTests(Fixture):
         self.assertEqual(paths[:3], [work] * 3)
         self.assertEqual(os.path.dirname(paths[3]), work)
         self.assertEqual(paths[4:6], [work + '/json/__init__.pyc', work + '/posixpath.pyc'])
+        # The work directory once: site, which a program may import, would
+        # remove a second entry.
         self.assertEqual(paths[6:], [work, self.tmp + '/dist',
-                                     self.tmp + '/dist/features?' + paths[-2].rpartition('?')[2],
-                                     work])
+                                     self.tmp + '/dist/features?' + paths[-1].rpartition('?')[2]])
         self.assertEqual([p for p in paths if '//' in p or not p.startswith('/')], [])
 
     def test_main_script_lives_in_the_work_directory(self):

@@ -203,15 +203,11 @@ def _print_exception(kind, value, tb, names):
 
 def _complete_path():
     """Makes the items the launcher put on sys.path after this module ran
-    absolute, and puts the work directory after the last archive too, where
-    the interpreter's library directories are: a program that replaces
-    sys.path[0] with its own script's directory (pdb, profile and trace do)
-    still finds the extension modules extracted there."""
+    absolute. (The archive's importer also serves the top-level extension
+    modules of the work directory, so a program that replaces sys.path[0]
+    with its own script's directory, as pdb, profile and trace do, still
+    finds them.)"""
     sys.path[:] = [_zotimport.absolute_item(item) for item in sys.path]
-    archives = [i for i, item in enumerate(sys.path)
-                if isinstance(item, str) and _zotimport._split_item(item)]
-    if archives and _work not in sys.path[archives[-1] + 1:]:
-        sys.path.insert(archives[-1] + 1, _work)
 
 
 def run(name, fixes=None):

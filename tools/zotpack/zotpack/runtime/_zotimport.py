@@ -340,8 +340,25 @@ class ZotImporter(object):
             raise ImportError('no module named %s in %s' % (fullname, self.item))
         return rec
 
+    def _extension(self, fullname):
+        """The path of a top-level extension module extracted into the
+        work directory, or None: the archive's top directory serves them as
+        the installation's library directory would, so that they are found
+        whatever the program does to sys.path[0]. (A package's extension
+        modules are found through its __path__.)"""
+        if self.prefix or workdir is None or '.' in fullname:
+            return None
+        path = '%s/%s.so' % (workdir, fullname)
+        try:
+            posix.stat(path)
+        except OSError:
+            return None
+        return path
+
     def find_module(self, fullname, path=None):
-        return self if self._key(fullname) in self.archive.modules else None
+        if self._key(fullname) in self.archive.modules or self._extension(fullname):
+            return self
+        return None
 
     def is_package(self, fullname):
         return self._rec(fullname)[0] == 'p'
@@ -359,6 +376,10 @@ class ZotImporter(object):
         return workdir + '/' + rel
 
     def load_module(self, fullname):
+        if self._key(fullname) not in self.archive.modules:
+            extension = self._extension(fullname)
+            if extension:
+                return imp.load_dynamic(fullname, extension)
         rec = self._rec(fullname)
         code = self.archive.code(rec)
         mod = sys.modules.get(fullname)
