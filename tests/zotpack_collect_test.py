@@ -6,14 +6,12 @@
 # zotpack's own writer. `zotpack_collect_test.py GROUP` runs one group.
 import marshal
 import os
-import shutil
 import sys
-import tempfile
 import textwrap
 import unittest
 from StringIO import StringIO
 
-from zotpack_test import write
+from zotpack_test import Fixture, write
 
 TOOL_DIR = os.environ['ZOT_TOOL_DIR']
 sys.path.insert(0, TOOL_DIR)
@@ -24,19 +22,8 @@ from zotpack.storage import Storer  # noqa: E402
 RUNTIME_DIR = os.path.join(TOOL_DIR, 'zotpack', 'runtime')
 
 
-class TempDir(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix='zotpack-collect-')
-        cls.prepare()
-
-    @classmethod
-    def prepare(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
+class TempDir(Fixture):
+    """A temporary directory per test class, and rules files in it."""
 
     def rules_file(self, name, text):
         path = os.path.join(self.tmp, name)
