@@ -497,7 +497,7 @@ class ErrorTests(Fixture):
         for opt in ('--output', '--name', '--side-file', '--no-compress', '--encrypt',
                     '--python', '--list', '--quiet', '--hidden-import', '--exclude',
                     '--add-data', '--add-binary', '--option', '--no-strip', '--strict',
-                    'PREFIX=DIR'):
+                    'PREFIX=DIR', 'obfuscation'):
             self.assertIn(opt, out)
 
 

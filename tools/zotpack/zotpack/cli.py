@@ -72,7 +72,9 @@ def parser():
     p.add_argument('--no-strip', action='store_true',
                    help='keep the debug information of shared libraries')
     p.add_argument('--encrypt', action='store_true',
-                   help='encrypt modules, the module archive and scripts')
+                   help='encrypt modules, the module archive and scripts: obfuscation '
+                        'only, each key is stored beside its cipher text; it hides code '
+                        'from casual reading and protects no secret')
     p.add_argument('--python', metavar='PATH',
                    help='the Python 2.7 interpreter to freeze for (default: the one the build '
                         'found)')
