@@ -588,6 +588,42 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   EXPECT_TRUE(seen.count(orphanDir.substr(base.size() + 1, 10))) << "a directory still in use went";
 }
 
+TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
+  App a;
+  Package p = entries();
+  std::string stop = a.dir / "stop";
+  a.install(
+      "[ \"$1\" = quick ] && exit 0\n"
+      "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" +
+          stop + "' ]; do sleep 0.05; done",
+      &p);
+  std::string base = a.tmp.path();
+  std::string link = a.dir / "base-link";
+  ASSERT_EQ(symlink(base.c_str(), link.c_str()), 0);
+  // One base, spelled with a closing slash, through a symbolic link, and
+  // relative to "/", the runs' working directory: the launcher of each run
+  // is killed while its application goes on in its old-looking directory,
+  // and a later run with the same spelling sweeps.
+  std::vector<Child> orphans;
+  for (const std::string &spelling : {base + "/", link, base.substr(1)}) {
+    std::set<std::string> before = namesIn(base);
+    orphans.push_back(start(a.command({}, {{"TMPDIR", spelling}})));
+    ASSERT_TRUE(readUntil(orphans.back(), "ready\n")) << spelling;
+    std::string dir;
+    for (const std::string &name : namesIn(base))
+      if (!before.count(name)) dir = name;
+    ASSERT_FALSE(dir.empty()) << spelling;
+    kill(orphans.back().pid, SIGKILL);
+    timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, (base + "/" + dir).c_str(), old, 0);
+    Result sweeper = a.launch({a.app, "quick"}, {{"TMPDIR", spelling}});
+    EXPECT_EQ(sweeper.status, 0) << spelling;
+    EXPECT_TRUE(namesIn(base).count(dir)) << "a directory still in use went, TMPDIR=" << spelling;
+  }
+  writeFile(stop, "");
+  for (Child &c : orphans) finish(c);
+}
+
 // --- The first phase's steps, driven one by one ------------------------------
 namespace {
 

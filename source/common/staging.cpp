@@ -261,7 +261,15 @@ void zot::sweepLeftovers() {
   std::string_view own = removalTarget(state.f_temppath);
   size_t slash = own.rfind('/');
   if (own.empty() || slash == std::string_view::npos) return;
-  std::string base(own.substr(0, slash + 1)), ownName(own.substr(slash + 1));
+  std::string ownName(own.substr(slash + 1));
+  // Processes show the paths they use in /proc canonically: the base is
+  // compared in that form, whatever spelling TMPDIR gave it (a closing
+  // slash, a symbolic link, a relative path).
+  std::unique_ptr<char, FreeDeleter> real(
+      realpath(std::string(own.substr(0, slash + 1)).c_str(), nullptr));
+  if (!real) return;
+  std::string base(real.get());
+  if (base.back() != '/') base += '/';
   Fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   time_t now = time(nullptr);
