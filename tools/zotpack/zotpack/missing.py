@@ -280,7 +280,7 @@ def report(finder, script, installation=INSTALLATION):
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
         if (name == 'os.path' or name in finder.modules or elsewhere(name)
-                or name in getattr(finder, 'broken', ())):
+                or name in finder.broken):
             continue
         if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
             continue

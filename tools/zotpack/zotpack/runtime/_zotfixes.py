@@ -31,8 +31,8 @@ def lib2to3_fixer_names(refactor):
 def _archive_name(path):
     """The name of `path` below the work directory, or None."""
     import _zotimport
-    work = os.path.normpath(_zotimport.workdir)
-    path = os.path.normpath(path)
+    work = _zotimport.workdir  # absolute and normalised by the importer
+    path = _zotimport.normalise(path)
     if path.startswith(work + '/'):
         return path[len(work) + 1:]
     return None
