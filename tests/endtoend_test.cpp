@@ -358,7 +358,14 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
         "    except OSError: pass  # the listing's own, closed by now\n"
         "print 'extra:' + ','.join(sorted(links))\n");
   f.install();
+#ifdef __SANITIZE_ADDRESS__
+  // Each sanitized launcher costs several times a plain one's CPU: a
+  // quarter as many runs keeps the test's time within its limit on a
+  // loaded machine, and fifty at once still share one base.
+  constexpr int kRuns = 50;
+#else
   constexpr int kRuns = 200;
+#endif
   // Started as a shell starts a program: with the standard three alone.
   auto onlyStandard = [] {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -373,6 +380,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
     ok += r.status == 0;
   }
   EXPECT_EQ(ok, kRuns);
+  waitForSweep(f.tmp.path());
   EXPECT_TRUE(f.clean());
 }
 
@@ -405,5 +413,37 @@ TEST(EndToEnd, KilledRunsAreSweptByALaterOne) {
   utimensat(AT_FDCWD, leftover.c_str(), old, 0);
   Result next = f.launch();
   EXPECT_EQ(next.status, 0) << next.err;
+  waitForSweep(f.tmp.path());
+  EXPECT_TRUE(f.clean());
+}
+
+TEST(EndToEnd, ALongSweepDelaysNoSignal) {
+  // A leftover of many files takes the sweep a while; a termination sent
+  // meanwhile reaches the application at once, and the launcher ends as
+  // the application did while the sweep goes on.
+  OneFile f;
+  f.add("main",
+        "import signal, sys\n"
+        "print 'ready'\n"
+        "sys.stdout.flush()\n"
+        "signal.pause()\n");
+  f.install();
+  std::string leftover = f.tmp / "_ZOTbig001";
+  mkdir(leftover.c_str(), 0700);
+  for (int i = 0; i < 60000; ++i) {
+    int fd =
+        open((leftover + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  utimensat(AT_FDCWD, leftover.c_str(), old, 0);
+  Child c = start(f.command());
+  ASSERT_TRUE(readUntil(c, "ready\n"));
+  kill(c.pid, SIGTERM);
+  Result r = finish(c);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(namesIn(f.tmp.path()).count("_ZOTbig001")) << "the signal waited for the sweep";
+  waitForSweep(f.tmp.path());
   EXPECT_TRUE(f.clean());
 }

@@ -1,8 +1,12 @@
 // The first phase's fast extraction against the zlib path: for every
 // stream, valid or not, both print the same, end the same and leave the
 // same files, and the fast path really takes the streams it can.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "archive.h"
 #include "fastwrite.h"
+#include "signals.h"
 #include "staging.h"
 #include "testkit.h"
 
@@ -274,5 +279,48 @@ TEST(FastPath, SameOutcomeOnDamagedStreams) {
     for (size_t cut = 0; cut < z.size(); cut += step)
       compareOn({rawEntry('b', "x", z.substr(0, cut), sizes[s], 1)},
                 "stream " + std::to_string(s) + " cut to " + std::to_string(cut));
+  }
+}
+
+TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
+  // 20 MiB to write, from a buffer and from a file, with a termination
+  // another process sent pending: one chunk is written, then the writing
+  // stops and names the signal. With nothing pending, all of it.
+  TempDir t;
+  std::string bytes(20u << 20, 'z');
+  writeFile(t / "source", bytes);
+  for (bool fromFile : {false, true}) {
+    for (bool pending : {false, true}) {
+      Result r = inChild([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
+        if (pending) {
+          pid_t me = getpid();
+          if (pid_t sender = fork(); sender == 0) {
+            kill(me, SIGTERM);
+            _exit(0);
+          } else {
+            waitpid(sender, nullptr, 0);
+          }
+        }
+        int in = open((t / "source").c_str(), O_RDONLY | O_CLOEXEC);
+        int out = open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FastBytes b;
+        if (fromFile)
+          b = {FastBytes::kFile, nullptr, in, 0, bytes.size()};
+        else
+          b = {FastBytes::kBuffer, reinterpret_cast<const unsigned char *>(bytes.data()), -1, 0,
+               bytes.size()};
+        bool ok = zot::writeAll(b, out, &stop);
+        struct stat st;
+        fstat(out, &st);
+        printf("%d %lld %d", ok, static_cast<long long>(st.st_size), zot::stopSignal());
+        return 0;
+      });
+      std::string expected = pending ? "0 8388608 " + std::to_string(SIGTERM) : "1 20971520 0";
+      EXPECT_EQ(r.out, expected) << (fromFile ? "file" : "buffer");
+    }
   }
 }

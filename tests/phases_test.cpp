@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 
+#include "signals.h"
 #include "testkit.h"
 #include "zot.h"
 
@@ -573,10 +574,10 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   kill(orphaned.pid, SIGKILL);
   age(orphanDir);
 
-  // Another run sweeps while it waits for its application, so the sweep
-  // is over when it ends.
+  // Another run sweeps, in a process of its own.
   Result sweeper = a.launch({a.app, "quick"});
   EXPECT_EQ(sweeper.status, 0);
+  waitForSweep(base);
   std::set<std::string> seen = namesIn(base);
   writeFile(stop, "");
   finish(live);
@@ -618,6 +619,7 @@ TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
     utimensat(AT_FDCWD, (base + "/" + dir).c_str(), old, 0);
     Result sweeper = a.launch({a.app, "quick"}, {{"TMPDIR", spelling}});
     EXPECT_EQ(sweeper.status, 0) << spelling;
+    waitForSweep(base);
     EXPECT_TRUE(namesIn(base).count(dir)) << "a directory still in use went, TMPDIR=" << spelling;
   }
   writeFile(stop, "");
@@ -655,27 +657,54 @@ Result firstPhaseOf(const std::string &shellScript, const std::function<void()> 
 }  // namespace
 
 TEST(FirstPhase, SignalDuringExtractionEndsTheRunBeforeTheApplication) {
-  // Sent by another process and pending while the extraction runs, as if
-  // it had come then. One this process raised itself is dropped.
-  auto pending = [](bool fromAnother) {
-    return [fromAnother] {
-      sigset_t term;
-      sigemptyset(&term);
-      sigaddset(&term, SIGTERM);
-      sigprocmask(SIG_BLOCK, &term, nullptr);
-      pid_t me = getpid();
-      if (!fromAnother) {
-        raise(SIGTERM);
-      } else if (pid_t sender = fork(); sender == 0) {
-        kill(me, SIGTERM);
-        _exit(0);
-      } else {
-        waitpid(sender, nullptr, 0);
-      }
-    };
+  // Pending while the extraction runs, as if it had come then: sent by
+  // another process, or raised by the terminal for its interrupt key. The
+  // launcher ends as that signal would; one it raised itself is dropped.
+  auto block = [](int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
   };
-  EXPECT_EQ(firstPhaseOf("echo ran", pending(true)).out, "rc=143");
-  EXPECT_EQ(firstPhaseOf("echo ran", pending(false)).out, "ran\nrc=0");
+  auto fromAnother = [&] {
+    block(SIGTERM);
+    pid_t me = getpid();
+    if (pid_t sender = fork(); sender == 0) {
+      kill(me, SIGTERM);
+      _exit(0);
+    } else {
+      waitpid(sender, nullptr, 0);
+    }
+  };
+  auto fromTheTerminal = [&] {
+    block(SIGINT);
+    // A terminal of its own, with this process in its foreground group:
+    // ^C typed there reaches it as the kernel's SIGINT.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    setsid();
+    int slave = open(ptsname(master), O_RDWR);
+    ioctl(slave, TIOCSCTTY, 0);
+    write(master, "\x03", 1);
+    sigset_t pending;
+    for (int i = 0; i < 1000; ++i) {
+      sigpending(&pending);
+      if (sigismember(&pending, SIGINT)) break;
+      usleep(1000);
+    }
+  };
+  auto fromItself = [&] {
+    block(SIGTERM);
+    raise(SIGTERM);
+  };
+  Result term = firstPhaseOf("echo ran", fromAnother);
+  EXPECT_EQ(term.out, "");
+  EXPECT_EQ(term.status, 128 + SIGTERM);
+  Result interrupt = firstPhaseOf("echo ran", fromTheTerminal);
+  EXPECT_EQ(interrupt.out, "");
+  EXPECT_EQ(interrupt.status, 128 + SIGINT);
+  EXPECT_EQ(firstPhaseOf("echo ran", fromItself).out, "ran\nrc=0");
 }
 
 TEST(FirstPhase, SigchldInheritedAsIgnoredStillGivesTheStatus) {

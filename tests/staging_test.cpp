@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "removal.h"
 #include "testkit.h"
 
 using namespace testkit;

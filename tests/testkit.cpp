@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +160,44 @@ void removeTree(const std::string &path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+OtherUser::OtherUser() : name_("zot" + std::to_string(getpid())) {
+  // Another test may hold the account files' lock for a moment.
+  std::string add = "useradd -M -N -r -s /usr/sbin/nologin " + name_ + " 2>/dev/null";
+  for (int i = 0; i < 100 && system(add.c_str()) != 0; ++i) usleep(100000);
+  struct passwd *pw = getpwnam(name_.c_str());
+  if (!pw) throw std::runtime_error("useradd " + name_);
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+}
+
+OtherUser::~OtherUser() {
+  std::string del = "userdel " + name_ + " 2>/dev/null";
+  for (int i = 0; i < 100 && system(del.c_str()) != 0; ++i) usleep(100000);
+}
+
+int OtherUser::run(const std::function<int()> &fn) const {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
+        setresuid(uid_, uid_, uid_) != 0)
+      _exit(125);
+    _exit(fn());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void waitForSweep(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + dir);
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  close(fd);
 }
 
 std::set<std::string> namesIn(const std::string &dir) {

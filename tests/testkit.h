@@ -88,6 +88,31 @@ void removeTree(const std::string &path);
 // The names in a directory, without "." and "..".
 std::set<std::string> namesIn(const std::string &dir);
 
+// Waits until no run sweeps the temporary base `dir`: a sweep holds an
+// exclusive lock on the base from before its launcher starts the
+// application until the sweep is over.
+void waitForSweep(const std::string &dir);
+
+// A second local account for the length of a test: made with useradd,
+// removed with userdel when the object goes.
+class OtherUser {
+ public:
+  OtherUser();
+  ~OtherUser();
+  OtherUser(const OtherUser &) = delete;
+  OtherUser &operator=(const OtherUser &) = delete;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // Runs `fn` in a child process with this account's identity alone; its
+  // result is the child's exit status.
+  int run(const std::function<int()> &fn) const;
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 struct Result {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // standard output

@@ -1,5 +1,10 @@
-// The fast way of producing an entry's bytes for the disk, used by the
-// first phase only; extract() and decompress() stay the reference.
+// The first phase's extraction: each on-disk entry ('b', 'x', 'Z') of the
+// package, in table order, written below the work directory (created for
+// the first one, and locked as a live run's), and the fast way of producing
+// the bytes; extract() and decompress() stay the reference. The first
+// entry that fails ends the extraction, and so does a signal that asks the
+// launcher to stop (checked between entries, and between the 8 MiB chunks
+// of a large one).
 //
 // A compressed entry (cflag 1) is a zlib stream (RFC 1950) of `len` bytes
 // that inflates to `ulen` bytes. Its stored bytes are read with one pread
@@ -48,6 +53,9 @@
 #include <utility>
 
 #include "archive.h"
+#include "signals.h"
+#include "staging.h"
+#include "sweep.h"
 
 namespace zot {
 
@@ -57,6 +65,8 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
 // Shared libraries and byte code inflate to a few times their stored size.
 constexpr uint64_t kLikelyRatio = 16;
+// How much of an entry is written between two looks for a signal.
+constexpr size_t kStopChunk = size_t{8} << 20;
 
 size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
@@ -132,16 +142,18 @@ bool hugePagesOn() {
 
 }  // namespace
 
-bool writeAll(const FastBytes &b, int out) {
-  switch (b.kind) {
-    case FastBytes::kBuffer:
-      return writeBuffer(b.data, b.size, out);
-    case FastBytes::kFile:
-      return copyRange(b.fd, b.offset, b.size, out);
-    case FastBytes::kRefused:
-      break;
+bool writeAll(const FastBytes &b, int out, const sigset_t *stop) {
+  if (b.kind == FastBytes::kRefused) return false;
+  // Without a signal to heed, one call for the whole entry.
+  size_t chunk = stop ? kStopChunk : std::max<size_t>(b.size, 1);
+  for (size_t done = 0; done < b.size; done += chunk) {
+    if (stop && done > 0 && stopRequested(*stop)) return false;
+    size_t n = std::min(chunk, b.size - done);
+    bool ok = b.kind == FastBytes::kBuffer ? writeBuffer(b.data + done, n, out)
+                                           : copyRange(b.fd, b.offset + done, n, out);
+    if (!ok) return false;
   }
-  return false;
+  return true;
 }
 
 HugeBuffer::~HugeBuffer() {
@@ -203,4 +215,63 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 
+int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop) {
+  FastBytes bytes = fast ? fast->produce(ptoc) : FastBytes{};
+  HeapBytes data;
+  if (bytes.kind == FastBytes::kRefused) {
+    data.reset(extract(ptoc));
+    if (!data) return -1;
+    bytes = {FastBytes::kBuffer, data.get(), -1, 0, be32(ptoc->ulen)};
+  }
+  if (!state.f_workpath) {
+    if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
+      puts("INTERNAL ERROR: cannot create temporary directory!");
+      puts(
+          "No usable temporary directory: set TMPDIR to a writable directory on a file system "
+          "that allows execution, with no ':' in its path");
+      return -1;
+    }
+    lockRunDirectory(state.f_temppath);
+    state.f_workpath = state.f_temppath;
+  }
+  File out(openTarget(state.f_workpath, ptoc->name));
+  // A file that is not complete on disk (a full disk, a file-size limit)
+  // fails its entry: a truncated library must never be loaded.
+  bool ok =
+      out && writeAll(bytes, fileno(out.get()), stop) && fchmod(fileno(out.get()), kPrivate) == 0;
+  if (out && fclose(out.release()) != 0) ok = false;
+  if (stop && stopRequested(*stop)) return kStopped;
+  if (!ok) {
+    printf("%s could not be extracted!\n", ptoc->name);
+    return -1;
+  }
+  return 0;
+}
+
+int extractAll(char **workpath, const sigset_t *stop) {
+  *workpath = nullptr;
+  int rc = 0;
+  {
+    FastExtractor fast;
+    walkToc([&](TOC *p) {
+      if (rc == 0 && stop && stopRequested(*stop)) rc = kStopped;
+      if (rc == 0 && isOnDisk(p->typcd)) rc = extractEntry(p, &fast, stop);
+    });
+  }
+  if (rc != 0) return rc;
+  *workpath = const_cast<char *>(state.f_workpath);
+  return 0;
+}
+
 }  // namespace zot
+
+using namespace zot;
+
+int extractBinaries(char **workpath) {
+  return extractAll(workpath, nullptr) == 0 ? 0 : -1;
+}
+
+int extract2fs(TOC *ptoc) {
+  FastExtractor fast;
+  return extractEntry(ptoc, &fast);
+}

@@ -1,11 +1,14 @@
-// The first phase's own way of producing an entry's bytes for the disk,
-// faster than extract(): the stored bytes are read into a reused buffer, a
+// The first phase's extraction: the package's on-disk entries written into
+// the work directory, one after the other, each produced in the first
+// phase's own way, faster than extract(): the stored bytes are read into a reused buffer, a
 // zlib stream is inflated in one call by libdeflate into a reused buffer on
 // huge pages, and an entry stored as is is copied file to file by the
 // kernel. Nothing here prints: whenever this path cannot give exactly the
 // bytes of the zlib path, it refuses, and the caller redoes the entry
 // through extract(), which reports as it always does.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +35,10 @@ struct FastBytes {
 
 // Writes all of `b` to the file `out`; false when any of it is not
 // written (a full disk, a file-size limit, a package cut short meanwhile).
-bool writeAll(const FastBytes &b, int out);
+// With `stop`, a large entry is written in chunks, and the writing ends
+// early, false, when a signal of `stop` asks the launcher to stop
+// (signals.h).
+bool writeAll(const FastBytes &b, int out, const sigset_t *stop = nullptr);
 
 // An anonymous buffer, 2 MiB-aligned and advised for huge pages, kept and
 // grown as needed: a few huge-page faults instead of one fault per 4 KiB
@@ -76,5 +82,20 @@ class FastExtractor {
   HugeBuffer in_;   // the stored bytes of the current entry
   HugeBuffer out_;  // its inflated bytes
 };
+
+// What extractEntry and extractAll return when a signal of `stop` ended the
+// extraction early: nothing is printed, and stopSignal() names the signal.
+constexpr int kStopped = -2;
+
+// Writes the on-disk entry `ptoc` into the work directory, creating the
+// temporary directory first when there is no work directory yet: 0, or -1
+// after a message, or kStopped. The bytes come from `fast` where it gives
+// them, and otherwise from extract(), which reports its own failures before
+// anything is created; with `fast` null, from extract() alone.
+int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr);
+
+// extractBinaries, which a signal of `stop` (when given) ends between
+// entries and within large ones: 0, -1 after a message, or kStopped.
+int extractAll(char **workpath, const sigset_t *stop);
 
 }  // namespace zot

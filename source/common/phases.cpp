@@ -10,18 +10,13 @@
 // written into a private temporary directory, "_ZOTPASS2" is set to the
 // work path and the work path, made absolute, is put in front of
 // "LD_LIBRARY_PATH"; the executable is started again as a child with the
-// same argument vector, and this process sweeps the leftovers of killed
-// runs, waits for the child, removes the directory and ends with the
-// child's exit code, or 128 + the signal that ended it.
-//
-// From the start of the extraction on, every signal whose default action
-// would end this process is held blocked (unless it was started ignoring
-// it) and taken with sigwaitinfo: one that another process sent is passed
-// on to the child; one the kernel raised (a key typed at the terminal
-// reaches the whole foreground group, the child included) or that this
-// process raised against itself (a write to a closed pipe) is not. Either
-// way this process goes on waiting, so the directory is always removed,
-// and its own failed writes fail with an error instead of a signal.
+// same argument vector, a process of its own sweeps the leftovers of
+// killed runs (sweep.h), and this process waits for the child, removes the
+// directory and ends with the child's exit code, or 128 + the signal that
+// ended it. From the start of the extraction on, the signals that would
+// end this process are held (signals.h): one that asks it to stop before
+// the application starts ends it, with nothing left behind, as that
+// signal would; afterwards, what another process sends is passed on.
 //
 // Second phase ("_ZOTPASS2" present): this process runs the application
 // itself (doIt), finalises the interpreter as a program's end does, and
@@ -41,8 +36,11 @@
 #include <memory>
 
 #include "archive.h"
+#include "fastwrite.h"
 #include "interpreter.h"
+#include "signals.h"
 #include "staging.h"
+#include "sweep.h"
 
 namespace zot {
 
@@ -62,59 +60,6 @@ int openPackage(const char *thisfile, const char *homepath, const char *workpath
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
 }
-
-// The signals whose default action ends a process, SIGKILL and SIGSTOP
-// aside: none may end the launcher while it owns a directory.
-constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                           SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                           SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                           SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-
-bool ignored(int sig) {
-  struct sigaction sa;
-  return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
-}
-
-// Whether another process sent the signal, as kill, sigqueue or tgkill do.
-// What the kernel raised (a key at the terminal, a timer, a fault) or what
-// this process raised against itself (a write to a closed pipe, past the
-// file-size limit) is not passed on.
-bool sentByAnother(const siginfo_t &info) {
-  bool user = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
-  return user && info.si_pid != getpid();
-}
-
-}  // namespace
-
-sigset_t forwardedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEnding)
-    if (!ignored(sig)) sigaddset(&set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-    if (!ignored(sig)) sigaddset(&set, sig);
-  return set;
-}
-
-int waitChild(pid_t pid, const sigset_t &forwarded) {
-  sigset_t waitset = forwarded;
-  sigaddset(&waitset, SIGCHLD);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    if (done < 0 && errno != EINTR) {
-      printf("Cannot wait for the application: %s\n", strerror(errno));
-      return -1;
-    }
-    siginfo_t info;
-    int sig = sigwaitinfo(&waitset, &info);
-    // A signal from the child itself is not sent back to it.
-    if (sig > 0 && sig != SIGCHLD && sentByAnother(info) && info.si_pid != pid) kill(pid, sig);
-  }
-}
-
-namespace {
 
 // Starts `thisfile` with `argv` in a child and waits for it, sweeping the
 // leftovers of earlier runs meanwhile. The forwarded signals are blocked
@@ -173,20 +118,8 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
       return -1;
     }
   }
-  sweepLeftovers();
+  startSweep();
   return waitChild(pid, forwarded);
-}
-
-// A signal another process sent while nothing could be passed on yet (the
-// extraction) ends the run; what this process raised itself is dropped.
-int takePending(const sigset_t &forwarded) {
-  siginfo_t info;
-  const timespec now{};
-  for (;;) {
-    int sig = sigtimedwait(&forwarded, &info, &now);
-    if (sig <= 0) return 0;
-    if (sentByAnother(info)) return sig;
-  }
 }
 
 // Descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that
@@ -203,24 +136,23 @@ void ensureStandardDescriptors() {
 }  // namespace
 
 // The signals that would end the launcher stay blocked until the process
-// ends, so that none can end it before the directory is removed: those
-// another process sends are passed on, the rest are dropped. Writes that
-// fail (a closed pipe, the file-size limit) then fail with an error
-// instead of a signal.
+// ends (signals.h), so that none can end it before the directory is
+// removed.
 int firstPhase(char **argv, const char *thisfile, char *homepath) {
   sigset_t forwarded = forwardedSignals(), oldmask;
   sigprocmask(SIG_BLOCK, &forwarded, &oldmask);
 
   char *workpath = nullptr;
-  if (extractBinaries(&workpath) != 0) {
+  int extracted = extractAll(&workpath, &forwarded);
+  // A signal that asked the launcher to stop before the application
+  // started ends it as that signal does, with nothing left behind.
+  if (extracted == kStopped || stopRequested(forwarded)) {
+    cleanUp();
+    endBySignal(stopSignal());
+  }
+  if (extracted != 0) {
     cleanUp();
     return -1;
-  }
-  // A signal that came during the extraction ends the run before the
-  // application starts.
-  if (int sig = takePending(forwarded)) {
-    cleanUp();
-    return 128 + sig;
   }
   if (!workpath) workpath = homepath;
   char libdir[kPathBuf];

@@ -2,9 +2,6 @@
 // steps for the tests that drive them one by one.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 namespace zot {
 
 // Everything main does: locate the executable, open its package, run the
@@ -15,15 +12,5 @@ int launcherMain(int argc, char **argv);
 // work path, start `thisfile` with `argv` in a child, wait, remove. The
 // work path is `homepath` when nothing is extracted.
 int firstPhase(char **argv, const char *thisfile, char *homepath);
-
-// The signals passed on to the application: the stopping signals this
-// process was not started ignoring.
-sigset_t forwardedSignals();
-
-// Waits for the child `pid`, passing on the signals of `forwarded` (blocked
-// by the caller) that another process sent to this one. The child's exit
-// code, 128 + the signal that ended it, or -1 after a message when it
-// cannot be waited for.
-int waitChild(pid_t pid, const sigset_t &forwarded);
 
 }  // namespace zot

@@ -1,0 +1,38 @@
+// Removing a directory tree that the application may have filled with
+// anything: links, read-only directories, deep nesting, other people's
+// files. The launcher's own run directory and the sweep's leftovers are
+// removed the same way.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "heap.h"
+
+namespace zot {
+
+// The names in the directory open as `fd`, without "." and "..", read with
+// getdents64 so that no second descriptor is needed.
+std::vector<std::string> namesIn(int fd);
+
+// The part of `dir` that removal works on: without its trailing "/"s, so
+// that a symbolic link in the directory's place is neither followed nor
+// emptied. Empty when nothing may be removed: the empty path, and a path
+// of separators alone (the root).
+std::string_view removalTarget(std::string_view dir);
+
+// Opens the directory `name` of the directory open as `parent` for
+// emptying, never through a symbolic link. When it is this user's and the
+// application took its owner's access away, the access is given back
+// through the opened descriptor, never by name; another user's directory
+// keeps its mode. Invalid when it is no directory or cannot be opened.
+Fd openForRemoval(int parent, const char *name);
+
+// Removes everything below the directory open as `top` (taken over), at
+// most `budget` entries (counted down); true when it is empty at the end.
+// Links are removed, never followed.
+bool emptyTree(Fd top, size_t &budget);
+
+}  // namespace zot

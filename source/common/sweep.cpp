@@ -1,0 +1,185 @@
+// The sweep of leftovers: run directories of the same user whose launcher
+// was killed outright and could not remove them.
+//
+// A run marks its directory as live with a shared lock (flock) on it, held
+// by its first phase, whose descriptor no other program inherits. A
+// leftover is a directory of the base named "_ZOT" and six letters or
+// digits, owned by this user, last changed more than a minute ago, whose
+// lock the sweep can take exclusively, and that no process uses: none
+// works in it or maps a file from it (/proc, scanned once per sweep). An
+// application whose launcher was killed goes on using its directory, so
+// it stays.
+//
+// Nothing the sweep does can be turned against anyone:
+// - it sweeps only bases that are sticky or this user's alone, where no
+//   one else can rename an entry into a leftover's name or swap one under
+//   it;
+// - other users' entries cost one stat and are never opened;
+// - every step is done relative to descriptors opened without following
+//   links (removal.h), and ownership is checked again on the opened
+//   directory.
+// It runs in a process of its own at the lowest priority, one per base at
+// a time (an exclusive lock on the base), and its work is bounded: so many
+// names looked at (a window at a random place when there are more), so
+// many entries removed. A leftover it could not remove is passed by for a
+// minute, so that a directory nobody can remove does not cost every run.
+#include "sweep.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "removal.h"
+
+namespace zot {
+
+namespace {
+
+// This run's directory, open and share-locked while this process lives.
+// Close-on-exec, so the application never sees it.
+Fd runLock;
+
+constexpr time_t kLeftoverAge = 60;
+constexpr std::string_view kPrefix = "_ZOT";
+
+bool isRunDirectoryName(std::string_view name) {
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  for (char c : name.substr(kPrefix.size()))
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The names of the base `path` (ending in "/") that some process uses: it
+// works in one of them or below, or maps a file from below one.
+std::set<std::string> namesInUse(std::string_view path) {
+  std::set<std::string> used;
+  auto note = [&](std::string_view p) {
+    if (!p.starts_with(path)) return;
+    std::string_view rest = p.substr(path.size());
+    std::string_view name = rest.substr(0, rest.find('/'));
+    if (isRunDirectoryName(name)) used.emplace(name);
+  };
+  Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return used;
+  for (const std::string &pid : namesIn(proc.get())) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char cwd[kPathBuf];
+    ssize_t n = readlinkat(proc.get(), (pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0) note(std::string_view(cwd, static_cast<size_t>(n)));
+    File maps(fopen(("/proc/" + pid + "/maps").c_str(), "re"));
+    if (!maps) continue;
+    char line[kPathBuf + 128];
+    while (fgets(line, sizeof line, maps.get()))
+      if (const char *at = strchr(line, '/')) note(at);
+  }
+  return used;
+}
+
+// Whether the base may be swept: sticky, so that only an entry's owner can
+// rename or remove it, or this user's and writable by no one else.
+bool sweepable(int base) {
+  struct stat st;
+  if (fstat(base, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  bool ownAlone = st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ownAlone || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+void lockRunDirectory(const char *dir) {
+  Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && flock(fd.get(), LOCK_SH | LOCK_NB) == 0) runLock = std::move(fd);
+}
+
+void sweepBase(int base, std::string_view path, std::string_view own, const SweepLimits &limits) {
+  if (!sweepable(base) || flock(base, LOCK_EX | LOCK_NB) != 0) return;
+  std::vector<std::string> names;
+  for (std::string &name : namesIn(base))
+    if (name != own && isRunDirectoryName(name)) names.push_back(std::move(name));
+  // More than one sweep looks at: a window at a random place, so that
+  // every name has its turn over the runs.
+  size_t count = std::min(names.size(), limits.names);
+  size_t first = names.size() > count ? static_cast<size_t>(random()) % names.size() : 0;
+
+  struct Leftover {
+    std::string name;
+    Fd dir;  // locked exclusively while it is removed
+  };
+  std::vector<Leftover> leftovers;
+  time_t now = time(nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string &name = names[(first + i) % names.size()];
+    struct stat st;
+    if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (now - st.st_mtime < kLeftoverAge) continue;
+    Fd dir = openForRemoval(base, name.c_str());
+    struct stat opened;
+    // What was opened is what was looked at: still this user's.
+    if (!dir || fstat(dir.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev || opened.st_uid != geteuid())
+      continue;
+    if (flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    leftovers.push_back({name, std::move(dir)});
+  }
+  if (leftovers.empty()) return;
+
+  std::set<std::string> used = namesInUse(path);
+  size_t budget = limits.entries;
+  for (Leftover &l : leftovers) {
+    int fd = l.dir.get();
+    bool gone = !used.count(l.name) && budget > 0 && emptyTree(Fd(dup(fd)), budget) &&
+                unlinkat(base, l.name.c_str(), AT_REMOVEDIR) == 0;
+    if (!gone) futimens(fd, nullptr);
+  }
+}
+
+pid_t startSweep() {
+  std::string_view own = removalTarget(state.f_temppath);
+  size_t slash = own.rfind('/');
+  if (own.empty() || slash == std::string_view::npos) return -1;
+  std::string ownName(own.substr(slash + 1));
+  // Processes show the paths they use in /proc canonically: the base is
+  // compared in that form, whatever spelling TMPDIR gave it (a closing
+  // slash, a symbolic link, a relative path).
+  std::unique_ptr<char, FreeDeleter> real(
+      realpath(std::string(own.substr(0, slash + 1)).c_str(), nullptr));
+  if (!real) return -1;
+  std::string path(real.get());
+  if (path.back() != '/') path += '/';
+  Fd base(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Taken before the sweeping process starts, and held by it until it
+  // ends: one sweep of a base at a time.
+  if (!base || !sweepable(base.get()) || flock(base.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The sweeping process: nothing of the run's but the base. It writes
+  // nothing, and holds no pipe a reader of the run's output would wait on.
+  runLock = Fd();
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (null >= 0) dup2(null, fd);
+  auto b = static_cast<unsigned>(base.get());
+  if (b > 3) close_range(3, b - 1, 0);
+  close_range(b + 1, ~0U, 0);
+  prctl(PR_SET_NAME, "zot-sweep");
+  setpriority(PRIO_PROCESS, 0, 19);
+  srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  sweepBase(base.get(), path, ownName, SweepLimits{});
+  _exit(0);
+}
+
+}  // namespace zot
