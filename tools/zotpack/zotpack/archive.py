@@ -16,6 +16,11 @@ def crc32(data):
     return zlib.crc32(data) & 0xffffffff
 
 
+def checked(stored):
+    """An item as the archive holds it: its checksum, then its bytes."""
+    return _zotimport.pack32(crc32(stored)) + stored
+
+
 def broken_item(name, is_package, error):
     """The (kind, name, data) of a module whose source does not compile:
     importing it raises `error`, a SyntaxError (or IndentationError or
@@ -39,10 +44,10 @@ def module_archive(items, storer):
     for kind, name, data in items:
         stored, form = storer.store(data, secret=True)
         records.append(record(kind=kind, name=name, position=pos, stored=len(stored),
-                              length=len(data), form=form, checksum=crc32(stored)))
-        body.append(stored)
-        pos += len(stored)
+                              length=len(data), form=form))
+        body.append(checked(stored))
+        pos += len(body[-1])
     index = marshal.dumps(tuple(records), 0)
     stored, form = storer.store(index, secret=True)
-    head = _zotimport.header((pos, len(stored), len(index), form, crc32(stored)), crc32)
-    return head + ''.join(body) + stored
+    head = _zotimport.header((pos, len(stored), len(index), form), crc32)
+    return head + ''.join(body) + checked(stored)

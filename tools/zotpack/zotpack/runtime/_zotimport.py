@@ -6,20 +6,21 @@
 # (the bootstrap makes it absolute); the path hook installed here turns that
 # item (and items "PACKAGE?OFFSET/a/b" that name a package's directory
 # inside it) into an importer. Archive layout, every integer 32 bits,
-# big-endian:
+# big-endian, every position counted from the archive's start:
 #
 #   offset 0   8 bytes  magic "ZOTMODS2"
-#   offset 8            the index's position from the archive's start,
+#   offset 8            the index's position,
 #   offset 12           stored length,
 #   offset 16           length once decoded,
-#   offset 20           storage form,
-#   offset 24           CRC-32 of its stored bytes
-#   offset 28           CRC-32 of the header's first 28 bytes
-#   32 ...     item data, each item at its own position, before the index
+#   offset 20           storage form
+#   offset 24           CRC-32 of the header's first 24 bytes
+#   28 ...     the items, one after the other, then the index: each the
+#              CRC-32 of its stored bytes, then those bytes
 #   index      marshal data (version 0) of a tuple of records (kind, name,
-#                position, stored length, decoded length, form, CRC-32 of
-#                the stored bytes)
+#              position, stored length, decoded length, form)
 #
+# (The checksums lie outside the index so that its size, compressed, does
+# not depend on them: under --encrypt fresh keys change every checksum.)
 # Kinds: 'm' a module, 'p' a package (the code of its __init__), both named
 # by their dotted module name, holding marshal data of a code object; 'd' a
 # data file named by its '/'-separated path below the work directory; 's' a
@@ -64,11 +65,12 @@ import thread
 MAGIC = 'ZOTMODS2'
 # The header's fields after the magic, in order, each 32 bits.
 HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
-               'index checksum', 'header checksum')
+               'header checksum')
 HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
 # An index record's fields, in order, and their indexes.
-RECORD = ('kind', 'name', 'position', 'stored', 'length', 'form', 'checksum')
-KIND, NAME, POS, STORED, SIZE, FORM, CRC = range(len(RECORD))
+RECORD = ('kind', 'name', 'position', 'stored', 'length', 'form')
+KIND, NAME, POS, STORED, SIZE, FORM = range(len(RECORD))
+CHECKSUM = 4  # the bytes of the checksum before an item's stored bytes
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 _CODE = type(compile('', '', 'exec'))
@@ -79,16 +81,17 @@ def _be32(b):
     return (ord(b[0]) << 24) | (ord(b[1]) << 16) | (ord(b[2]) << 8) | ord(b[3])
 
 
-def _u32(n):
+def pack32(n):
+    """`n` as 4 big-endian bytes."""
     return chr((n >> 24) & 0xff) + chr((n >> 16) & 0xff) + chr((n >> 8) & 0xff) + chr(n & 0xff)
 
 
 def header(index, checksum):
-    """The header of an archive whose index record is `index` (position,
-    stored length, length, form, checksum), `checksum` being a CRC-32
-    function (the writer's is zlib's)."""
-    head = MAGIC + ''.join(_u32(n) for n in index)
-    return head + _u32(checksum(head))
+    """The header of an archive whose index is `index` (position, stored
+    length, length, form), `checksum` being a CRC-32 function (the
+    writer's is zlib's)."""
+    head = MAGIC + ''.join(pack32(n) for n in index)
+    return head + pack32(checksum(head))
 
 
 class DamagedPackage(Exception):
@@ -260,10 +263,10 @@ class ModuleArchive(object):
         fields = [_be32(head[n:n + 4]) for n in range(len(MAGIC), HEADER, 4)]
         if self.crc32(head[:-4]) != fields[-1]:
             raise self.damaged('module archive header fails its checksum')
-        self.end, slen, ulen, form, crc = fields[:-1]  # the index lies at the end
+        self.end, slen, ulen, form = fields[:-1]  # the index lies at the end
         if self.end < HEADER:
             raise self.damaged('module archive index malformed')
-        index = self._item(self.end, slen, crc, form, ulen, 'index')
+        index = self._item(self.end, slen, form, ulen, 'index')
         try:
             records = marshal.loads(index)
         except (ValueError, EOFError, TypeError):
@@ -279,7 +282,7 @@ class ModuleArchive(object):
                     or type(rec[NAME]) is not str
                     or [type(n) for n in rec[POS:]] != [int] * (len(RECORD) - POS)
                     or min(rec[POS:]) < 0 or rec[POS] < HEADER
-                    or rec[POS] + rec[STORED] > self.end or rec[CRC] >> 32):
+                    or rec[POS] + CHECKSUM + rec[STORED] > self.end):
                 raise self.damaged('module archive index malformed')
             table[rec[KIND]][rec[NAME]] = rec
 
@@ -298,21 +301,20 @@ class ModuleArchive(object):
             raise self.damaged('module archive truncated')
         return blob
 
-    def _item(self, pos, slen, crc, form, ulen, what):
+    def _item(self, pos, slen, form, ulen, what):
         """The plain bytes of an item (or the index), its checksum checked
         before they are used."""
-        blob = self._read(pos, slen)
-        if self.crc32(blob) != crc:
+        blob = self._read(pos, CHECKSUM + slen)
+        if pack32(self.crc32(buffer(blob, CHECKSUM))) != blob[:CHECKSUM]:
             raise self.damaged('module archive %s fails its checksum' % what)
         try:
-            return decode(blob, form, ulen)
+            return decode(blob[CHECKSUM:], form, ulen)
         except ValueError, e:
             raise self.damaged('module archive %s %s' % (what, e))
 
     def read(self, rec):
         """The plain bytes of an item."""
-        return self._item(rec[POS], rec[STORED], rec[CRC], rec[FORM], rec[SIZE],
-                          'item ' + rec[NAME])
+        return self._item(rec[POS], rec[STORED], rec[FORM], rec[SIZE], 'item ' + rec[NAME])
 
     def code(self, rec):
         if rec[KIND] == 'e':
