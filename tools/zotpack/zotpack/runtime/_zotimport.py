@@ -21,6 +21,7 @@
 #
 # (The checksums lie outside the index so that its size, compressed, does
 # not depend on them: under --encrypt fresh keys change every checksum.)
+#
 # Kinds: 'm' a module, 'p' a package (the code of its __init__), both named
 # by their dotted module name, holding marshal data of a code object; 'd' a
 # data file named by its '/'-separated path below the work directory; 's' a
