@@ -166,10 +166,14 @@ class ArchiveDamageTests(ArchiveFixture):
             self.assertNotIsInstance(cm.exception, ImportError)
             self.forget()
         # A path that is no package file is not for this importer.
-        with self.assertRaises(ImportError) as cm:
-            _zotimport.ZotImporter(self.tmp + '/absent?24')
-        self.assertEqual(str(cm.exception), "cannot read module archive %s/absent?24: [Errno 2] "
-                         "No such file or directory: '%s/absent'" % (self.tmp, self.tmp))
+        for path, error in (('absent', "[Errno 2] No such file or directory: '%s/absent'"
+                             % self.tmp),
+                            ('work', 'not a regular file')):
+            item = '%s/%s?%d' % (self.tmp, path, 1 << 20)
+            with self.assertRaises(ImportError) as cm:
+                _zotimport.ZotImporter(item)
+            self.assertEqual(str(cm.exception), 'cannot read module archive %s: %s'
+                             % (item, error))
 
     def test_file_cut_short_after_it_was_opened(self):
         good = module_archive(archive_items(), Storer(False))

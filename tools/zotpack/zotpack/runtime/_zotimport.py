@@ -179,6 +179,9 @@ class PackageFile(object):
         self.lock = thread.allocate_lock()
         self.fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
         st = posix.fstat(self.fd)
+        if st.st_mode & 0o170000 != 0o100000:
+            posix.close(self.fd)
+            raise OSError('not a regular file')
         self.identity = (st.st_dev, st.st_ino)
         self.size = st.st_size  # reads are checked against it before they are made
         self.pid = posix.getpid()
