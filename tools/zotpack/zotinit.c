@@ -119,8 +119,8 @@ static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
   for (; n >= 8; p += 8, n -= 8) {
     /* The bytes are combined one by one, so the result does not depend
      * on the machine's byte order or on alignment. */
-    uint32_t lo = crc ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                         (uint32_t)p[3] << 24);
+    uint32_t lo =
+        crc ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
     crc = crc_table[7][lo & 0xffu] ^ crc_table[6][(lo >> 8) & 0xffu] ^
           crc_table[5][(lo >> 16) & 0xffu] ^ crc_table[4][lo >> 24] ^ crc_table[3][p[4]] ^
           crc_table[2][p[5]] ^ crc_table[1][p[6]] ^ crc_table[0][p[7]];
@@ -136,9 +136,10 @@ static PyObject *crc32(PyObject *self, PyObject *args) {
   if (!PyArg_ParseTuple(args, "s*|I:crc32", &data, &value)) return NULL;
   uint32_t crc;
   if (data.len > 65536) {
-    Py_BEGIN_ALLOW_THREADS
+    /* Long data is summed without the interpreter lock, as zlib does. */
+    PyThreadState *saved = PyEval_SaveThread();
     crc = crc_update(value, data.buf, (size_t)data.len);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(saved);
   } else {
     crc = crc_update(value, data.buf, (size_t)data.len);
   }
