@@ -11,7 +11,7 @@ import textwrap
 import unittest
 from StringIO import StringIO
 
-from zotpack_test import Fixture, write
+from zotpack_test import Fixture, load_start_up_module, write
 
 TOOL_DIR = os.environ['ZOT_TOOL_DIR']
 sys.path.insert(0, TOOL_DIR)
@@ -386,6 +386,7 @@ class ArchiveFixTests(TempDir):
         cls.importer = _zotimport
         cls.saved = (list(sys.path), list(sys.path_hooks), _zotimport.workdir,
                      dict(_zotimport.fixes))
+        load_start_up_module()
         _zotimport.install(cls.work)
         sys.path.insert(0, '%s?%d' % (cls.path, len('lead bytes')))
 

@@ -4,9 +4,9 @@
 # ArchiveTests writes module archives with the tool's own writer into a
 # file, at an offset as inside a package, and imports from them with the
 # importer in this process, as the interpreter's zipimport tests do:
-# modules, packages, data, listings, every storage form, bad archives
-# derived from good ones, and the package file moved, replaced, closed
-# under the importer or shared with a forked child. ProgramTests freezes
+# modules, packages, data, listings, every storage form, and the package
+# file moved, replaced, closed under the importer or shared with a forked
+# child (damaged archives: zotpack_damage_test.py). ProgramTests freezes
 # one program once and compares it, run with the interpreter installation
 # hidden, with the same program under python2.7: a daemon-like program that
 # changes directory and closes its descriptors before importing, the
@@ -28,10 +28,10 @@ import threading
 import unittest
 
 import zotpack_test
-from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, write
+from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, load_start_up_module, write
 
 sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack.archive import (DATA, HEAD, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
+from zotpack.archive import (DATA, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
                              module_archive)
 from zotpack.runtime import _zotimport  # noqa: E402
 from zotpack.storage import Storer  # noqa: E402
@@ -73,11 +73,13 @@ def storers():
     return found
 
 
-class ArchiveTests(unittest.TestCase):
-    """The importer reading archives that the writer wrote."""
+class ArchiveFixture(unittest.TestCase):
+    """The importer of this process, set up as in a frozen program, and
+    package files written in a temporary directory."""
 
     @classmethod
     def setUpClass(cls):
+        load_start_up_module()
         cls.saved_hooks = list(sys.path_hooks)
         sys.path_hooks.insert(0, _zotimport.ZotImporter)
         if os.path.isfile(AES_MODULE):
@@ -127,6 +129,10 @@ class ArchiveTests(unittest.TestCase):
         with open(path, 'wb') as f:
             f.write(BEFORE + archive + AFTER)
         return '%s?%d' % (path, len(BEFORE))
+
+
+class ArchiveTests(ArchiveFixture):
+    """The importer reading archives that the writer wrote."""
 
     def test_modules_packages_and_data_in_every_storage_form(self):
         for form, storer in storers():
@@ -243,63 +249,6 @@ class ArchiveTests(unittest.TestCase):
         self.assertEqual([n for _, n, _ in pkgutil.walk_packages([item])],
                          ['zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner', 'zrt_pkg.leaf',
                           'zrt_pkg.sub'])
-
-    def test_bad_archives_give_import_errors(self):
-        good = module_archive(archive_items(), Storer(True))
-        item = self.package(None, archive=good)
-        root = item
-
-        def error(archive, module='zrt_alpha', body=''):
-            """The ImportError of importing `module` from `archive`."""
-            self.forget()
-            path = item.rpartition('?')[0]
-            with open(path, 'wb') as f:
-                f.write(BEFORE + archive + body)
-            try:
-                _zotimport.ZotImporter(item).load_module(module)
-            except ImportError, e:
-                return str(e)
-            return None
-
-        self.assertIsNone(error(good, body=AFTER))
-        # Every cut inside the header, then inside the index.
-        for n in range(_zotimport.HEADER):
-            self.assertEqual(error(good[:n]), 'no module archive at ' + root, n)
-        for n in range(len(good) - 10, len(good)):
-            self.assertEqual(error(good[:n]), 'module archive %s is truncated' % root, n)
-        # Every header byte flipped: the magic is not found, or the index is
-        # out of the file, not one zlib stream, or of another length. The
-        # three zero bytes are not read.
-        for n in range(_zotimport.HEADER):
-            bad = good[:n] + chr(ord(good[n]) ^ 0xff) + good[n + 1:]
-            message = error(bad)
-            if n >= 21:
-                self.assertIsNone(message, n)
-            elif n < 8:
-                self.assertEqual(message, 'no module archive at ' + root, n)
-            else:
-                self.assertRegexpMatches(message or '', '^module archive %s' % re.escape(root), n)
-        # Every byte of a module's item flipped: that import fails, saying
-        # which item; the others still work.
-        rec = _zotimport.ZotImporter(item).archive.modules['zrt_alpha']
-        for n in range(rec[2], rec[2] + rec[3]):
-            bad = good[:n] + chr(ord(good[n]) ^ 0x01) + good[n + 1:]
-            self.assertRegexpMatches(error(bad), r'^module archive %s: item zrt_alpha '
-                                     r'(cannot be inflated|is not one whole)' % re.escape(root), n)
-            self.assertIsNone(error(bad, 'zrt_pkg'), n)
-        # An index that is not a table of records, an item that is not code.
-        storer = Storer(False)
-        for items, message in (
-                ([('m', 'zrt_alpha', 'not marshal data')],
-                 'module archive %s: item zrt_alpha is not a code object' % root),
-                ([('m', 'zrt_alpha', marshal.dumps(42))],
-                 'module archive %s: item zrt_alpha is not a code object' % root)):
-            self.assertEqual(error(module_archive(items, storer)), message)
-        for index in (marshal.dumps(42), marshal.dumps((('m', 'zrt_alpha', -1, 0, 0, 0),)),
-                      marshal.dumps((('q', 'zrt_alpha', 24, 0, 0, 0),)),
-                      marshal.dumps((('m', 'zrt_alpha', 24, 0, 0),)), 'not marshal data'):
-            raw = HEAD.pack(_zotimport.MAGIC, HEAD.size, len(index), len(index), 0) + index
-            self.assertEqual(error(raw), 'module archive %s has a malformed index' % root)
 
     def test_imports_survive_chdir_replacement_and_closed_descriptors(self):
         os.chdir(self.tmp)

@@ -9,6 +9,7 @@
 # regression tests) run frozen and under plain python2.7; their output and
 # exit status must agree. Each fixture is frozen once, in its own
 # temporary directory, with zotpack started in that directory.
+import imp
 import os
 import re
 import shutil
@@ -24,6 +25,8 @@ ZOTPACK = os.environ['ZOTPACK']
 PYTHON = os.environ['ZOT_PYTHON_EXE']
 PREFIX = os.environ['ZOT_PYTHON_PREFIX']
 STDLIB = os.path.join(PREFIX, 'lib', 'python2.7')
+# The start-up module of this build, which every package ships.
+INIT_MODULE = os.path.join(os.path.dirname(ZOTPACK), '_zotinit.so')
 
 HIDE = ('mount --bind "$0" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
         'if [ -e "$1/bin/python2.7" ]; then echo "zot-test: $1 still visible" >&2; exit 125; fi; '
@@ -37,6 +40,13 @@ def run(argv, cwd, env=None):
     p = subprocess.Popen(argv, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = p.communicate()
     return p.returncode, out, err
+
+
+def load_start_up_module():
+    """Imports this build's _zotinit into this process, as a frozen
+    program's importer does from its work directory (it checks archive
+    items with _zotinit.crc32)."""
+    return sys.modules.get('_zotinit') or imp.load_dynamic('_zotinit', INIT_MODULE)
 
 
 def write(path, text, mode=0o644):

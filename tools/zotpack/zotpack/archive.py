@@ -1,16 +1,24 @@
 # The module archive writer. The format is described in runtime/_zotimport,
-# the importer that reads it inside a frozen program; its constants are
-# taken from there, so writer and reader cannot disagree.
+# the importer that reads it inside a frozen program; its constants and
+# header layout are taken from there, so writer and reader cannot disagree.
+# Checksums are the standard CRC-32, here zlib's (the importer computes the
+# same with the start-up module _zotinit).
 import marshal
-import struct
+import zlib
 
 from zotpack.runtime import _zotimport
 
-HEAD = struct.Struct('>8sIIIB3x')  # magic, index position, stored, decoded length, form
-assert HEAD.size == _zotimport.HEADER
-
 # Item kinds.
 MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
+
+
+def crc32(data):
+    return zlib.crc32(data) & 0xffffffff
+
+
+def checked(stored):
+    """An item as the archive holds it: its checksum, then its bytes."""
+    return _zotimport.pack32(crc32(stored)) + stored
 
 
 def broken_item(name, is_package, error):
@@ -22,17 +30,24 @@ def broken_item(name, is_package, error):
                                         error.lineno, error.offset, error.text))
 
 
+def record(**fields):
+    """An index record from its fields named as in _zotimport.RECORD."""
+    assert sorted(fields) == sorted(_zotimport.RECORD)
+    return tuple(fields[name] for name in _zotimport.RECORD)
+
+
 def module_archive(items, storer):
     """The bytes of a module archive holding `items`: (kind, name, data)."""
     body = []
     records = []
-    pos = HEAD.size
+    pos = _zotimport.HEADER
     for kind, name, data in items:
         stored, form = storer.store(data, secret=True)
-        records.append((kind, name, pos, len(stored), len(data), form))
-        body.append(stored)
-        pos += len(stored)
+        records.append(record(kind=kind, name=name, position=pos, stored=len(stored),
+                              length=len(data), form=form))
+        body.append(checked(stored))
+        pos += len(body[-1])
     index = marshal.dumps(tuple(records), 0)
     stored, form = storer.store(index, secret=True)
-    head = HEAD.pack(_zotimport.MAGIC, pos, len(stored), len(index), form)
-    return head + ''.join(body) + stored
+    head = _zotimport.header((pos, len(stored), len(index), form), crc32)
+    return head + ''.join(body) + checked(stored)

@@ -32,7 +32,9 @@
 # files, and a tool that writes beside its script (trace --count) writes
 # there. An uncaught exception is printed as the interpreter prints it,
 # naming the script by its original name, without this module's frame, and
-# ends the program with status 1, as the interpreter does for a script.
+# ends the program with status 1, as the interpreter does for a script;
+# damage found in the module archive is reported in one line and ends it
+# with 255.
 import posix
 import sys
 
@@ -211,6 +213,21 @@ def _complete_path():
 
 
 def run(name, fixes=None):
+    """Runs the main script `name`. A damaged package (see _zotimport) is
+    reported in one line, "Damaged package PATH: REASON", and ends the
+    program with status 255, as the launcher ends for a package it cannot
+    read, whenever the program does not handle it itself."""
+    try:
+        _run(name, fixes)
+    except _zotimport.DamagedPackage, e:
+        try:
+            sys.stderr.write('%s\n' % e)
+        except Exception:
+            pass
+        raise SystemExit(255)
+
+
+def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
     _complete_path()
@@ -236,7 +253,7 @@ def run(name, fixes=None):
     main.__file__ = filename
     try:
         exec code in main.__dict__
-    except SystemExit:
+    except (SystemExit, _zotimport.DamagedPackage):
         raise
     except:
         kind, value, tb = sys.exc_info()

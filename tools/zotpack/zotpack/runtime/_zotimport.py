@@ -5,17 +5,22 @@
 # file offset, PACKAGE the package file's path as the program was started
 # (the bootstrap makes it absolute); the path hook installed here turns that
 # item (and items "PACKAGE?OFFSET/a/b" that name a package's directory
-# inside it) into an importer. Archive layout, every integer big-endian:
+# inside it) into an importer. Archive layout, every integer 32 bits,
+# big-endian, every position counted from the archive's start:
 #
-#   offset 0   8 bytes  magic "ZOTMODS1"
-#   offset 8   4 bytes  index position, from the archive's start
-#   offset 12  4 bytes  index stored length
-#   offset 16  4 bytes  index length once decoded
-#   offset 20  1 byte   index storage form
-#   offset 21  3 bytes  zero
-#   ...        item data, each item at its own position
-#   index      marshal data of a tuple of records
-#                (kind, name, position, stored length, decoded length, form)
+#   offset 0   8 bytes  magic "ZOTMODS2"
+#   offset 8            the index's position,
+#   offset 12           stored length,
+#   offset 16           length once decoded,
+#   offset 20           storage form
+#   offset 24           CRC-32 of the header's first 24 bytes
+#   28 ...     the items, one after the other, then the index: each the
+#              CRC-32 of its stored bytes, then those bytes
+#   index      marshal data (version 0) of a tuple of records (kind, name,
+#              position, stored length, decoded length, form)
+#
+# (The checksums lie outside the index so that its size, compressed, does
+# not depend on them: under --encrypt fresh keys change every checksum.)
 #
 # Kinds: 'm' a module, 'p' a package (the code of its __init__), both named
 # by their dotted module name, holding marshal data of a code object; 'd' a
@@ -28,6 +33,17 @@
 # package entries: 0 the bytes themselves, 1 a zlib stream, 2 a 32-byte key
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
+# The archive is read as hostile input: every position and length is
+# checked against the file before it is read, and every item's checksum
+# (the header's and the index's too) before its bytes are decrypted,
+# inflated or unmarshalled, so that damage never reaches marshal (which
+# trusts its input and can crash the interpreter). Damage raises
+# DamagedPackage, "Damaged package PATH: REASON", which the bootstrap
+# reports alone, ending the program. The checksum is the standard CRC-32,
+# computed by our start-up module _zotinit (loaded from the work directory
+# when the hook is installed): zlib.so and binascii are extension modules,
+# which start-up does not load.
+#
 # The package file is opened once per archive, by its absolute path, and
 # the descriptor kept (close-on-exec): a later os.chdir, a relative start
 # path or the file replaced on disk never affect a later import. Reads are
@@ -38,17 +54,24 @@
 # reopened by its path, as long as that is still the same file.
 #
 # Only builtin modules are used here, because this module runs before
-# anything of the standard library is importable: zlib and AES are
-# extension modules that the launcher extracted into the work directory,
-# imported on first need.
+# anything of the standard library is importable: _zotinit, zlib and AES
+# are extension modules that the launcher extracted into the work
+# directory, zlib and AES imported on first need.
 import imp
 import marshal
 import posix
 import sys
 import thread
 
-MAGIC = 'ZOTMODS1'
-HEADER = 24
+MAGIC = 'ZOTMODS2'
+# The header's fields after the magic, in order, each 32 bits.
+HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
+               'header checksum')
+HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
+# An index record's fields, in order, and their indexes.
+RECORD = ('kind', 'name', 'position', 'stored', 'length', 'form')
+KIND, NAME, POS, STORED, SIZE, FORM = range(len(RECORD))
+CHECKSUM = 4  # the bytes of the checksum before an item's stored bytes
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 _CODE = type(compile('', '', 'exec'))
@@ -57,6 +80,45 @@ _SYNTAX_ERRORS = dict((e.__name__, e) for e in (SyntaxError, IndentationError, T
 
 def _be32(b):
     return (ord(b[0]) << 24) | (ord(b[1]) << 16) | (ord(b[2]) << 8) | ord(b[3])
+
+
+def pack32(n):
+    """`n` as 4 big-endian bytes."""
+    return chr((n >> 24) & 0xff) + chr((n >> 16) & 0xff) + chr((n >> 8) & 0xff) + chr(n & 0xff)
+
+
+def header(index, checksum):
+    """The header of an archive whose index is `index` (position, stored
+    length, length, form), `checksum` being a CRC-32 function (the
+    writer's is zlib's)."""
+    head = MAGIC + ''.join(pack32(n) for n in index)
+    return head + pack32(checksum(head))
+
+
+class DamagedPackage(Exception):
+    """A module archive that is not as its writer wrote it. Not an
+    ImportError: a program that falls back on something else when a module
+    is missing must not carry on with a damaged package."""
+
+    def __init__(self, path, reason):
+        Exception.__init__(self, 'Damaged package %s: %s' % (path, reason))
+
+
+crc32 = None  # _zotinit.crc32, once loaded
+
+
+def _crc32():
+    """The CRC-32 function of _zotinit, loaded from the work directory the
+    first time (unless already imported). ImportError when it cannot be."""
+    global crc32
+    if crc32 is None:
+        module = sys.modules.get('_zotinit')
+        if module is None:
+            if workdir is None:
+                raise ImportError('no work directory')
+            module = imp.load_dynamic('_zotinit', workdir + '/_zotinit.so')
+        crc32 = module.crc32
+    return crc32
 
 
 def normalise(path):
@@ -82,16 +144,16 @@ def normalise(path):
 def decode(blob, form, size):
     """The plain bytes of an item stored in `form`. A zlib stream must end
     exactly where the item ends (its checksum is checked on the way). The
-    ImportError for a bad item says what is wrong with it."""
+    ValueError for a bad item says what is wrong with it."""
     if form not in (0, 1, 2):
-        raise ImportError('has an unknown storage form %d' % form)
+        raise ValueError('has an unknown storage form %d' % form)
     if form == 2:
         try:
             import AES
         except ImportError:
-            raise ImportError('needs the cipher module AES')
+            raise ValueError('needs the cipher module AES')
         if len(blob) < 32:
-            raise ImportError('is shorter than its key')
+            raise ValueError('is shorter than its key')
         cipher = AES.new(blob[:32], AES.MODE_CFB, '\0' * 16)
         blob = cipher.decrypt(blob[32:])
     if form != 0:
@@ -101,11 +163,11 @@ def decode(blob, form, size):
             # One byte past the stream shows where it ended.
             blob = inflater.decompress(blob + '\0')
         except zlib.error, e:
-            raise ImportError('cannot be inflated (%s)' % e)
+            raise ValueError('cannot be inflated (%s)' % e)
         if inflater.unused_data != '\0':
-            raise ImportError('is not one whole zlib stream')
+            raise ValueError('is not one whole zlib stream')
     if len(blob) != size:
-        raise ImportError('has %d bytes, not %d' % (len(blob), size))
+        raise ValueError('has %d bytes, not %d' % (len(blob), size))
     return blob
 
 
@@ -117,7 +179,11 @@ class PackageFile(object):
         self.lock = thread.allocate_lock()
         self.fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
         st = posix.fstat(self.fd)
+        if st.st_mode & 0o170000 != 0o100000:
+            posix.close(self.fd)
+            raise OSError('not a regular file')
         self.identity = (st.st_dev, st.st_ino)
+        self.size = st.st_size  # reads are checked against it before they are made
         self.pid = posix.getpid()
 
     def _same_file(self, fd):
@@ -191,12 +257,20 @@ class ModuleArchive(object):
         self.path = self.file.path
         self.offset = offset
         self.name = '%s?%d' % (self.path, offset)
-        head = self.file.read(offset, HEADER)
-        if len(head) != HEADER or head[:8] != MAGIC:
-            raise ImportError('no module archive at %s' % self.name)
-        pos, slen, ulen, form = (_be32(head[8:12]), _be32(head[12:16]),
-                                 _be32(head[16:20]), ord(head[20]))
-        index = self._decode(self._read(pos, slen), form, ulen, 'the index')
+        try:
+            self.crc32 = _crc32()
+        except ImportError, e:
+            raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
+        head = self._read(0, HEADER)
+        if head[:len(MAGIC)] != MAGIC:
+            raise self.damaged('no module archive at offset %d' % offset)
+        fields = [_be32(head[n:n + 4]) for n in range(len(MAGIC), HEADER, 4)]
+        if self.crc32(head[:-4]) != fields[-1]:
+            raise self.damaged('module archive header fails its checksum')
+        self.end, slen, ulen, form = fields[:-1]  # the index lies at the end
+        if self.end < HEADER:
+            raise self.damaged('module archive index malformed')
+        index = self._item(self.end, slen, form, ulen, 'index')
         try:
             records = marshal.loads(index)
         except (ValueError, EOFError, TypeError):
@@ -205,40 +279,56 @@ class ModuleArchive(object):
         table = {'m': self.modules, 'p': self.modules, 'e': self.modules, 'd': self.data,
                  's': self.scripts}
         if type(records) is not tuple:
-            raise ImportError('module archive %s has a malformed index' % self.name)
+            raise self.damaged('module archive index malformed')
         for rec in records:
-            if (type(rec) is not tuple or len(rec) != 6 or rec[0] not in table
-                    or type(rec[1]) is not str
-                    or [type(n) for n in rec[2:]] != [int] * 4 or min(rec[2:]) < 0):
-                raise ImportError('module archive %s has a malformed index' % self.name)
-            table[rec[0]][rec[1]] = rec
+            # Every item lies between the header and the index.
+            if (type(rec) is not tuple or len(rec) != len(RECORD) or rec[KIND] not in table
+                    or type(rec[NAME]) is not str
+                    or [type(n) for n in rec[POS:]] != [int] * (len(RECORD) - POS)
+                    or min(rec[POS:]) < 0 or rec[POS] < HEADER
+                    or rec[POS] + CHECKSUM + rec[STORED] > self.end):
+                raise self.damaged('module archive index malformed')
+            table[rec[KIND]][rec[NAME]] = rec
+
+    def damaged(self, reason):
+        return DamagedPackage(self.path, reason)
 
     def _read(self, pos, size):
-        blob = self.file.read(self.offset + pos, size)
+        """The `size` bytes at `pos` of the archive, checked against the
+        file's length before they are read."""
+        start = self.offset + pos
+        if start + size > self.file.size:
+            raise self.damaged('module archive truncated')
+        blob = self.file.read(start, size)
         if len(blob) != size:
-            raise ImportError('module archive %s is truncated' % self.name)
+            # The file was cut short since it was opened.
+            raise self.damaged('module archive truncated')
         return blob
 
-    def _decode(self, blob, form, size, what):
+    def _item(self, pos, slen, form, ulen, what):
+        """The plain bytes of an item (or the index), its checksum checked
+        before they are used."""
+        blob = self._read(pos, CHECKSUM + slen)
+        if pack32(self.crc32(buffer(blob, CHECKSUM))) != blob[:CHECKSUM]:
+            raise self.damaged('module archive %s fails its checksum' % what)
         try:
-            return decode(blob, form, size)
-        except ImportError, e:
-            raise ImportError('module archive %s: %s %s' % (self.name, what, e))
+            return decode(blob[CHECKSUM:], form, ulen)
+        except ValueError, e:
+            raise self.damaged('module archive %s %s' % (what, e))
 
     def read(self, rec):
         """The plain bytes of an item."""
-        return self._decode(self._read(rec[2], rec[3]), rec[5], rec[4], 'item ' + rec[1])
+        return self._item(rec[POS], rec[STORED], rec[FORM], rec[SIZE], 'item ' + rec[NAME])
 
     def code(self, rec):
-        if rec[0] == 'e':
+        if rec[KIND] == 'e':
             raise self.syntax_error(rec)
         try:
             code = marshal.loads(self.read(rec))
         except (ValueError, EOFError, TypeError):
             code = None
         if type(code) is not _CODE:
-            raise ImportError('module archive %s: item %s is not a code object'
-                              % (self.name, rec[1]))
+            raise self.damaged('module archive item %s is not a code object' % rec[NAME])
         return code
 
     def syntax_error(self, rec):
@@ -247,7 +337,7 @@ class ModuleArchive(object):
             kind, msg, rel, lineno, offset, text = marshal.loads(self.read(rec))
             error = _SYNTAX_ERRORS.get(kind, SyntaxError)
         except (ValueError, EOFError, TypeError):
-            raise ImportError('module archive %s: item %s is malformed' % (self.name, rec[1]))
+            raise self.damaged('module archive item %s malformed' % rec[NAME])
         return error(msg, ('%s/%s' % (workdir, rel), lineno, offset, text))
 
     def script(self, name):
@@ -361,7 +451,7 @@ class ZotImporter(object):
         return None
 
     def is_package(self, fullname):
-        return self._rec(fullname)[0] == 'p'
+        return self._rec(fullname)[KIND] == 'p'
 
     def get_code(self, fullname):
         return self.archive.code(self._rec(fullname))
@@ -372,7 +462,7 @@ class ZotImporter(object):
 
     def get_filename(self, fullname):
         rec = self._rec(fullname)
-        rel = rec[1].replace('.', '/') + ('/__init__.pyc' if rec[0] == 'p' else '.pyc')
+        rel = rec[NAME].replace('.', '/') + ('/__init__.pyc' if rec[KIND] == 'p' else '.pyc')
         return workdir + '/' + rel
 
     def load_module(self, fullname):
@@ -388,8 +478,8 @@ class ZotImporter(object):
             mod = sys.modules[fullname] = imp.new_module(fullname)
         mod.__file__ = self.get_filename(fullname)
         mod.__loader__ = self
-        if rec[0] == 'p':
-            rel = rec[1].replace('.', '/')
+        if rec[KIND] == 'p':
+            rel = rec[NAME].replace('.', '/')
             # The archive's directory first, then the work directory's, where
             # the package's extension modules and data files were extracted.
             mod.__path__ = [self.root + '/' + rel, workdir + '/' + rel]
@@ -432,7 +522,7 @@ class ZotImporter(object):
         base = self.prefix.replace('/', '.') + '.' if self.prefix else ''
         for name in sorted(self.archive.modules):
             if name.startswith(base) and '.' not in name[len(base):]:
-                yield prefix + name[len(base):], self.archive.modules[name][0] == 'p'
+                yield prefix + name[len(base):], self.archive.modules[name][KIND] == 'p'
 
 
 def install(work):
@@ -440,6 +530,10 @@ def install(work):
     default import machinery. `work` is the work directory."""
     global workdir
     workdir = normalise(work)
+    try:
+        _crc32()
+    except ImportError:
+        pass  # an archive then reports it as damage
     sys.path_hooks.insert(0, ZotImporter)
     for item in list(sys.path_importer_cache):
         if _split_item(item):
