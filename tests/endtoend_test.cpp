@@ -380,7 +380,6 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
     ok += r.status == 0;
   }
   EXPECT_EQ(ok, kRuns);
-  waitForSweep(f.tmp.path());
   EXPECT_TRUE(f.clean());
 }
 
@@ -392,7 +391,7 @@ TEST(EndToEnd, KilledRunsAreSweptByALaterOne) {
         "  print 'ready %d' % posix.getpid()\n"
         "  sys.stdout.flush()\n"
         "  signal.pause()\n"
-        "posix.system('sleep 0.3')\n");
+        "posix.system('flock -s \"$TMPDIR\" true')\n");
   f.install();
   // The launcher and its application both killed outright: their directory
   // stays behind.
@@ -407,23 +406,23 @@ TEST(EndToEnd, KilledRunsAreSweptByALaterOne) {
   std::set<std::string> left = namesIn(f.tmp.path());
   ASSERT_EQ(left.size(), 1u);
   // Once it is older than a minute, the next run removes it while its
-  // application runs.
+  // application runs (here until the sweep is over).
   std::string leftover = f.tmp / *left.begin();
   timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
   utimensat(AT_FDCWD, leftover.c_str(), old, 0);
   Result next = f.launch();
   EXPECT_EQ(next.status, 0) << next.err;
-  waitForSweep(f.tmp.path());
   EXPECT_TRUE(f.clean());
 }
 
 TEST(EndToEnd, ALongSweepDelaysNoSignal) {
   // A leftover of many files takes the sweep a while; a termination sent
   // meanwhile reaches the application at once, and the launcher ends as
-  // the application did while the sweep goes on.
+  // the application did, stopping the sweep. A later run goes on with it.
   OneFile f;
   f.add("main",
-        "import signal, sys\n"
+        "import posix, signal, sys\n"
+        "if len(sys.argv) > 1: posix._exit(posix.system('flock -s \"$TMPDIR\" true'))\n"
         "print 'ready'\n"
         "sys.stdout.flush()\n"
         "signal.pause()\n");
@@ -444,6 +443,7 @@ TEST(EndToEnd, ALongSweepDelaysNoSignal) {
   Result r = finish(c);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_TRUE(namesIn(f.tmp.path()).count("_ZOTbig001")) << "the signal waited for the sweep";
-  waitForSweep(f.tmp.path());
+  Result next = f.launch({f.app, "sweep"});
+  EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_TRUE(f.clean());
 }

@@ -542,9 +542,10 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   // A run that stays up, working in its directory, until its stop file
   // appears.
   std::string stop = a.dir / "stop";
-  // Started with "quick", it ends at once instead.
+  // Started with "sweep", it ends as soon as its launcher's sweep is over
+  // instead.
   a.install(std::string(kReport) +
-                "[ \"$1\" = quick ] && exit 0\n"
+                "[ \"$1\" = sweep ] && exec flock -s \"$TMPDIR\" true\n"
                 "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" +
                 stop + "' ]; do sleep 0.05; done",
             &p);
@@ -574,10 +575,10 @@ TEST(Phases, LeftoversOfDeadRunsAreRemovedLiveOnesNever) {
   kill(orphaned.pid, SIGKILL);
   age(orphanDir);
 
-  // Another run sweeps, in a process of its own.
-  Result sweeper = a.launch({a.app, "quick"});
+  // Another run sweeps while it waits for its application, which waits for
+  // the sweep's end.
+  Result sweeper = a.launch({a.app, "sweep"});
   EXPECT_EQ(sweeper.status, 0);
-  waitForSweep(base);
   std::set<std::string> seen = namesIn(base);
   writeFile(stop, "");
   finish(live);
@@ -594,7 +595,7 @@ TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
   Package p = entries();
   std::string stop = a.dir / "stop";
   a.install(
-      "[ \"$1\" = quick ] && exit 0\n"
+      "[ \"$1\" = sweep ] && exec flock -s \"$TMPDIR\" true\n"
       "cd \"$_ZOTPASS2\"; echo ready\nwhile [ ! -e '" +
           stop + "' ]; do sleep 0.05; done",
       &p);
@@ -617,9 +618,8 @@ TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
     kill(orphans.back().pid, SIGKILL);
     timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     utimensat(AT_FDCWD, (base + "/" + dir).c_str(), old, 0);
-    Result sweeper = a.launch({a.app, "quick"}, {{"TMPDIR", spelling}});
+    Result sweeper = a.launch({a.app, "sweep"}, {{"TMPDIR", spelling}});
     EXPECT_EQ(sweeper.status, 0) << spelling;
-    waitForSweep(base);
     EXPECT_TRUE(namesIn(base).count(dir)) << "a directory still in use went, TMPDIR=" << spelling;
   }
   writeFile(stop, "");

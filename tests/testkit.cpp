@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,14 +189,6 @@ int OtherUser::run(const std::function<int()> &fn) const {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void waitForSweep(const std::string &dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + dir);
-  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-  }
-  close(fd);
 }
 
 std::set<std::string> namesIn(const std::string &dir) {

@@ -88,11 +88,6 @@ void removeTree(const std::string &path);
 // The names in a directory, without "." and "..".
 std::set<std::string> namesIn(const std::string &dir);
 
-// Waits until no run sweeps the temporary base `dir`: a sweep holds an
-// exclusive lock on the base from before its launcher starts the
-// application until the sweep is over.
-void waitForSweep(const std::string &dir);
-
 // A second local account for the length of a test: made with useradd,
 // removed with userdel when the object goes.
 class OtherUser {

@@ -10,10 +10,10 @@
 // written into a private temporary directory, "_ZOTPASS2" is set to the
 // work path and the work path, made absolute, is put in front of
 // "LD_LIBRARY_PATH"; the executable is started again as a child with the
-// same argument vector, a process of its own sweeps the leftovers of
-// killed runs (sweep.h), and this process waits for the child, removes the
-// directory and ends with the child's exit code, or 128 + the signal that
-// ended it. From the start of the extraction on, the signals that would
+// same argument vector, and this process waits for the child while a
+// thread of its own sweeps the leftovers of killed runs (sweep.h), removes
+// the directory and ends with the child's exit code, or 128 + the signal
+// that ended it. From the start of the extraction on, the signals that would
 // end this process are held (signals.h): one that asks it to stop before
 // the application starts ends it, with nothing left behind, as that
 // signal would; afterwards, what another process sends is passed on.
@@ -81,6 +81,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
   // What this phase printed comes before the application's output, also
   // through a pipe.
   fflush(nullptr);
+  BackgroundSweep sweep;
   pid_t pid = -1;
   if (oldchld.sa_handler != SIG_IGN) {
     // The common case, and the fast one: the child shares this process's
@@ -118,7 +119,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
       return -1;
     }
   }
-  startSweep();
+  sweep.start();
   return waitChild(pid, forwarded);
 }
 

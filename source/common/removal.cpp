@@ -23,7 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -101,7 +100,7 @@ Fd openForRemoval(int parent, const char *name) {
   return reopened;
 }
 
-bool emptyTree(Fd top, size_t &budget) {
+bool emptyTree(Fd top, Budget &budget) {
   struct Level {
     std::string name;  // in the parent
     dev_t dev;
@@ -118,8 +117,7 @@ bool emptyTree(Fd top, size_t &budget) {
   while (!levels.empty()) {
     Level &level = levels.back();
     if (level.next < level.names.size()) {
-      if (budget == 0) return false;
-      --budget;
+      if (!budget.take()) return false;
       const char *name = level.names[level.next++].c_str();
       if (fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(st.st_mode)) {
@@ -160,7 +158,7 @@ void clear(const char *dir) {
   std::string_view target = removalTarget(dir);
   if (target.empty()) return;
   std::string path(target);
-  size_t unbounded = SIZE_MAX;
+  Budget unbounded;
   Fd top = openForRemoval(AT_FDCWD, path.c_str());
   if (top) emptyTree(std::move(top), unbounded);
   unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);

@@ -4,7 +4,9 @@
 // removed the same way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +32,22 @@ std::string_view removalTarget(std::string_view dir);
 // keeps its mode. Invalid when it is no directory or cannot be opened.
 Fd openForRemoval(int parent, const char *name);
 
-// Removes everything below the directory open as `top` (taken over), at
-// most `budget` entries (counted down); true when it is empty at the end.
-// Links are removed, never followed.
-bool emptyTree(Fd top, size_t &budget);
+// How much a removal may still do: so many entries, counted down, and a
+// flag another thread may raise to stop it between two steps.
+struct Budget {
+  size_t entries = SIZE_MAX;
+  const std::atomic<bool> *stop = nullptr;
+  // Takes one step; false when none is left.
+  bool take() {
+    if (entries == 0 || (stop && stop->load(std::memory_order_relaxed))) return false;
+    --entries;
+    return true;
+  }
+};
+
+// Removes everything below the directory open as `top` (taken over), one
+// entry per step of `budget`; true when it is empty at the end. Links are
+// removed, never followed.
+bool emptyTree(Fd top, Budget &budget);
 
 }  // namespace zot

@@ -18,16 +18,19 @@
 // - every step is done relative to descriptors opened without following
 //   links (removal.h), and ownership is checked again on the opened
 //   directory.
-// It runs in a process of its own at the lowest priority, one per base at
-// a time (an exclusive lock on the base), and its work is bounded: so many
-// names looked at (a window at a random place when there are more), so
-// many entries removed. A leftover it could not remove is passed by for a
-// minute, so that a directory nobody can remove does not cost every run.
+// It runs in a thread of the launcher at the lowest priority while the
+// launcher waits for its application, one per base at a time (an exclusive
+// lock on the base), and stops within a step when the application ends;
+// what is left waits for a later run. (A process of its own could outlive
+// the launcher, but would keep the executable busy, so that it could not
+// be replaced, until it ended.) Its work is bounded: so many names looked
+// at (a window at a random place when there are more), so many entries
+// removed. A leftover it could not remove is passed by for a minute, so
+// that a directory nobody can remove does not cost every run.
 #include "sweep.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +67,7 @@ bool isRunDirectoryName(std::string_view name) {
 
 // The names of the base `path` (ending in "/") that some process uses: it
 // works in one of them or below, or maps a file from below one.
-std::set<std::string> namesInUse(std::string_view path) {
+std::set<std::string> namesInUse(std::string_view path, const std::atomic<bool> *stop) {
   std::set<std::string> used;
   auto note = [&](std::string_view p) {
     if (!p.starts_with(path)) return;
@@ -75,6 +78,7 @@ std::set<std::string> namesInUse(std::string_view path) {
   Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return used;
   for (const std::string &pid : namesIn(proc.get())) {
+    if (stop && stop->load(std::memory_order_relaxed)) break;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     char cwd[kPathBuf];
     ssize_t n = readlinkat(proc.get(), (pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
@@ -104,7 +108,8 @@ void lockRunDirectory(const char *dir) {
   if (fd && flock(fd.get(), LOCK_SH | LOCK_NB) == 0) runLock = std::move(fd);
 }
 
-void sweepBase(int base, std::string_view path, std::string_view own, const SweepLimits &limits) {
+void sweepBase(int base, std::string_view path, std::string_view own, const SweepLimits &limits,
+               const std::atomic<bool> *stop) {
   if (!sweepable(base) || flock(base, LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> names;
   for (std::string &name : namesIn(base))
@@ -121,6 +126,7 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
   std::vector<Leftover> leftovers;
   time_t now = time(nullptr);
   for (size_t i = 0; i < count; ++i) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;
     const std::string &name = names[(first + i) % names.size()];
     struct stat st;
     if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -137,49 +143,62 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
   }
   if (leftovers.empty()) return;
 
-  std::set<std::string> used = namesInUse(path);
-  size_t budget = limits.entries;
+  std::set<std::string> used = namesInUse(path, stop);
+  Budget budget{limits.entries, stop};
   for (Leftover &l : leftovers) {
+    // Stopped: the rest is for a later run, unmarked.
+    if (stop && stop->load(std::memory_order_relaxed)) return;
     int fd = l.dir.get();
-    bool gone = !used.count(l.name) && budget > 0 && emptyTree(Fd(dup(fd)), budget) &&
+    bool gone = !used.count(l.name) && emptyTree(Fd(dup(fd)), budget) &&
                 unlinkat(base, l.name.c_str(), AT_REMOVEDIR) == 0;
-    if (!gone) futimens(fd, nullptr);
+    if (!gone && !(stop && stop->load(std::memory_order_relaxed))) futimens(fd, nullptr);
   }
 }
 
-pid_t startSweep() {
+BackgroundSweep::BackgroundSweep() {
   std::string_view own = removalTarget(state.f_temppath);
   size_t slash = own.rfind('/');
-  if (own.empty() || slash == std::string_view::npos) return -1;
-  std::string ownName(own.substr(slash + 1));
+  if (own.empty() || slash == std::string_view::npos) return;
+  own_ = own.substr(slash + 1);
   // Processes show the paths they use in /proc canonically: the base is
   // compared in that form, whatever spelling TMPDIR gave it (a closing
   // slash, a symbolic link, a relative path).
   std::unique_ptr<char, FreeDeleter> real(
       realpath(std::string(own.substr(0, slash + 1)).c_str(), nullptr));
-  if (!real) return -1;
-  std::string path(real.get());
-  if (path.back() != '/') path += '/';
-  Fd base(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Taken before the sweeping process starts, and held by it until it
-  // ends: one sweep of a base at a time.
-  if (!base || !sweepable(base.get()) || flock(base.get(), LOCK_EX | LOCK_NB) != 0) return -1;
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // The sweeping process: nothing of the run's but the base. It writes
-  // nothing, and holds no pipe a reader of the run's output would wait on.
-  runLock = Fd();
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd)
-    if (null >= 0) dup2(null, fd);
-  auto b = static_cast<unsigned>(base.get());
-  if (b > 3) close_range(3, b - 1, 0);
-  close_range(b + 1, ~0U, 0);
-  prctl(PR_SET_NAME, "zot-sweep");
-  setpriority(PRIO_PROCESS, 0, 19);
+  if (!real) return;
+  path_ = real.get();
+  if (path_.back() != '/') path_ += '/';
+  base_ = Fd(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Taken before the application starts, and held until the sweep is
+  // over: one sweep of a base at a time.
+  if (!base_ || !sweepable(base_.get()) || flock(base_.get(), LOCK_EX | LOCK_NB) != 0) {
+    base_ = Fd();
+  }
+}
+
+void BackgroundSweep::start() {
+  if (!base_ || running_) return;
+  // The thread starts with this thread's signal mask: every signal the
+  // launcher holds stays held there too, and reaches the waiting thread.
+  running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+  if (!running_) base_ = Fd();
+}
+
+BackgroundSweep::~BackgroundSweep() {
+  if (!running_) return;
+  stop_.store(true, std::memory_order_relaxed);
+  pthread_join(thread_, nullptr);
+}
+
+void *BackgroundSweep::run(void *self) {
+  auto *sweep = static_cast<BackgroundSweep *>(self);
+  // The lowest priority for this thread alone: the application comes first.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-  sweepBase(base.get(), path, ownName, SweepLimits{});
-  _exit(0);
+  sweepBase(sweep->base_.get(), sweep->path_, sweep->own_, SweepLimits{}, &sweep->stop_);
+  // The base's lock goes with its descriptor: the sweep is over.
+  sweep->base_ = Fd();
+  return nullptr;
 }
 
 }  // namespace zot

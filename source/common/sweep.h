@@ -3,10 +3,14 @@
 // pile up in the temporary base.
 #pragma once
 
-#include <sys/types.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "heap.h"
 
 namespace zot {
 
@@ -30,14 +34,36 @@ struct SweepLimits {
 // now), so that the sweeps of the next minute pass it by. Does nothing in
 // a base that is neither sticky nor this user's alone (others could rename
 // or swap entries in it), and nothing while another sweep of the base runs
-// (an exclusive lock on the base, held until the sweep ends).
-void sweepBase(int base, std::string_view path, std::string_view own, const SweepLimits &limits);
+// (an exclusive lock on the base). A raised `stop` ends it between two
+// steps, leaving the rest for a later run.
+void sweepBase(int base, std::string_view path, std::string_view own, const SweepLimits &limits,
+               const std::atomic<bool> *stop = nullptr);
 
-// Starts the sweep of this run's base in a process of its own, at the
-// lowest priority, and returns at once: the sweep never delays the
-// launcher's signals or its end. The sweeping process outlives the
-// launcher if it must, and ends when its bounded work is done. Its pid, or
-// -1 when there is nothing to sweep (no run directory) or no process.
-pid_t startSweep();
+// The sweep of this run's base, done by a thread of the launcher, at the
+// lowest priority, while the launcher waits for its application: it never
+// delays the launcher's signals, and the launcher's end stops it within a
+// step. The base is locked from before the application starts until the
+// sweep is over or stopped, so a process can wait for its end by taking a
+// shared lock on the base.
+class BackgroundSweep {
+ public:
+  // Locks the base for a sweep, unless this run made no directory, its base
+  // may not be swept, or another sweep of it runs.
+  BackgroundSweep();
+  // Stops the sweep and waits for it (one step at most); releases the base.
+  ~BackgroundSweep();
+  // Starts the sweep of the base locked.
+  void start();
+  BackgroundSweep(const BackgroundSweep &) = delete;
+  BackgroundSweep &operator=(const BackgroundSweep &) = delete;
+
+ private:
+  static void *run(void *self);
+  pthread_t thread_{};
+  bool running_ = false;
+  std::atomic<bool> stop_{false};
+  Fd base_;
+  std::string path_, own_;
+};
 
 }  // namespace zot
