@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@
 
 #include "archive.h"
 #include "interpreter.h"
+#include "self.h"
 #include "staging.h"
 
 namespace zot {
@@ -49,16 +51,34 @@ namespace zot {
 namespace {
 
 // Opens the package of the executable `thisfile`, whose directory is
-// `homepath` (ending in "/"): the appended package first, then the side
-// file. Prints the launcher's message when neither holds one.
-int openPackage(const char *thisfile, const char *homepath, const char *workpath) {
+// `homepath` (ending in "/"): the appended package first, read through the
+// descriptor of the running file where there is one, then the side file,
+// beside `thisfile` and, when that is a symbolic link, beside the file it
+// resolves to. Prints the launcher's message when none holds one.
+// `selffd` is the running file's descriptor (taken over), or -1.
+int openPackage(const char *thisfile, const char *homepath, const char *workpath, int selffd) {
   size_t n = strlen(homepath);
   // An executable that was not located has an empty path: there is no
   // file to try, and the message names the empty path and ".pkg".
-  if (*thisfile && init(homepath, thisfile + n, workpath) == 0) return 0;
+  if (selffd >= 0) {
+    if (initFromFd(selffd, homepath, thisfile + n, workpath) == 0) return 0;
+  } else if (*thisfile && init(homepath, thisfile + n, workpath) == 0) {
+    return 0;
+  }
   char archivefile[kPathBuf + 4];
   snprintf(archivefile, sizeof archivefile, "%s.pkg", thisfile);
   if (*thisfile && init(homepath, archivefile + n, workpath) == 0) return 0;
+  struct stat st;
+  char resolved[kPathBuf], target[kPathBuf];
+  if (*thisfile && lstat(thisfile, &st) == 0 && S_ISLNK(st.st_mode) &&
+      realpath(thisfile, resolved) && joinInto(target, sizeof target, {resolved, ".pkg"})) {
+    // realpath gives an absolute path: it has a "/".
+    size_t dirlen = size_t(strrchr(target, '/') - target) + 1;
+    char dir[kPathBuf];
+    memcpy(dir, target, dirlen);
+    dir[dirlen] = '\0';
+    if (init(dir, target + dirlen, workpath) == 0) return 0;
+  }
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
 }
@@ -145,7 +165,8 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &oldmask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int err = posix_spawnp(&pid, thisfile, nullptr, &attr, argv, environ);
+    // The running file itself, whatever its path names by now.
+    int err = posix_spawnp(&pid, selfExecPath(thisfile), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     // No process to run it in, or no program to run in it.
     if (err == EAGAIN) {
@@ -163,7 +184,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     if (pid == 0) {
       sigaction(SIGCHLD, &oldchld, nullptr);
       sigprocmask(SIG_SETMASK, &oldmask, nullptr);
-      execvp(thisfile, argv);
+      execvp(selfExecPath(thisfile), argv);
       printf("Cannot execute %s: %s\n", thisfile, strerror(errno));
       fflush(stdout);
       _exit(127);
@@ -242,14 +263,13 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
 int launcherMain(int argc, char **argv) {
   ensureStandardDescriptors();
   RQ_SetProgramName(argc > 0 ? argv[0] : nullptr);
-  char thisfile[kPathBuf];
-  if (!joinInto(thisfile, sizeof thisfile, {RQ_GetProgramFullPath()})) return -1;
+  // The file the kernel ran, and the path that names it.
+  char thisfile[kPathBuf], homepath[kPathBuf];
+  int selffd = -1;
+  if (!identifySelf(thisfile, homepath, sizeof thisfile, &selffd)) return -1;
   const char *workpath = getenv("_ZOTPASS2");
-  char homepath[kPathBuf];
-  // The prefix is a proper prefix of the full path, so "/" always fits.
-  snprintf(homepath, sizeof homepath, "%s/", RQ_GetPrefix());
 
-  if (openPackage(thisfile, homepath, workpath) != 0) return -1;
+  if (openPackage(thisfile, homepath, workpath, selffd) != 0) return -1;
   // The second phase: this process runs the application itself, and ends
   // as the interpreter ends a program: threads joined, exit functions run,
   // files flushed and closed.
