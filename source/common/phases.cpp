@@ -260,7 +260,7 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
   return rc;
 }
 
-int launcherMain(int argc, char **argv) {
+int launcherMain(int argc, char **argv, Application app) {
   ensureStandardDescriptors();
   RQ_SetProgramName(argc > 0 ? argv[0] : nullptr);
   // The file the kernel ran, and the path that names it.
@@ -274,6 +274,7 @@ int launcherMain(int argc, char **argv) {
   // as the interpreter ends a program: threads joined, exit functions run,
   // files flushed and closed.
   if (workpath) {
+    if (app) return app(argc, argv);
     int rc = doIt(argc, argv);
     stopInterpreter();
     return rc;
