@@ -407,16 +407,17 @@ TEST(Phases, EmptyArgumentVectorRunsTheRunningFile) {
 TEST(Phases, FileReplacedDuringTheExtractionStillRunsTheOriginal) {
   App a;
   Package p = entries();
-  a.install("echo original; cat \"$_ZOTPASS2/two\"; echo", &p);
+  a.install("echo \"original self:$0\"; cat \"$_ZOTPASS2/two\"; echo", &p);
   Package other;
   other.add('x', "two", "replaced");
   std::string next = a.dir / "next";
   a.install("echo replacement", &other, false, next);
   // An update renames the new version over the program while it runs.
-  Result r = stoppedInTheExtraction(a.command({}), [&] {
-    ASSERT_EQ(rename(next.c_str(), a.app.c_str()), 0);
-  });
-  EXPECT_EQ(r.out, "original\ntwo\n");
+  Result r = stoppedInTheExtraction(a.command({}),
+                                    [&] { ASSERT_EQ(rename(next.c_str(), a.app.c_str()), 0); });
+  // Its old path names another file now: only /proc/self/exe still names
+  // the running one.
+  EXPECT_EQ(r.out, "original self:/proc/self/exe\ntwo\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.leftovers().empty());
 }

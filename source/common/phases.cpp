@@ -1,15 +1,16 @@
 // The process phases: what every process that the launcher's executable
 // starts does, from locating its own executable to the exit status.
 //
-// A process makes sure descriptors 0-2 are open, locates its executable,
-// opens the package appended to it or, failing that, the side file named
-// like the executable followed by ".pkg", and then runs the phase that
-// "_ZOTPASS2" selects.
+// A process makes sure descriptors 0-2 are open, identifies its executable
+// (the file the kernel ran, and the path that names it: self.h), opens the
+// package appended to it or, failing that, the side file named like the
+// executable followed by ".pkg", and then runs the phase that "_ZOTPASS2"
+// selects.
 //
 // First phase ("_ZOTPASS2" absent): the package's on-disk entries are
 // written into a private temporary directory, "_ZOTPASS2" is set to the
 // work path and the work path, made absolute, is put in front of
-// "LD_LIBRARY_PATH"; the executable is started again as a child with the
+// "LD_LIBRARY_PATH"; the running file is started again as a child with the
 // same argument vector, and this process sweeps the leftovers of killed
 // runs, waits for the child, removes the directory and ends with the
 // child's exit code, or 128 + the signal that ended it.

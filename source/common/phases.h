@@ -18,7 +18,8 @@ using Application = int (*)(int argc, char **argv);
 int launcherMain(int argc, char **argv, Application app = nullptr);
 
 // The first phase for the package already open: extract, hand over the
-// work path, start `thisfile` with `argv` in a child, wait, remove. The
+// work path, start `thisfile` with `argv` in a child (the running file
+// itself through /proc/self/exe once identifySelf opened it), wait, remove. The
 // work path is `homepath` when nothing is extracted.
 int firstPhase(char **argv, const char *thisfile, char *homepath);
 

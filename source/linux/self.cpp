@@ -22,16 +22,18 @@ bool sameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The kernel's path of the running file into `path` (`size` bytes); empty
-// when it cannot be read.
-bool kernelPath(char *path, size_t size) {
+// The kernel's path of the running file into `path` (`size` bytes), when
+// it still names that file. A file renamed over or removed since it was
+// started has a path ending in " (deleted)", which names another file or
+// none: /proc/self/exe, which reaches the running file as long as this
+// process runs it (also from a forked child), names it then.
+bool kernelPath(char *path, size_t size, const struct stat &running) {
   ssize_t n = readlink(kSelf, path, size);
-  if (n < 0) {
-    path[0] = '\0';
-    return true;
-  }
+  if (n < 0) return joinInto(path, size, {kSelf});
   if (static_cast<size_t>(n) >= size) return false;
   path[n] = '\0';
+  struct stat st;
+  if (stat(path, &st) != 0 || !sameFile(st, running)) return joinInto(path, size, {kSelf});
   return true;
 }
 
@@ -46,7 +48,7 @@ bool identifySelf(char *path, char *home, size_t size, int *fd) {
   if (!self || (*found && stat(found, &st) == 0 && sameFile(st, running)))
     ok = joinInto(path, size, {found});
   else
-    ok = kernelPath(path, size);
+    ok = kernelPath(path, size, running);
   if (!ok) return false;
   const char *slash = strrchr(path, '/');
   size_t n = slash ? size_t(slash - path) + 1 : 0;

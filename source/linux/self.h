@@ -12,8 +12,9 @@
 // extracts, is never opened or run. The path found from argv[0] still names
 // the program (sys.argv[0], the package path, the side file) when it is
 // that same file (device and inode); otherwise the kernel's own path of it
-// does. Without /proc (the descriptor cannot be taken) the path found from
-// argv[0] serves alone, as it always did.
+// does, and when that no longer names it either (the file was renamed over
+// or removed), /proc/self/exe itself. Without /proc (the descriptor cannot
+// be taken) the path found from argv[0] serves alone, as it always did.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,9 @@ namespace zot {
 
 // Opens the running file and writes the path that names it into `path`,
 // and that path's directory, ending in "/" (empty for a path without one),
-// into `home`; both buffers hold `size` bytes. The path is empty when there
-// is none: the executable was not found and the kernel's path cannot be
-// read. *fd is the descriptor (close-on-exec, the caller's to close), or -1
-// without /proc. False, with no descriptor, when the path does not fit.
+// into `home`; both buffers hold `size` bytes. Without /proc the path is
+// empty when the executable was not found. *fd is the descriptor (close-on-exec, the caller's to
+// close), or -1 without /proc. False, with no descriptor, when the path does not fit.
 bool identifySelf(char *path, char *home, size_t size, int *fd);
 
 // What starts the running file again: "/proc/self/exe" once identifySelf
