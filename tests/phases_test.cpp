@@ -441,6 +441,9 @@ TEST(Phases, SideFileBesideTheTargetOfASymbolicLink) {
 }
 
 TEST(Phases, WithoutProcTheNameFoundIsUsed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime itself cannot start without /proc";
+#endif
   App a;
   Package p = entries();
   a.install("echo \"self:$0\"", &p);
