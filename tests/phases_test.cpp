@@ -348,20 +348,24 @@ TEST(Phases, FailedReexecutionIsReportedWith127) {
 // search for argv[0] looks first, says "planted" when it runs.
 
 TEST(Phases, ProgramStartedByNameIgnoresAPlantedOneInTheWorkingDirectory) {
-  App a;
-  Package p = entries();
-  a.install("echo \"installed self:$0\"", &p);
-  // Someone else's program of the same name in the directory the user
-  // happens to be in; a shell finds the installed one along PATH.
-  std::string cwd = a.dir / "shared";
-  mkdir(cwd.c_str(), 0777);
-  a.install("echo planted", &p, false, cwd + "/app");
-  testkit::Run cmd = a.command({"app"}, {{"PATH", "/nonexistent:" + a.bin}});
-  cmd.cwd = cwd;
-  Result r = run(cmd);
-  EXPECT_EQ(r.out, "installed self:" + canonical(a.app) + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(a.leftovers().empty());
+  // Installed with its package appended, or in a side file, and the
+  // planted one alike.
+  for (bool side : {false, true}) {
+    App a;
+    Package p = entries();
+    a.install("echo \"installed self:$0\"", &p, side);
+    // Someone else's program of the same name in the directory the user
+    // happens to be in; a shell finds the installed one along PATH.
+    std::string cwd = a.dir / "shared";
+    mkdir(cwd.c_str(), 0777);
+    a.install("echo planted", &p, side, cwd + "/app");
+    testkit::Run cmd = a.command({"app"}, {{"PATH", "/nonexistent:" + a.bin}});
+    cmd.cwd = cwd;
+    Result r = run(cmd);
+    EXPECT_EQ(r.out, "installed self:" + canonical(a.app) + (side ? ".pkg\n" : "\n")) << side;
+    EXPECT_EQ(r.status, 0) << side;
+    EXPECT_TRUE(a.leftovers().empty()) << side;
+  }
 }
 
 TEST(Phases, ArgumentZeroNamingAnotherFileRunsTheRunningOne) {
