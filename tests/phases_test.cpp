@@ -409,21 +409,27 @@ TEST(Phases, EmptyArgumentVectorRunsTheRunningFile) {
 }
 
 TEST(Phases, FileReplacedDuringTheExtractionStillRunsTheOriginal) {
-  App a;
-  Package p = entries();
-  a.install("echo \"original self:$0\"; cat \"$_ZOTPASS2/two\"; echo", &p);
-  Package other;
-  other.add('x', "two", "replaced");
-  std::string next = a.dir / "next";
-  a.install("echo replacement", &other, false, next);
-  // An update renames the new version over the program while it runs.
-  Result r = stoppedInTheExtraction(a.command({}),
-                                    [&] { ASSERT_EQ(rename(next.c_str(), a.app.c_str()), 0); });
-  // Its old path names another file now: only /proc/self/exe still names
-  // the running one.
-  EXPECT_EQ(r.out, "original self:/proc/self/exe\ntwo\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(a.leftovers().empty());
+  // Started by posix_spawn, or by fork and exec when SIGCHLD is ignored.
+  for (bool ignoreChld : {false, true}) {
+    App a;
+    Package p = entries();
+    a.install("echo \"original self:$0\"; cat \"$_ZOTPASS2/two\"; echo", &p);
+    Package other;
+    other.add('x', "two", "replaced");
+    std::string next = a.dir / "next";
+    a.install("echo replacement", &other, false, next);
+    auto prepare = [ignoreChld] {
+      if (ignoreChld) signal(SIGCHLD, SIG_IGN);
+    };
+    // An update renames the new version over the program while it runs.
+    Result r = stoppedInTheExtraction(a.command({}, {}, prepare),
+                                      [&] { ASSERT_EQ(rename(next.c_str(), a.app.c_str()), 0); });
+    // Its old path names another file now: only /proc/self/exe still names
+    // the running one.
+    EXPECT_EQ(r.out, "original self:/proc/self/exe\ntwo\n") << ignoreChld;
+    EXPECT_EQ(r.status, 0) << ignoreChld;
+    EXPECT_TRUE(a.leftovers().empty()) << ignoreChld;
+  }
 }
 
 TEST(Phases, SideFileBesideTheTargetOfASymbolicLink) {
