@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "testkit.h"
 
 using namespace testkit;
@@ -95,16 +98,19 @@ TEST(Launcher, FoundByFullRelativeAndPathNames) {
   }
 }
 
-TEST(Launcher, NotLocatedPrintsEmptyPaths) {
+TEST(Launcher, NotLocatedIsNamedByTheKernelsPath) {
   Install in(nullptr);
+  char buf[PATH_MAX];
+  std::string self = realpath(in.app.c_str(), buf);
+  std::string message = kNotFound + self + " or archive " + self + ".pkg\n";
   // The name is found neither in the working directory nor along PATH.
   Result r = in.start("no-such-app", "/", "/nonexistent");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Cannot open self  or archive .pkg\n");
+  EXPECT_EQ(r.out, message);
   // No argument vector at all: the name searched for is "python".
   Result none = run({in.app, {}, in.dir.path(), {{"PATH", "/nonexistent"}}});
   EXPECT_EQ(none.status, 255);
-  EXPECT_EQ(none.out, "Cannot open self  or archive .pkg\n");
+  EXPECT_EQ(none.out, message);
 }
 
 TEST(Launcher, MalformedPackageIsReportedThenSideFileTried) {

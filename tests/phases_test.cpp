@@ -1,8 +1,9 @@
-// The first phase through build/zotrun, with a shell script standing in for
-// the application: the script carries the package at its end, and the
-// launcher, started with the script's path as its first argument, opens
-// that package, extracts it and re-executes the script. The script reports
-// what the application sees: arguments, environment, the work directory.
+// The first phase through the launcher built with a shell script for its
+// application (tests/standin_main.cpp): the package, appended to it or
+// beside it, carries the script as its entry "sh"; the launcher opens the
+// package, extracts it and re-executes itself, and its second phase runs
+// the script, which reports what the application sees: arguments,
+// environment, the work directory.
 #include "phases.h"
 
 #include <dirent.h>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -53,13 +56,16 @@ struct App {
   std::string bin = dir / "bin", app = dir / "bin/app";
   App() { mkdir(bin.c_str(), 0755); }
 
-  // The script `body`, with `pkg` appended when given.
-  void install(const std::string &body, const Package *pkg) const {
-    std::string script = "#!/bin/sh\n" + body + "\nexit 0\n";
-    if (!pkg) return writeFile(app, script, 0755);
-    Package p = *pkg;
-    p.head = script;
-    writeFile(app, p.bytes(), 0755);
+  // The launcher at `path` with the script `body` in the package `pkg` (or
+  // an empty one), appended or, with `side`, in the side file path.pkg.
+  void install(const std::string &body, const Package *pkg, bool side = false,
+               const std::string &path = "") const {
+    const std::string &file = path.empty() ? app : path;
+    Package p = pkg ? *pkg : Package();
+    p.add('s', "sh", script(body + "\nexit 0\n"));
+    if (!side) return p.appendTo(ZOT_STANDIN, file);
+    writeFile(file, readFile(ZOT_STANDIN), 0755);
+    p.writeTo(file + ".pkg");
   }
 
   Run command(std::vector<std::string> argv,
@@ -71,7 +77,7 @@ struct App {
     env.emplace("TMP", std::nullopt);
     env.emplace("_ZOTPASS2", std::nullopt);
     env.emplace("LD_LIBRARY_PATH", std::nullopt);
-    return {zotrun(), argv, "/", env, false, prepare};
+    return {app, argv, "/", env, false, prepare};
   }
   Result launch(std::vector<std::string> argv = {},
                 std::map<std::string, std::optional<std::string>> env = {},
@@ -164,11 +170,12 @@ TEST(Phases, NothingToExtractUsesTheHomeDirectory) {
   p.add('o', "v", "");
   p.add('m', "module", "bytes");
   a.install(kReport, &p);
+  std::string before = readFile(a.app);
   Result r = a.launch();
   EXPECT_EQ(r.out, "args:0\npass2:" + a.bin + "/\nld:" + a.bin + "/\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.leftovers().empty());
-  EXPECT_EQ(readFile(a.app).substr(0, 9), "#!/bin/sh");
+  EXPECT_EQ(readFile(a.app), before);
 }
 
 TEST(Phases, StartedThroughPathOrWithASideFile) {
@@ -176,7 +183,7 @@ TEST(Phases, StartedThroughPathOrWithASideFile) {
   Package p = entries();
   a.install(std::string("echo \"self:$0\"\n") + kReport, &p);
   Result viaPath = run(
-      {zotrun(),
+      {a.app,
        {"app", "x"},
        "/",
        {{"PATH", "/nonexistent:" + a.bin}, {"TMPDIR", a.tmp.path()}, {"_ZOTPASS2", std::nullopt}}});
@@ -184,8 +191,7 @@ TEST(Phases, StartedThroughPathOrWithASideFile) {
   EXPECT_TRUE(viaPath.out.starts_with("self:" + a.bin + "/app\nargs:1\narg:[x]\n")) << viaPath.out;
   EXPECT_FALSE(workpathIn(viaPath.out, a.tmp.path()).empty()) << viaPath.out;
 
-  a.install(std::string("echo \"self:$0\"\n") + kReport, nullptr);
-  p.writeTo(a.app + ".pkg");
+  a.install(std::string("echo \"self:$0\"\n") + kReport, &p, true);
   Result side = a.launch();
   EXPECT_EQ(side.status, 0);
   EXPECT_FALSE(workpathIn(side.out, a.tmp.path()).empty()) << side.out;
@@ -302,17 +308,166 @@ TEST(Phases, FailuresBeforeTheApplicationRemoveTheDirectory) {
   }
 }
 
+namespace {
+
+// Runs `cmd` with the launcher stopped once its first phase has made its
+// directory (the preloaded shim stops it there), does `meanwhile`, and lets
+// the launcher go on.
+Result stoppedInTheExtraction(Run cmd, const std::function<void()> &meanwhile) {
+  cmd.env["LD_PRELOAD"] = ZOT_FAILSHIM;
+  cmd.env["ZOT_FAIL"] = "stop";
+  cmd.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  Child c = start(cmd);
+  int status = 0;
+  EXPECT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the launcher did not stop in the extraction";
+  meanwhile();
+  kill(c.pid, SIGCONT);
+  return finish(c);
+}
+
+std::string canonical(const std::string &path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? buf : "";
+}
+
+}  // namespace
+
 TEST(Phases, FailedReexecutionIsReportedWith127) {
   App a;
   Package p = entries();
   a.install(kReport, &p);
-  // The launcher reads the package from its first argument, a copy that
-  // cannot be executed.
-  std::string copy = a.bin + "/copy";
-  writeFile(copy, readFile(a.app), 0644);
-  Result r = a.launch({copy});
-  EXPECT_EQ(r.out, "Cannot execute " + copy + ": Permission denied\n");
+  // The running file loses its execute permission while it extracts.
+  Result r = stoppedInTheExtraction(a.command({}), [&] { chmod(a.app.c_str(), 0644); });
+  EXPECT_EQ(r.out, "Cannot execute " + a.app + ": Permission denied\n");
   EXPECT_EQ(r.status, 127);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+// --- The file the kernel ran ---------------------------------------------------
+// Each other launcher with a package, named by argv[0] or put where the
+// search for argv[0] looks first, says "planted" when it runs.
+
+TEST(Phases, ProgramStartedByNameIgnoresAPlantedOneInTheWorkingDirectory) {
+  // Installed with its package appended, or in a side file, and the
+  // planted one alike.
+  for (bool side : {false, true}) {
+    App a;
+    Package p = entries();
+    a.install("echo \"installed self:$0\"", &p, side);
+    // Someone else's program of the same name in the directory the user
+    // happens to be in; a shell finds the installed one along PATH.
+    std::string cwd = a.dir / "shared";
+    mkdir(cwd.c_str(), 0777);
+    a.install("echo planted", &p, side, cwd + "/app");
+    testkit::Run cmd = a.command({"app"}, {{"PATH", "/nonexistent:" + a.bin}});
+    cmd.cwd = cwd;
+    Result r = run(cmd);
+    EXPECT_EQ(r.out, "installed self:" + canonical(a.app) + (side ? ".pkg\n" : "\n")) << side;
+    EXPECT_EQ(r.status, 0) << side;
+    EXPECT_TRUE(a.leftovers().empty()) << side;
+  }
+}
+
+TEST(Phases, ArgumentZeroNamingAnotherFileRunsTheRunningOne) {
+  App a;
+  Package p = entries();
+  a.install("echo \"installed self:$0 args:$*\"", &p);
+  std::string other = a.dir / "other";
+  a.install("echo planted", &p, false, other);
+  // A link to the running file is the same file: it keeps naming it.
+  std::string link = a.dir / "link";
+  ASSERT_EQ(symlink(a.app.c_str(), link.c_str()), 0);
+  const struct {
+    std::string argv0, self;
+  } cases[] = {
+      {other, canonical(a.app)},
+      {a.dir / "missing", canonical(a.app)},
+      {link, link},
+  };
+  for (auto &c : cases) {
+    Result r = a.launch({c.argv0, "x"});
+    EXPECT_EQ(r.out, "installed self:" + c.self + " args:x\n") << c.argv0;
+    EXPECT_EQ(r.status, 0) << c.argv0;
+  }
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, EmptyArgumentVectorRunsTheRunningFile) {
+  App a;
+  Package p = entries();
+  a.install("echo \"installed self:$0 args:$#\"", &p);
+  // With no name the search looks for "python", first in the working
+  // directory.
+  a.install("echo planted", &p, false, a.dir / "python");
+  testkit::Run cmd = a.command({});
+  cmd.argv.clear();
+  cmd.cwd = a.dir.path();
+  Result r = run(cmd);
+  EXPECT_EQ(r.out, "installed self:" + canonical(a.app) + " args:0\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, FileReplacedDuringTheExtractionStillRunsTheOriginal) {
+  // Started by posix_spawn, or by fork and exec when SIGCHLD is ignored.
+  for (bool ignoreChld : {false, true}) {
+    App a;
+    Package p = entries();
+    a.install("echo \"original self:$0\"; cat \"$_ZOTPASS2/two\"; echo", &p);
+    Package other;
+    other.add('x', "two", "replaced");
+    std::string next = a.dir / "next";
+    a.install("echo replacement", &other, false, next);
+    auto prepare = [ignoreChld] {
+      if (ignoreChld) signal(SIGCHLD, SIG_IGN);
+    };
+    // An update renames the new version over the program while it runs.
+    Result r = stoppedInTheExtraction(a.command({}, {}, prepare),
+                                      [&] { ASSERT_EQ(rename(next.c_str(), a.app.c_str()), 0); });
+    // Its old path names another file now: only /proc/self/exe still names
+    // the running one.
+    EXPECT_EQ(r.out, "original self:/proc/self/exe\ntwo\n") << ignoreChld;
+    EXPECT_EQ(r.status, 0) << ignoreChld;
+    EXPECT_TRUE(a.leftovers().empty()) << ignoreChld;
+  }
+}
+
+TEST(Phases, SideFileBesideTheTargetOfASymbolicLink) {
+  App a;
+  Package p = entries();
+  a.install("echo \"self:$0\"", &p, true);
+  std::string link = a.dir / "link";
+  ASSERT_EQ(symlink(a.app.c_str(), link.c_str()), 0);
+  Result r = a.launch({link});
+  EXPECT_EQ(r.out, "self:" + canonical(a.app) + ".pkg\n");
+  EXPECT_EQ(r.status, 0);
+  // One beside the link comes first.
+  Package near = entries();
+  near.add('s', "sh", script("echo beside the link; exit 0\n"));
+  near.writeTo(link + ".pkg");
+  Result beside = a.launch({link});
+  EXPECT_EQ(beside.out, "beside the link\n");
+  EXPECT_TRUE(a.leftovers().empty());
+}
+
+TEST(Phases, WithoutProcTheNameFoundIsUsed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime itself cannot start without /proc";
+#endif
+  App a;
+  Package p = entries();
+  a.install("echo \"self:$0\"", &p);
+  // /proc hidden in a mount namespace of the launcher's own.
+  Result r = a.launch({"app"}, {{"PATH", "/nonexistent:" + a.bin}}, [] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)
+      _exit(99);
+  });
+  ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+  EXPECT_EQ(r.out, "self:" + a.bin + "/app\n");
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.leftovers().empty());
 }
 
@@ -470,7 +625,7 @@ TEST(Phases, LibraryPathHoldsOnlyAbsoluteDirectories) {
   a.install(kReport, &none);
   // Nothing extracted and started as ./app: the work path stays as it was
   // found, the library path is absolute.
-  Result home = run({zotrun(), {"./app"}, a.bin, {{"_ZOTPASS2", {}}, {"LD_LIBRARY_PATH", {}}}});
+  Result home = run({a.app, {"./app"}, a.bin, {{"_ZOTPASS2", {}}, {"LD_LIBRARY_PATH", {}}}});
   EXPECT_NE(home.out.find("pass2:./\nld:" + a.bin + "/./\n"), std::string::npos) << home.out;
 
   // A relative temporary base: the directory's path is absolute.
@@ -478,7 +633,7 @@ TEST(Phases, LibraryPathHoldsOnlyAbsoluteDirectories) {
   a.install(kReport, &p);
   std::string rel = "reltmp";
   mkdir((a.dir / rel).c_str(), 0700);
-  Result r = run({zotrun(),
+  Result r = run({a.app,
                   {a.app},
                   a.dir.path(),
                   {{"TMPDIR", rel}, {"_ZOTPASS2", {}}, {"LD_LIBRARY_PATH", {}}}});

@@ -143,11 +143,10 @@ void retireArchive() {
   state.f_tocend = nullptr;
 }
 
-// Opens and checks the package named by f_archivename; only on success
-// does it touch the archive state.
-int openChecked() {
-  // Close-on-exec: the re-executed launcher opens the package afresh.
-  File fp(fopen(state.f_archivename, "rbe"));
+// Checks the package in the stream `fp` (the file named by f_archivename,
+// or read in its place); only on success does it touch the archive state,
+// which then owns the stream.
+int openChecked(File fp) {
   if (!fp) return -1;
   // Only a regular file can hold a package (a directory opens, too).
   struct stat st;
@@ -195,6 +194,15 @@ int openChecked() {
 
 }  // namespace
 
+int initFromFd(int fd, const char *archivePath, const char *archiveName, const char *workpath) {
+  Fd owned(fd);
+  if (workpath) state.f_workpath = workpath;
+  if (setPaths(archivePath, archiveName) != 0) return -1;
+  File fp(fdopen(owned.get(), "rb"));
+  if (fp) owned.release();
+  return openChecked(std::move(fp));
+}
+
 void setDecryptor(Decryptor d) {
   decryptor = d ? d : refuseDecryption;
 }
@@ -221,7 +229,8 @@ int checkCookie(int32_t filelen) {
 }
 
 int openArchive() {
-  return openChecked();
+  // Close-on-exec: the re-executed launcher opens the package afresh.
+  return openChecked(File(fopen(state.f_archivename, "rbe")));
 }
 
 int init(const char *archivePath, const char *archiveName, const char *workpath) {

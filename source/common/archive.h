@@ -93,6 +93,12 @@ void walkToc(Fn &&fn) {
     fn(reinterpret_cast<TOC *>(p));
 }
 
+// init for the package of the file open as `fd` (close-on-exec), which
+// archivePath + archiveName names: the package is read through `fd`, never
+// by the path, so it is that file's even when another is renamed into its
+// place. Takes `fd` over: the package stream owns it, or it is closed.
+int initFromFd(int fd, const char *archivePath, const char *archiveName, const char *workpath);
+
 // Decrypts an encrypted entry's stored bytes (len of them) in place, so
 // that they begin with its zlib stream; false after a message naming the
 // entry.

@@ -1,15 +1,16 @@
 // The process phases: what every process that the launcher's executable
 // starts does, from locating its own executable to the exit status.
 //
-// A process makes sure descriptors 0-2 are open, locates its executable,
-// opens the package appended to it or, failing that, the side file named
-// like the executable followed by ".pkg", and then runs the phase that
-// "_ZOTPASS2" selects.
+// A process makes sure descriptors 0-2 are open, identifies its executable
+// (the file the kernel ran, and the path that names it: self.h), opens the
+// package appended to it or, failing that, the side file named like the
+// executable followed by ".pkg", and then runs the phase that "_ZOTPASS2"
+// selects.
 //
 // First phase ("_ZOTPASS2" absent): the package's on-disk entries are
 // written into a private temporary directory, "_ZOTPASS2" is set to the
 // work path and the work path, made absolute, is put in front of
-// "LD_LIBRARY_PATH"; the executable is started again as a child with the
+// "LD_LIBRARY_PATH"; the running file is started again as a child with the
 // same argument vector, and this process waits for the child while a
 // thread of its own sweeps the leftovers of killed runs (sweep.h), removes
 // the directory and ends with the child's exit code, or 128 + the signal
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@
 #include "archive.h"
 #include "fastwrite.h"
 #include "interpreter.h"
+#include "self.h"
 #include "signals.h"
 #include "staging.h"
 #include "sweep.h"
@@ -47,16 +50,34 @@ namespace zot {
 namespace {
 
 // Opens the package of the executable `thisfile`, whose directory is
-// `homepath` (ending in "/"): the appended package first, then the side
-// file. Prints the launcher's message when neither holds one.
-int openPackage(const char *thisfile, const char *homepath, const char *workpath) {
+// `homepath` (ending in "/"): the appended package first, read through the
+// descriptor of the running file where there is one, then the side file,
+// beside `thisfile` and, when that is a symbolic link, beside the file it
+// resolves to. Prints the launcher's message when none holds one.
+// `selffd` is the running file's descriptor (taken over), or -1.
+int openPackage(const char *thisfile, const char *homepath, const char *workpath, int selffd) {
   size_t n = strlen(homepath);
   // An executable that was not located has an empty path: there is no
   // file to try, and the message names the empty path and ".pkg".
-  if (*thisfile && init(homepath, thisfile + n, workpath) == 0) return 0;
+  if (selffd >= 0) {
+    if (initFromFd(selffd, homepath, thisfile + n, workpath) == 0) return 0;
+  } else if (*thisfile && init(homepath, thisfile + n, workpath) == 0) {
+    return 0;
+  }
   char archivefile[kPathBuf + 4];
   snprintf(archivefile, sizeof archivefile, "%s.pkg", thisfile);
   if (*thisfile && init(homepath, archivefile + n, workpath) == 0) return 0;
+  struct stat st;
+  char resolved[kPathBuf], target[kPathBuf];
+  if (*thisfile && lstat(thisfile, &st) == 0 && S_ISLNK(st.st_mode) &&
+      realpath(thisfile, resolved) && joinInto(target, sizeof target, {resolved, ".pkg"})) {
+    // realpath gives an absolute path: it has a "/".
+    size_t dirlen = size_t(strrchr(target, '/') - target) + 1;
+    char dir[kPathBuf];
+    memcpy(dir, target, dirlen);
+    dir[dirlen] = '\0';
+    if (init(dir, target + dirlen, workpath) == 0) return 0;
+  }
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
 }
@@ -91,7 +112,8 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &oldmask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int err = posix_spawnp(&pid, thisfile, nullptr, &attr, argv, environ);
+    // The running file itself, whatever its path names by now.
+    int err = posix_spawnp(&pid, selfExecPath(thisfile), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     // No process to run it in, or no program to run in it.
     if (err == EAGAIN) {
@@ -109,7 +131,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     if (pid == 0) {
       sigaction(SIGCHLD, &oldchld, nullptr);
       sigprocmask(SIG_SETMASK, &oldmask, nullptr);
-      execvp(thisfile, argv);
+      execvp(selfExecPath(thisfile), argv);
       printf("Cannot execute %s: %s\n", thisfile, strerror(errno));
       fflush(stdout);
       _exit(127);
@@ -172,21 +194,21 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
   return rc;
 }
 
-int launcherMain(int argc, char **argv) {
+int launcherMain(int argc, char **argv, Application app) {
   ensureStandardDescriptors();
   RQ_SetProgramName(argc > 0 ? argv[0] : nullptr);
-  char thisfile[kPathBuf];
-  if (!joinInto(thisfile, sizeof thisfile, {RQ_GetProgramFullPath()})) return -1;
+  // The file the kernel ran, and the path that names it.
+  char thisfile[kPathBuf], homepath[kPathBuf];
+  int selffd = -1;
+  if (!identifySelf(thisfile, homepath, sizeof thisfile, &selffd)) return -1;
   const char *workpath = getenv("_ZOTPASS2");
-  char homepath[kPathBuf];
-  // The prefix is a proper prefix of the full path, so "/" always fits.
-  snprintf(homepath, sizeof homepath, "%s/", RQ_GetPrefix());
 
-  if (openPackage(thisfile, homepath, workpath) != 0) return -1;
+  if (openPackage(thisfile, homepath, workpath, selffd) != 0) return -1;
   // The second phase: this process runs the application itself, and ends
   // as the interpreter ends a program: threads joined, exit functions run,
   // files flushed and closed.
   if (workpath) {
+    if (app) return app(argc, argv);
     int rc = doIt(argc, argv);
     stopInterpreter();
     return rc;

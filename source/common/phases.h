@@ -4,12 +4,19 @@
 
 namespace zot {
 
+// What the second phase runs once the package is open: the application,
+// ending with the process's exit status.
+using Application = int (*)(int argc, char **argv);
+
 // Everything main does: locate the executable, open its package, run the
-// phase that "_ZOTPASS2" selects. The result is the process's exit status.
-int launcherMain(int argc, char **argv);
+// phase that "_ZOTPASS2" selects. The second phase runs `app`, by default
+// the interpreter (doIt, then its finalisation). The result is the
+// process's exit status.
+int launcherMain(int argc, char **argv, Application app = nullptr);
 
 // The first phase for the package already open: extract, hand over the
-// work path, start `thisfile` with `argv` in a child, wait, remove. The
+// work path, start `thisfile` with `argv` in a child (the running file
+// itself through /proc/self/exe once identifySelf opened it), wait, remove. The
 // work path is `homepath` when nothing is extracted.
 int firstPhase(char **argv, const char *thisfile, char *homepath);
 

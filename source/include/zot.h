@@ -111,7 +111,8 @@ ZOT_API unsigned char *decompress(unsigned char *buff, TOC *ptoc);
  * Computed once, on the first RQ_Get* query other than RQ_GetProgramName,
  * from the program name and "PATH". Results hold at most
  * ZOT_PROGPATH_SIZE - 1 characters and are empty when the executable was
- * not found. */
+ * not found. The launcher itself reads and re-executes the file the kernel
+ * ran, and names it by this path only when it is that same file. */
 
 /* Keeps the pointer (not a copy) when pn is a non-empty string. */
 ZOT_API void RQ_SetProgramName(char *pn);

@@ -7,7 +7,9 @@
 // resolved through links. It is computed once, on the first query, and held
 // for the life of the process. A path longer than 1024 characters is never
 // cut: such a name or "PATH" element is simply not a match, and an
-// executable that cannot be found leaves both results empty.
+// executable that cannot be found leaves both results empty. The name says
+// nothing of which file is running: the launcher only names its executable
+// by this path when it is the file the kernel ran (self.h).
 #include <sys/stat.h>
 
 #include <cstdlib>

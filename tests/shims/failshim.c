@@ -4,11 +4,15 @@
      fork      no child can be started: fork() and posix_spawnp() fail
                with EAGAIN;
      mkdtemp   mkdtemp() fails with EACCES, for every candidate;
+     stop      not a failure: mkdtemp() makes the directory, then stops
+               the process with SIGSTOP, so that a test can act while
+               the first phase is extracting and then let it go on;
      ldpath    the first allocation after "LD_LIBRARY_PATH" was looked up
                fails, as memory running out would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +62,9 @@ EXPORT char *mkdtemp(char *tmpl) {
     errno = EACCES;
     return NULL;
   }
-  return real_mkdtemp(tmpl);
+  char *made = real_mkdtemp(tmpl);
+  if (made && fails("stop")) raise(SIGSTOP);
+  return made;
 }
 
 EXPORT char *getenv(const char *name) {
