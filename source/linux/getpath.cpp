@@ -22,26 +22,26 @@ namespace {
 
 // Results hold at most 1024 characters, as the interface promises its
 // callers, who copy them into buffers of that size.
-constexpr size_t kPathBuf = ZOT_PROGPATH_SIZE;
+constexpr size_t kProgPathBuf = ZOT_PROGPATH_SIZE;
 
 char python[] = "python";
 char *progname = python;
-char progpath[kPathBuf];
-char prefix[kPathBuf];
+char progpath[kProgPathBuf];
+char prefix[kProgPathBuf];
 char *exec_prefix;
 char *module_search_path;
 
-// Appends `stuff` to the directory in `buffer` (kPathBuf bytes), with a "/"
+// Appends `stuff` to the directory in `buffer` (kProgPathBuf bytes), with a "/"
 // between them unless the directory is empty or ends in one. False, with
 // `buffer` unusable, when the result does not fit.
 bool joinpath(char *buffer, const char *stuff) {
   size_t n = strlen(buffer);
   if (n > 0 && buffer[n - 1] != '/') {
-    if (n + 1 >= kPathBuf) return false;
+    if (n + 1 >= kProgPathBuf) return false;
     buffer[n++] = '/';
   }
   size_t k = strlen(stuff);
-  if (n + k >= kPathBuf) return false;
+  if (n + k >= kProgPathBuf) return false;
   memcpy(buffer + n, stuff, k + 1);
   return true;
 }
@@ -69,7 +69,7 @@ void searchPath(const char *prog) {
   for (;;) {
     const char *colon = strchr(elem, ':');
     size_t n = colon ? size_t(colon - elem) : strlen(elem);
-    if (n < kPathBuf) {
+    if (n < kProgPathBuf) {
       memcpy(progpath, elem, n);
       progpath[n] = '\0';
       if (joinpath(progpath, prog) && isxfile(progpath)) return;
@@ -84,7 +84,7 @@ void calculate_path() {
   const char *prog = progname;
   if (strchr(prog, '/')) {
     // Too long to be a path the kernel would open: not located.
-    if (strlen(prog) < kPathBuf)
+    if (strlen(prog) < kProgPathBuf)
       strcpy(progpath, prog);
     else
       progpath[0] = '\0';
