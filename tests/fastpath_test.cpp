@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "deflatekit.h"
 #include "fastwrite.h"
 #include "staging.h"
 #include "testkit.h"
@@ -118,6 +119,22 @@ Outcome compareOn(const std::vector<Entry> &entries, const std::string &what) {
 const std::string kData = sample(200000, 1);
 const std::string kLevel9 = deflateWith(kData, 9);
 
+// Streams libdeflate decodes and zlib refuses, with the check value and
+// size of libdeflate's bytes: a match at distance symbol 30 (32769 back,
+// after a stored block), and one with the reserved length symbol 286.
+struct Lax {
+  std::string stream;
+  size_t ulen;
+};
+Lax lax(const std::string &raw) {
+  std::string out;
+  size_t used = 0;
+  deflatekit::libdeflateRaw(raw, out, used);
+  return {deflatekit::zlibWrap(raw), out.size()};
+}
+const Lax kDistance30 = lax(deflatekit::fixedMatch(257, 30, std::string(40000, 'q')));
+const Lax kLength286 = lax(deflatekit::fixedMatch(286, 0));
+
 std::string corrupt(std::string s, size_t at) {
   s[at] = static_cast<char>(s[at] ^ 0x55);
   return s;
@@ -207,6 +224,18 @@ TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
        "Error -5 from inflate: buffer error\n" + failed,
        ""},
       {"empty stream", {rawEntry('b', "lib/x.so", deflateWith("", 9), 0, 1)}, kBuffer, 0, "", ""},
+      {"distance symbol 30, which libdeflate takes",
+       {rawEntry('b', "lib/x.so", kDistance30.stream, kDistance30.ulen, 1)},
+       kRefused,
+       1,
+       "Error -3 from inflate: invalid distance code\n" + failed,
+       ""},
+      {"length symbol 286, which libdeflate takes",
+       {rawEntry('b', "lib/x.so", kLength286.stream, kLength286.ulen, 1)},
+       kRefused,
+       1,
+       "Error -3 from inflate: invalid literal/length code\n" + failed,
+       ""},
       {"stored", {rawEntry('x', "lib/x.so", kData, kData.size(), 0)}, kFile, 0, "", kData},
       {"unknown form, stored",
        {rawEntry('Z', "lib/x.so", small, small.size(), 7)},

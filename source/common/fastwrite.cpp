@@ -17,13 +17,10 @@
 // mean: zeros after a short stream, trailing bytes ignored, the messages
 // of a failure.
 //
-// libdeflate is laxer than zlib in a few points that no encoder produces:
-// it decodes the reserved length symbols 286 and 287 (as length 258), and
-// it accepts a dynamic block declaring more than 286 length or 30 distance
-// codes. A stream built to use them with a correct check value is written
-// here where zlib would refuse it; every stream an encoder writes, and
-// every damaged one (its check value no longer matches), gets zlib's
-// outcome.
+// libdeflate is laxer than zlib in points that no encoder produces (see
+// deflatecheck.cpp): its result is taken only for a stream that also keeps
+// every rule zlib's inflate enforces, so that each stream zlib refuses is
+// redone by zlib and refused with zlib's message.
 //
 // An entry stored as is (cflag 0, or an unknown form) is copied from the
 // package file to the target by the kernel (copy_file_range, or sendfile
@@ -48,6 +45,7 @@
 #include <utility>
 
 #include "archive.h"
+#include "deflatecheck.h"
 
 namespace zot {
 
@@ -200,6 +198,8 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   size_t used = 0, made = 0;
   libdeflate_result rc = libdeflate_zlib_decompress_ex(inflater_, in, len, out, ulen, &used, &made);
   if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
+  // What libdeflate accepts beyond zlib's rules goes to zlib, which refuses it.
+  if (!zlibWouldAccept(in, len)) return refused;
   return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 
