@@ -43,9 +43,9 @@
 // codes, the pattern "1" of a one-code code, a distance from an empty
 // distance code, a run past the code lengths.
 //
-// The walk decodes with a 10-bit table per code and resolves longer codes
-// (and invalid patterns) bit by bit; it keeps only the count of bytes
-// produced, for the distance rule.
+// The walk decodes with an 11-bit table per code and resolves longer codes
+// (and invalid patterns) from the first code of each length; it keeps
+// only the count of bytes produced, for the distance rule.
 #include "deflatecheck.h"
 
 #include <cstdint>
@@ -56,11 +56,24 @@ namespace zot {
 namespace {
 
 constexpr unsigned kMaxBits = 15;    // longest code
-constexpr unsigned kTableBits = 10;  // codes resolved by one lookup
+constexpr unsigned kTableBits = 11;  // codes resolved by one lookup
 constexpr unsigned kMaxLitLen = 286, kMaxDist = 30;
-// A table entry: symbol << 4 | code length; 0 when the code is longer than
-// the table resolves, or no code has these bits.
-using Entry = uint16_t;
+// A table entry: the bits to take (low byte), the symbol (from bit 8) and,
+// in a literal/length code, 1 from bit 24 for a literal; 0 when the code
+// is longer than the table resolves, or no code has these bits.
+using Entry = uint32_t;
+constexpr unsigned kSymbolShift = 8, kSymbolMask = 0x1ff, kLiteralShift = 24;
+
+// Each byte with its bits in the opposite order.
+constexpr struct Reversed {
+  uint8_t v[256] = {};
+  constexpr Reversed() {
+    for (unsigned i = 0; i < 256; ++i)
+      for (unsigned b = 0; b < 8; ++b)
+        v[i] = static_cast<uint8_t>(v[i] | ((i >> b) & 1) << (7 - b));
+  }
+  constexpr uint8_t operator[](unsigned i) const { return v[i]; }
+} kReversed;
 
 // The bits of a byte range, least significant first. Past the end, zeros
 // are supplied and counted, so that reading them is seen.
@@ -122,9 +135,12 @@ enum class Kind { kCodeLengths, kLitLen, kDistance };
 
 // A canonical Huffman code as zlib's inflate builds and accepts it.
 struct Code {
-  uint16_t count[kMaxBits + 1];  // codes of each length
-  uint16_t symbol[288];          // symbols in code order
+  uint16_t count[kMaxBits + 1];   // codes of each length
+  uint16_t first[kMaxBits + 1];   // the first code of each length
+  uint16_t offset[kMaxBits + 2];  // where each length's symbols start in `symbol`
+  uint16_t symbol[288];           // symbols in code order
   Entry table[1u << kTableBits];
+  Entry literalFlag;  // in the entry of a literal
 
   // False where zlib refuses the lengths as a code of this kind.
   bool build(const uint8_t *lens, unsigned n, Kind kind) {
@@ -134,6 +150,7 @@ struct Code {
     unsigned max = kMaxBits;
     while (max > 0 && count[max] == 0) --max;
     memset(table, 0, sizeof table);
+    literalFlag = kind == Kind::kLitLen ? 1u << kLiteralShift : 0;
     // No codes: every pattern is invalid. A code-length code without codes
     // makes every length 0, so the block lacks an end-of-block code.
     if (max == 0) return kind != Kind::kCodeLengths;
@@ -148,11 +165,13 @@ struct Code {
     uint16_t offs[kMaxBits + 2];
     offs[1] = 0;
     for (unsigned len = 1; len <= kMaxBits; ++len) offs[len + 1] = offs[len] + count[len];
+    memcpy(offset, offs, sizeof offset);
     unsigned next[kMaxBits + 1];
     unsigned code = 0;
     for (unsigned len = 1; len <= kMaxBits; ++len) {
       code = (code + count[len - 1]) << 1;
       next[len] = code;
+      first[len] = static_cast<uint16_t>(code);
     }
     for (unsigned s = 0; s < n; ++s) {
       unsigned len = lens[s];
@@ -162,34 +181,40 @@ struct Code {
       if (len > kTableBits) continue;
       unsigned rev = 0;
       for (unsigned i = 0; i < len; ++i) rev |= ((c >> i) & 1) << (len - 1 - i);
-      for (unsigned i = rev; i < (1u << kTableBits); i += 1u << len)
-        table[i] = static_cast<Entry>(s << 4 | len);
+      for (unsigned i = rev; i < (1u << kTableBits); i += 1u << len) table[i] = entry(s, len);
     }
     return true;
   }
 
+  Entry entry(unsigned s, unsigned len) const {
+    return s << kSymbolShift | len | (s < 256 ? literalFlag : 0);
+  }
+
+  // The entry of the code the bits `b` start with (0: no code).
+  Entry find(uint64_t b) const {
+    Entry e = table[b & ((1u << kTableBits) - 1)];
+    return e != 0 ? e : findLong(b);
+  }
+
+  // A code longer than the table resolves, or a pattern with no code: the
+  // next 15 bits, most significant first, against the first code of each
+  // longer length.
+  Entry findLong(uint64_t b) const {
+    auto low = static_cast<unsigned>(b & 0x7fff);
+    unsigned code = unsigned{kReversed[low & 0xff]} << 7 | kReversed[low >> 8] >> 1;
+    for (unsigned len = kTableBits + 1; len <= kMaxBits; ++len) {
+      unsigned c = code >> (kMaxBits - len);
+      if (c - first[len] < count[len]) return entry(symbol[offset[len] + c - first[len]], len);
+    }
+    return 0;
+  }
+
   // The next symbol, taken from `bits`; -1 for a pattern with no code.
   int decode(Bits &bits) const {
-    uint64_t b = bits.peek();
-    Entry e = table[b & ((1u << kTableBits) - 1)];
-    if (e != 0) {
-      bits.drop(e & 15);
-      return e >> 4;
-    }
-    // Bit by bit: the codes of each length follow those of the shorter.
-    unsigned code = 0, first = 0, index = 0;
-    for (unsigned len = 1; len <= kMaxBits; ++len) {
-      code |= static_cast<unsigned>(b >> (len - 1)) & 1;
-      unsigned n = count[len];
-      if (code - first < n) {
-        bits.drop(len);
-        return symbol[index + code - first];
-      }
-      index += n;
-      first = (first + n) << 1;
-      code <<= 1;
-    }
-    return -1;
+    Entry e = find(bits.peek());
+    if (e == 0) return -1;
+    bits.drop(e & 0xff);
+    return static_cast<int>(e >> kSymbolShift & kSymbolMask);
   }
 };
 
@@ -264,29 +289,53 @@ bool readDynamic(Bits &bits, Code &lit, Code &dist) {
   return lit.build(lens, nlen, Kind::kLitLen) && dist.build(lens + nlen, ndist, Kind::kDistance);
 }
 
-// Walks one block's symbols up to its end-of-block code.
-bool walkBlock(Bits &bits, const Code &lit, const Code &dist, uint64_t &produced) {
+// Walks one block's symbols up to its end-of-block code. The reader and
+// the count are worked on in locals, which stay in registers.
+bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced) {
+  Bits bits = from;
+  uint64_t made = produced;
   for (;;) {
+    // Up to three literals on one refill: each takes at most 15 bits.
     bits.refill();
-    int sym = lit.decode(bits);
-    if (sym < 256) {
-      if (sym < 0) return false;
-      ++produced;
-    } else if (sym == 256) {
-      return !bits.overrun();
-    } else {
-      if (sym >= static_cast<int>(kMaxLitLen)) return false;
-      unsigned i = static_cast<unsigned>(sym) - 257;
-      unsigned length = kLengthBase[i] + bits.take(kLengthExtra[i]);
-      int d = dist.decode(bits);
-      if (d < 0 || d >= static_cast<int>(kMaxDist)) return false;
-      auto j = static_cast<unsigned>(d);
-      unsigned distance = kDistBase[j] + bits.take(kDistExtra[j]);
-      if (distance > produced) return false;
-      produced += length;
+    Entry e = lit.find(bits.peek());
+    if (e >> kLiteralShift) {
+      bits.drop(e & 0xff);
+      made += e >> kLiteralShift;
+      e = lit.find(bits.peek());
+      if (e >> kLiteralShift) {
+        bits.drop(e & 0xff);
+        made += e >> kLiteralShift;
+        e = lit.find(bits.peek());
+        if (e >> kLiteralShift) {
+          bits.drop(e & 0xff);
+          made += e >> kLiteralShift;
+          if (bits.overrun()) return false;
+          continue;
+        }
+      }
     }
+    if (e == 0) return false;
+    bits.drop(e & 0xff);
+    unsigned sym = e >> kSymbolShift & kSymbolMask;
+    if (sym == 256) break;
+    if (sym >= kMaxLitLen) return false;
+    bits.refill();
+    unsigned i = sym - 257;
+    unsigned length = kLengthBase[i] + bits.take(kLengthExtra[i]);
+    Entry d = dist.find(bits.peek());
+    if (d == 0) return false;
+    bits.drop(d & 0xff);
+    unsigned j = d >> kSymbolShift & kSymbolMask;
+    if (j >= kMaxDist) return false;
+    unsigned distance = kDistBase[j] + bits.take(kDistExtra[j]);
+    if (distance > made) return false;
+    made += length;
     if (bits.overrun()) return false;
   }
+  if (bits.overrun()) return false;
+  from = bits;
+  produced = made;
+  return true;
 }
 
 }  // namespace
