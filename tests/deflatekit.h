@@ -75,7 +75,7 @@ inline void blockHeader(BitWriter &w, bool last, unsigned type) {
 
 // Fixed-block literals.
 inline void fixedLiterals(BitWriter &w, const std::string &s) {
-  for (unsigned char c : s) fixedLit(w, c);
+  for (char c : s) fixedLit(w, static_cast<unsigned char>(c));
 }
 
 // A stored block holding `s`.
