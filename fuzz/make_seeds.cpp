@@ -60,5 +60,15 @@ int main(int argc, char **argv) {
                          "a/..", "dirlink/x", "filelink", "dangling", "a/b/c/d/e/f", ""};
   int n = 0;
   for (const char *name : names) writeFile(dir + "/entryname/seed" + std::to_string(n++), name);
+  // Long names, so that the fuzzer mutates at every length from the start:
+  // components at and past the file system's 255 bytes, and names about as
+  // long as a path may be, in a few long components or none at all.
+  std::string nearLimit;
+  for (int i = 0; i < 16; ++i) nearLimit += std::string(250, static_cast<char>('a' + i)) + "/";
+  const std::string longNames[] = {std::string(255, 'n'),        std::string(256, 'n'),
+                                   "d/" + std::string(255, 'n'), nearLimit + "f",
+                                   std::string(4000, 'x'),       std::string(4070, '/')};
+  for (const std::string &name : longNames)
+    writeFile(dir + "/entryname/seed" + std::to_string(n++), name);
   return 0;
 }
