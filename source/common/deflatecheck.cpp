@@ -48,6 +48,8 @@
 // only the count of bytes produced, for the distance rule.
 #include "deflatecheck.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -55,6 +57,9 @@ namespace zot {
 
 namespace {
 
+// Below this many stored bytes a stream is walked on the spot: starting a
+// thread would cost more than the walk.
+constexpr size_t kConcurrentFrom = size_t{256} << 10;
 constexpr unsigned kMaxBits = 15;    // longest code
 constexpr unsigned kTableBits = 11;  // codes resolved by one lookup
 constexpr unsigned kMaxLitLen = 286, kMaxDist = 30;
@@ -100,8 +105,10 @@ class Bits {
     }
   }
   uint64_t peek() const { return buf_; }
+  // n is at most 63: the mask costs nothing, the shift takes the count as
+  // it is.
   void drop(unsigned n) {
-    buf_ >>= n;
+    buf_ >>= n & 63;
     n_ -= n;
   }
   // The next n bits (n <= 16), taken.
@@ -213,7 +220,7 @@ struct Code {
   int decode(Bits &bits) const {
     Entry e = find(bits.peek());
     if (e == 0) return -1;
-    bits.drop(e & 0xff);
+    bits.drop(e & 63);
     return static_cast<int>(e >> kSymbolShift & kSymbolMask);
   }
 };
@@ -299,15 +306,15 @@ bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced
     bits.refill();
     Entry e = lit.find(bits.peek());
     if (e >> kLiteralShift) {
-      bits.drop(e & 0xff);
+      bits.drop(e & 63);
       made += e >> kLiteralShift;
       e = lit.find(bits.peek());
       if (e >> kLiteralShift) {
-        bits.drop(e & 0xff);
+        bits.drop(e & 63);
         made += e >> kLiteralShift;
         e = lit.find(bits.peek());
         if (e >> kLiteralShift) {
-          bits.drop(e & 0xff);
+          bits.drop(e & 63);
           made += e >> kLiteralShift;
           if (bits.overrun()) return false;
           continue;
@@ -315,7 +322,7 @@ bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced
       }
     }
     if (e == 0) return false;
-    bits.drop(e & 0xff);
+    bits.drop(e & 63);
     unsigned sym = e >> kSymbolShift & kSymbolMask;
     if (sym == 256) break;
     if (sym >= kMaxLitLen) return false;
@@ -324,7 +331,7 @@ bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced
     unsigned length = kLengthBase[i] + bits.take(kLengthExtra[i]);
     Entry d = dist.find(bits.peek());
     if (d == 0) return false;
-    bits.drop(d & 0xff);
+    bits.drop(d & 63);
     unsigned j = d >> kSymbolShift & kSymbolMask;
     if (j >= kMaxDist) return false;
     unsigned distance = kDistBase[j] + bits.take(kDistExtra[j]);
@@ -378,6 +385,38 @@ bool zlibWouldAccept(const unsigned char *data, size_t size) {
   if (bits.overrun()) return false;
   bits.align();
   return bits.position(data) + 4 == size;
+}
+
+ConcurrentCheck::ConcurrentCheck(const unsigned char *data, size_t size)
+    : data_(data), size_(size) {
+  if (size >= kConcurrentFrom) {
+    // The thread inherits the mask: every signal stays with the threads
+    // the launcher handles them on.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (!running_) passed_ = zlibWouldAccept(data_, size_);
+}
+
+ConcurrentCheck::~ConcurrentCheck() {
+  passed();
+}
+
+bool ConcurrentCheck::passed() {
+  if (running_) {
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+  return passed_;
+}
+
+void *ConcurrentCheck::run(void *self) {
+  auto *check = static_cast<ConcurrentCheck *>(self);
+  check->passed_ = zlibWouldAccept(check->data_, check->size_);
+  return nullptr;
 }
 
 }  // namespace zot

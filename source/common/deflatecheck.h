@@ -5,6 +5,8 @@
 // refuses is redone by zlib, which reports it.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 
 namespace zot {
@@ -15,5 +17,29 @@ namespace zot {
 // and the four bytes of the check value last. The check value itself is
 // not computed: whoever inflates the stream compares it.
 bool zlibWouldAccept(const unsigned char *data, size_t size);
+
+// zlibWouldAccept() on a second thread, so that it runs while the caller
+// inflates the same bytes: the walk takes about as long as the inflation.
+// A small stream, or one where no thread can be started, is checked on the
+// calling thread. The thread runs with every signal blocked, and is joined
+// before passed() returns or the object goes.
+class ConcurrentCheck {
+ public:
+  ConcurrentCheck(const unsigned char *data, size_t size);
+  ~ConcurrentCheck();
+  ConcurrentCheck(const ConcurrentCheck &) = delete;
+  ConcurrentCheck &operator=(const ConcurrentCheck &) = delete;
+
+  // The verdict, once the walk is done.
+  bool passed();
+
+ private:
+  static void *run(void *self);
+  const unsigned char *data_;
+  size_t size_;
+  bool passed_ = false;
+  bool running_ = false;
+  pthread_t thread_{};
+};
 
 }  // namespace zot

@@ -196,10 +196,11 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   const unsigned char *in = in_.data();
   unsigned char *out = out_.data();
   size_t used = 0, made = 0;
+  // What libdeflate accepts beyond zlib's rules goes to zlib, which refuses
+  // it; the rules are checked while libdeflate inflates.
+  ConcurrentCheck rules(in, len);
   libdeflate_result rc = libdeflate_zlib_decompress_ex(inflater_, in, len, out, ulen, &used, &made);
-  if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
-  // What libdeflate accepts beyond zlib's rules goes to zlib, which refuses it.
-  if (!zlibWouldAccept(in, len)) return refused;
+  if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen || !rules.passed()) return refused;
   return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 
