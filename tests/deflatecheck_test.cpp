@@ -30,12 +30,12 @@ struct ZlibOutcome {
 // zlib's inflate on the whole of `z`, into room for any stream of its size.
 ZlibOutcome zlibInflate(const std::string &z) {
   ZlibOutcome r;
-  char *room = scratch(z.size());
+  char *room = scratch(inflateBound(z.size()));
   z_stream zs{};
   zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(z.data()));
   zs.avail_in = static_cast<uInt>(z.size());
   zs.next_out = reinterpret_cast<Bytef *>(room);
-  zs.avail_out = static_cast<uInt>(z.size() * 1032 + 1024);
+  zs.avail_out = static_cast<uInt>(inflateBound(z.size()));
   if (inflateInit(&zs) != Z_OK) throw std::runtime_error("inflateInit");
   int rc = inflate(&zs, Z_FINISH);
   bool whole = zs.avail_in == 0;
@@ -50,10 +50,10 @@ ZlibOutcome zlibInflate(const std::string &z) {
 // libdeflate's zlib decoder alone on `z`, into room for any stream.
 bool libdeflateZlib(const std::string &z, std::string &out) {
   libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-  char *room = scratch(z.size());
+  char *room = scratch(inflateBound(z.size()));
   size_t used = 0, made = 0;
   libdeflate_result rc = libdeflate_zlib_decompress_ex(d, z.data(), z.size(), room,
-                                                       z.size() * 1032 + 1024, &used, &made);
+                                                       inflateBound(z.size()), &used, &made);
   libdeflate_free_decompressor(d);
   out.assign(room, made);
   return rc == LIBDEFLATE_SUCCESS && used == z.size();
@@ -400,4 +400,19 @@ TEST(DeflateCheck, MutatedStreamsAgainstZlib) {
   // The mutants reach both sides of every difference.
   EXPECT_GT(libdeflateOnly, 0u);
   EXPECT_GT(zlibTook, 1000u);
+}
+
+TEST(DeflateCheck, OnASecondThreadTheSameVerdict) {
+  // Large enough to be walked on a second thread, and small ones walked on
+  // the spot: a valid stream and one with distance symbol 30 at its end.
+  for (size_t n : {size_t{40000}, size_t{600000}}) {
+    const std::string before = text(n);
+    for (unsigned distSym : {29u, 30u}) {
+      std::string z = zlibWrap(fixedMatch(257, distSym, before));
+      const auto *p = reinterpret_cast<const unsigned char *>(z.data());
+      zot::ConcurrentCheck check(p, z.size());
+      EXPECT_EQ(check.passed(), distSym == 29) << n << " bytes, distance symbol " << distSym;
+      EXPECT_EQ(check.passed(), zot::zlibWouldAccept(p, z.size()));
+    }
+  }
 }

@@ -86,13 +86,14 @@ inline void storedBlock(BitWriter &w, bool last, const std::string &s) {
   w.bits(n, 16).bits(~n & 0xffff, 16).bytes(s);
 }
 
-// A final fixed block: `before` (or, when longer than 3 bytes, a stored
-// block of it first), then a length symbol and a distance symbol
+// A final fixed block: `before` (or, when longer than 3 bytes, stored
+// blocks of it first), then a length symbol and a distance symbol
 // (with zero extra bits), then the end.
 inline std::string fixedMatch(unsigned lenSym, unsigned distSym,
                               const std::string &before = "abc") {
   BitWriter w;
-  if (before.size() > 3) storedBlock(w, false, before);
+  for (size_t at = 0; before.size() > 3 && at < before.size(); at += 65535)
+    storedBlock(w, false, before.substr(at, 65535));
   blockHeader(w, true, 1);
   if (before.size() <= 3) fixedLiterals(w, before);
   fixedLit(w, lenSym);
@@ -174,22 +175,32 @@ inline std::string be32(uint32_t v) {
   return s;
 }
 
-// Room for what any stream of `n` bytes inflates to, reused from call to
-// call: deflate yields at most 1032 bytes per stored byte.
+// Room for `n` bytes, reused from call to call.
 inline char *scratch(size_t n) {
   static std::vector<char> buf;
-  if (buf.size() < n * 1032 + 1024) buf.resize(n * 1032 + 1024);
+  if (buf.size() < n) buf.resize(n);
   return buf.data();
 }
 
+// Room for what any stream of `n` bytes inflates to: deflate yields at
+// most 1032 bytes per stored byte.
+inline size_t inflateBound(size_t n) {
+  return n * 1032 + 1024;
+}
+
 // What libdeflate alone makes of raw deflate data: the bytes and the
-// number of input bytes used, or false.
+// number of input bytes used, or false. Tried first with room for a usual
+// ratio, then for any.
 inline bool libdeflateRaw(const std::string &raw, std::string &out, size_t &used) {
   libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-  char *room = scratch(raw.size());
+  libdeflate_result rc = LIBDEFLATE_INSUFFICIENT_SPACE;
   size_t made = 0;
-  libdeflate_result rc = libdeflate_deflate_decompress_ex(d, raw.data(), raw.size(), room,
-                                                          raw.size() * 1032 + 1024, &used, &made);
+  char *room = nullptr;
+  for (size_t cap : {raw.size() * 8 + 1024, inflateBound(raw.size())}) {
+    room = scratch(cap);
+    rc = libdeflate_deflate_decompress_ex(d, raw.data(), raw.size(), room, cap, &used, &made);
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) break;
+  }
   libdeflate_free_decompressor(d);
   out.assign(room, rc == LIBDEFLATE_SUCCESS ? made : 0);
   return rc == LIBDEFLATE_SUCCESS;
