@@ -132,6 +132,19 @@ std::string dynamicBlock(const Codes &c) {
   return w.finish();
 }
 
+// A final dynamic block whose distance code is one code of one bit: "a",
+// then a match of 3 whose distance is the bit `pattern`.
+std::string oneBitDistance(unsigned pattern) {
+  Codes c{kPlain.lit, lengths(1, {{0, 1}})};
+  BitWriter w;
+  dynamicFor(c.lit, c.dist).write(w, true);
+  c.l(w, 'a');
+  c.l(w, 257);
+  w.code(pattern, 1);
+  c.l(w, 256);
+  return w.finish();
+}
+
 // A final dynamic block whose header is `d`, with kPlain's data.
 std::string withHeader(const Dynamic &d) {
   BitWriter w;
@@ -211,18 +224,10 @@ TEST(DeflateCheck, EachRuleOfZlibAgainstZlibAndLibdeflate) {
   };
 
   // One distance code of one bit: "0" is distance 1, "1" is no code.
-  for (unsigned pattern : {0u, 1u}) {
-    Codes c{kPlain.lit, lengths(1, {{0, 1}})};
-    BitWriter w;
-    dynamicFor(c.lit, c.dist).write(w, true);
-    c.l(w, 'a');
-    c.l(w, 257);
-    w.code(pattern, 1);
-    c.l(w, 256);
+  for (unsigned pattern : {0u, 1u})
     cases.push_back(
         {pattern ? "one one-bit distance code, pattern 1" : "one one-bit distance code, pattern 0",
-         zlibWrap(w.finish()), true, pattern == 0});
-  }
+         zlibWrap(oneBitDistance(pattern)), true, pattern == 0});
   // One literal/length code (end of block) of one bit, then a fixed block.
   for (unsigned pattern : {0u, 1u}) {
     BitWriter w;
@@ -350,7 +355,7 @@ TEST(DeflateCheck, MutatedStreamsAgainstZlib) {
   seeds.push_back(zlibWrap(fixedMatch(286, 0)));
   seeds.push_back(zlibWrap(fixedMatch(257, 30, std::string(33000, 'q'))));
   seeds.push_back(zlibWrap(dynamicBlock(kPlain)));
-  seeds.push_back(zlibWrap(dynamicBlock({kPlain.lit, lengths(1, {{0, 1}})})));
+  seeds.push_back(zlibWrap(oneBitDistance(1)));
 
   std::mt19937 rng(17);
   auto below = [&rng](size_t n) {
