@@ -63,11 +63,13 @@ constexpr size_t kConcurrentFrom = size_t{256} << 10;
 constexpr unsigned kMaxBits = 15;    // longest code
 constexpr unsigned kTableBits = 11;  // codes resolved by one lookup
 constexpr unsigned kMaxLitLen = 286, kMaxDist = 30;
-// A table entry: the bits to take (low byte), the symbol (from bit 8) and,
-// in a literal/length code, 1 from bit 24 for a literal; 0 when the code
-// is longer than the table resolves, or no code has these bits.
+// A table entry: the bits to take (low six bits: the code and, for a length
+// or a distance, its extra bits), the symbol (from bit 8), the code's own
+// length (from bit 17) and, in a literal/length code, 1 from bit 24 for a
+// literal; 0 when the code is longer than the table resolves, or no code
+// has these bits.
 using Entry = uint32_t;
-constexpr unsigned kSymbolShift = 8, kSymbolMask = 0x1ff, kLiteralShift = 24;
+constexpr unsigned kSymbolShift = 8, kSymbolMask = 0x1ff, kCodeShift = 17, kLiteralShift = 24;
 
 // Each byte with its bits in the opposite order.
 constexpr struct Reversed {
@@ -86,7 +88,7 @@ class Bits {
  public:
   Bits(const unsigned char *p, const unsigned char *end) : p_(p), end_(end) {}
 
-  // At least 57 bits in the buffer (a length and a distance take at most 48).
+  // At least 56 bits in the buffer.
   void refill() {
     if (end_ - p_ >= 8) {
       uint64_t word;
@@ -140,6 +142,17 @@ class Bits {
 
 enum class Kind { kCodeLengths, kLitLen, kDistance };
 
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
 // A canonical Huffman code as zlib's inflate builds and accepts it.
 struct Code {
   uint16_t count[kMaxBits + 1];   // codes of each length
@@ -147,6 +160,7 @@ struct Code {
   uint16_t offset[kMaxBits + 2];  // where each length's symbols start in `symbol`
   uint16_t symbol[288];           // symbols in code order
   Entry table[1u << kTableBits];
+  Kind kind_;
   Entry literalFlag;  // in the entry of a literal
 
   // False where zlib refuses the lengths as a code of this kind.
@@ -157,6 +171,7 @@ struct Code {
     unsigned max = kMaxBits;
     while (max > 0 && count[max] == 0) --max;
     memset(table, 0, sizeof table);
+    kind_ = kind;
     literalFlag = kind == Kind::kLitLen ? 1u << kLiteralShift : 0;
     // No codes: every pattern is invalid. A code-length code without codes
     // makes every length 0, so the block lacks an end-of-block code.
@@ -194,7 +209,10 @@ struct Code {
   }
 
   Entry entry(unsigned s, unsigned len) const {
-    return s << kSymbolShift | len | (s < 256 ? literalFlag : 0);
+    unsigned extra = 0;
+    if (kind_ == Kind::kLitLen && s > 256 && s < kMaxLitLen) extra = kLengthExtra[s - 257];
+    if (kind_ == Kind::kDistance && s < kMaxDist) extra = kDistExtra[s];
+    return s << kSymbolShift | (len + extra) | len << kCodeShift | (s < 256 ? literalFlag : 0);
   }
 
   // The entry of the code the bits `b` start with (0: no code).
@@ -220,21 +238,11 @@ struct Code {
   int decode(Bits &bits) const {
     Entry e = find(bits.peek());
     if (e == 0) return -1;
-    bits.drop(e & 63);
+    bits.drop(e >> kCodeShift & 15);
     return static_cast<int>(e >> kSymbolShift & kSymbolMask);
   }
 };
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -296,6 +304,11 @@ bool readDynamic(Bits &bits, Code &lit, Code &dist) {
   return lit.build(lens, nlen, Kind::kLitLen) && dist.build(lens + nlen, ndist, Kind::kDistance);
 }
 
+// The `n` extra bits that follow the code of entry `e` in the bits `at`.
+unsigned extraBits(uint64_t at, Entry e, unsigned n) {
+  return static_cast<unsigned>(at >> (e >> kCodeShift & 15)) & ((1u << n) - 1);
+}
+
 // Walks one block's symbols up to its end-of-block code. The reader and
 // the count are worked on in locals, which stay in registers.
 bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced) {
@@ -322,19 +335,23 @@ bool walkBlock(Bits &from, const Code &lit, const Code &dist, uint64_t &produced
       }
     }
     if (e == 0) return false;
+    // A length's extra bits go with its code, and a distance's with its:
+    // the values are read from the bits as they were.
+    uint64_t at = bits.peek();
     bits.drop(e & 63);
     unsigned sym = e >> kSymbolShift & kSymbolMask;
     if (sym == 256) break;
     if (sym >= kMaxLitLen) return false;
-    bits.refill();
     unsigned i = sym - 257;
-    unsigned length = kLengthBase[i] + bits.take(kLengthExtra[i]);
-    Entry d = dist.find(bits.peek());
+    unsigned length = kLengthBase[i] + extraBits(at, e, kLengthExtra[i]);
+    bits.refill();
+    at = bits.peek();
+    Entry d = dist.find(at);
     if (d == 0) return false;
     bits.drop(d & 63);
     unsigned j = d >> kSymbolShift & kSymbolMask;
     if (j >= kMaxDist) return false;
-    unsigned distance = kDistBase[j] + bits.take(kDistExtra[j]);
+    unsigned distance = kDistBase[j] + extraBits(at, d, kDistExtra[j]);
     if (distance > made) return false;
     made += length;
     if (bits.overrun()) return false;
