@@ -45,7 +45,10 @@
 //
 // The walk decodes with an 11-bit table per code and resolves longer codes
 // (and invalid patterns) from the first code of each length; it keeps
-// only the count of bytes produced, for the distance rule.
+// only the count of bytes produced, for the distance rule. A block's end is
+// found only by decoding its every symbol, so the walk costs about as much
+// as inflating: ConcurrentCheck runs it for a large stream on a second
+// thread, beside the inflation.
 #include "deflatecheck.h"
 
 #include <signal.h>
