@@ -3,8 +3,10 @@
 // produced, as the first phase and a host walking the table would. Nothing
 // may crash, read outside a buffer or leak (the target is built with
 // AddressSanitizer and UndefinedBehaviorSanitizer). Every entry also goes
-// through the first phase's fast path, which must either refuse it or give
-// exactly extract()'s bytes; any other outcome aborts.
+// through the first phase's fast path, which must refuse it or give exactly
+// extract()'s bytes, except for a stream zlib refuses for its structure
+// (the model of zlib's rules says so) though libdeflate decodes it: the
+// laxer points the README lists. Any other outcome aborts.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "deflatecheck.h"
 #include "fastwrite.h"
 #include "zot.h"
 
@@ -35,10 +38,22 @@ std::vector<unsigned char> fastBytes(const zot::FastBytes &b) {
   return bytes;
 }
 
-// The fast path refuses the entry, or gives exactly extract()'s bytes.
+// Whether zlib refuses the entry's stored stream for its structure.
+bool zlibRefusesStream(const TOC *p) {
+  std::vector<unsigned char> stored(zot::be32(p->len));
+  int fd = fileno(zot::state.f_fp);
+  if (pread(fd, stored.data(), stored.size(), static_cast<off_t>(zot::entryOffset(p))) !=
+      static_cast<ssize_t>(stored.size()))
+    abort();
+  return !zot::zlibWouldAccept(stored.data(), stored.size());
+}
+
+// The fast path refuses the entry, or gives exactly extract()'s bytes, or
+// decodes a stream that zlib refuses for its structure.
 void compareFastPath(zot::FastExtractor &fast, TOC *p, const unsigned char *reference) {
   zot::FastBytes b = fast.produce(p);
   if (b.kind == zot::FastBytes::kRefused) return;
+  if (!reference && b.kind == zot::FastBytes::kBuffer && zlibRefusesStream(p)) return;
   if (!reference || b.size != zot::extractedSize(p)) abort();
   std::vector<unsigned char> bytes = fastBytes(b);
   if (!bytes.empty() && memcmp(bytes.data(), reference, bytes.size()) != 0) abort();

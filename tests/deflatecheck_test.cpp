@@ -1,9 +1,9 @@
-// The check that a zlib stream keeps zlib's rules, against zlib itself:
-// it accepts exactly the streams zlib's inflate accepts (the check value
-// aside), and the first phase's rule (libdeflate's result, taken only when
-// the check passes) never takes a stream zlib refuses or decodes otherwise.
-// Each point where libdeflate is laxer has a hand-built stream that
-// libdeflate accepts; many mutated streams find the rest.
+// The model of zlib's rules against zlib itself: it accepts exactly the
+// streams zlib's inflate accepts (the check value aside). Each point where
+// libdeflate, which the first phase inflates with, is laxer has a
+// hand-built stream that the table records libdeflate accepting; where both
+// accept a stream they give the same bytes. Many mutated streams find the
+// rest.
 #include "deflatecheck.h"
 
 #include <gtest/gtest.h>
@@ -59,34 +59,19 @@ bool libdeflateZlib(const std::string &z, std::string &out) {
   return rc == LIBDEFLATE_SUCCESS && used == z.size();
 }
 
-// The first phase's rule for a compressed entry: libdeflate decodes the
-// whole stream to exactly `ulen` bytes and the check passes.
-bool fastTakes(const std::string &z, size_t ulen, std::string &out) {
-  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-  out.assign(ulen, '\0');
-  size_t used = 0, made = 0;
-  libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(d, z.data(), z.size(), out.data(), ulen, &used, &made);
-  libdeflate_free_decompressor(d);
-  return rc == LIBDEFLATE_SUCCESS && used == z.size() && made == ulen &&
-         zot::zlibWouldAccept(reinterpret_cast<const unsigned char *>(z.data()), z.size());
-}
-
 bool checkPasses(const std::string &z) {
   return zot::zlibWouldAccept(reinterpret_cast<const unsigned char *>(z.data()), z.size());
 }
 
-// The check agrees with zlib, and what the first phase takes, zlib
-// decodes to the same bytes. Returns whether libdeflate alone took it.
+// The model agrees with zlib, and where libdeflate and zlib both accept
+// the stream they give the same bytes. Returns whether libdeflate took it.
 bool compare(const std::string &z, const std::string &what) {
   ZlibOutcome ref = zlibInflate(z);
   EXPECT_EQ(checkPasses(z), ref.structural) << what;
   std::string lib;
   bool libTook = libdeflateZlib(z, lib);
-  std::string fast;
-  if (libTook && fastTakes(z, lib.size(), fast)) {
-    EXPECT_TRUE(ref.accepted) << what << ": taken where zlib refuses";
-    EXPECT_TRUE(fast == ref.out) << what << ": other bytes than zlib's";
+  if (libTook && ref.accepted) {
+    EXPECT_TRUE(lib == ref.out) << what << ": other bytes than zlib's";
   }
   return libTook;
 }
@@ -405,19 +390,4 @@ TEST(DeflateCheck, MutatedStreamsAgainstZlib) {
   // The mutants reach both sides of every difference.
   EXPECT_GT(libdeflateOnly, 0u);
   EXPECT_GT(zlibTook, 1000u);
-}
-
-TEST(DeflateCheck, OnASecondThreadTheSameVerdict) {
-  // Large enough to be walked on a second thread, and small ones walked on
-  // the spot: a valid stream and one with distance symbol 30 at its end.
-  for (size_t n : {size_t{40000}, size_t{600000}}) {
-    const std::string before = text(n);
-    for (unsigned distSym : {29u, 30u}) {
-      std::string z = zlibWrap(fixedMatch(257, distSym, before));
-      const auto *p = reinterpret_cast<const unsigned char *>(z.data());
-      zot::ConcurrentCheck check(p, z.size());
-      EXPECT_EQ(check.passed(), distSym == 29) << n << " bytes, distance symbol " << distSym;
-      EXPECT_EQ(check.passed(), zot::zlibWouldAccept(p, z.size()));
-    }
-  }
 }

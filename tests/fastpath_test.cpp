@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "deflatecheck.h"
 #include "deflatekit.h"
 #include "fastwrite.h"
 #include "staging.h"
@@ -224,18 +225,6 @@ TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
        "Error -5 from inflate: buffer error\n" + failed,
        ""},
       {"empty stream", {rawEntry('b', "lib/x.so", deflateWith("", 9), 0, 1)}, kBuffer, 0, "", ""},
-      {"distance symbol 30, which libdeflate takes",
-       {rawEntry('b', "lib/x.so", kDistance30.stream, kDistance30.ulen, 1)},
-       kRefused,
-       1,
-       "Error -3 from inflate: invalid distance code\n" + failed,
-       ""},
-      {"length symbol 286, which libdeflate takes",
-       {rawEntry('b', "lib/x.so", kLength286.stream, kLength286.ulen, 1)},
-       kRefused,
-       1,
-       "Error -3 from inflate: invalid literal/length code\n" + failed,
-       ""},
       {"stored", {rawEntry('x', "lib/x.so", kData, kData.size(), 0)}, kFile, 0, "", kData},
       {"unknown form, stored",
        {rawEntry('Z', "lib/x.so", small, small.size(), 7)},
@@ -303,5 +292,39 @@ TEST(FastPath, SameOutcomeOnDamagedStreams) {
     for (size_t cut = 0; cut < z.size(); cut += step)
       compareOn({rawEntry('b', "x", z.substr(0, cut), sizes[s], 1)},
                 "stream " + std::to_string(s) + " cut to " + std::to_string(cut));
+  }
+}
+
+TEST(FastPath, StreamsBuiltForLibdeflatesLaxerPointsAreTakenAsItDecodesThem) {
+  // The one place the paths differ, as documented: a stream no encoder
+  // writes, with a right check value, that zlib refuses for its structure.
+  const std::string failed = "Error decompressing lib/x.so\n";
+  const struct {
+    const char *what;
+    const Lax &stream;
+    std::string zlibSays;
+  } cases[] = {
+      {"distance symbol 30", kDistance30, "Error -3 from inflate: invalid distance code\n"},
+      {"length symbol 286", kLength286, "Error -3 from inflate: invalid literal/length code\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(zot::zlibWouldAccept(reinterpret_cast<const unsigned char *>(c.stream.stream.data()),
+                                      c.stream.stream.size()))
+        << c.what;
+    TempDir dir;
+    Package p;
+    p.entries = {rawEntry('b', "lib/x.so", c.stream.stream, c.stream.ulen, 1)};
+    p.writeTo(dir / "app.pkg");
+    std::string home = dir.path() + "/";
+    EXPECT_EQ(routeOfFirst(home), FastBytes::kBuffer) << c.what;
+    Outcome ref = extractAll(home, dir / "zlib", false);
+    Outcome fast = extractAll(home, dir / "fast", true);
+    EXPECT_EQ(ref.result.status, 1) << c.what;
+    EXPECT_EQ(ref.result.out, c.zlibSays + failed) << c.what;
+    EXPECT_EQ(fast.result.status, 0) << c.what;
+    EXPECT_EQ(fast.result.out, "") << c.what;
+    auto file = fast.files.find("/lib/x.so");
+    ASSERT_NE(file, fast.files.end()) << c.what;
+    EXPECT_EQ(file->second.second.size(), c.stream.ulen) << c.what;
   }
 }

@@ -17,10 +17,16 @@
 // mean: zeros after a short stream, trailing bytes ignored, the messages
 // of a failure.
 //
-// libdeflate is laxer than zlib in points that no encoder produces (see
-// deflatecheck.cpp): its result is taken only for a stream that also keeps
-// every rule zlib's inflate enforces, so that each stream zlib refuses is
-// redone by zlib and refused with zlib's message.
+// libdeflate is laxer than zlib in points that no encoder produces: it
+// decodes length symbols 286 and 287 and distance symbols 30 and 31 (fixed
+// blocks can write them), dynamic blocks declaring more than 286 length or
+// 30 distance codes, a run of code lengths past their count, the unused
+// bit pattern of a literal/length or distance code that has a single code,
+// and a distance read from an empty distance code. A stream built to use
+// them, with a right check value, is written here where zlib would refuse
+// it; every stream an encoder writes, and every damaged one (its check
+// value no longer matches), gets zlib's outcome. Checking zlib's rules
+// exactly costs a walk of every symbol, about as much as the inflation.
 //
 // An entry stored as is (cflag 0, or an unknown form) is copied from the
 // package file to the target by the kernel (copy_file_range, or sendfile
@@ -45,7 +51,6 @@
 #include <utility>
 
 #include "archive.h"
-#include "deflatecheck.h"
 
 namespace zot {
 
@@ -196,11 +201,8 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   const unsigned char *in = in_.data();
   unsigned char *out = out_.data();
   size_t used = 0, made = 0;
-  // What libdeflate accepts beyond zlib's rules goes to zlib, which refuses
-  // it; the rules are checked while libdeflate inflates.
-  ConcurrentCheck rules(in, len);
   libdeflate_result rc = libdeflate_zlib_decompress_ex(inflater_, in, len, out, ulen, &used, &made);
-  if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen || !rules.passed()) return refused;
+  if (rc != LIBDEFLATE_SUCCESS || used != len || made != ulen) return refused;
   return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 

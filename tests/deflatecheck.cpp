@@ -47,11 +47,9 @@
 // (and invalid patterns) from the first code of each length; it keeps
 // only the count of bytes produced, for the distance rule. A block's end is
 // found only by decoding its every symbol, so the walk costs about as much
-// as inflating: ConcurrentCheck runs it for a large stream on a second
-// thread, beside the inflation.
+// as inflating: too much for the first phase, which takes libdeflate's
+// result as it is.
 #include "deflatecheck.h"
-
-#include <signal.h>
 
 #include <cstdint>
 #include <cstring>
@@ -60,9 +58,6 @@ namespace zot {
 
 namespace {
 
-// Below this many stored bytes a stream is walked on the spot: starting a
-// thread would cost more than the walk.
-constexpr size_t kConcurrentFrom = size_t{256} << 10;
 constexpr unsigned kMaxBits = 15;    // longest code
 constexpr unsigned kTableBits = 11;  // codes resolved by one lookup
 constexpr unsigned kMaxLitLen = 286, kMaxDist = 30;
@@ -405,38 +400,6 @@ bool zlibWouldAccept(const unsigned char *data, size_t size) {
   if (bits.overrun()) return false;
   bits.align();
   return bits.position(data) + 4 == size;
-}
-
-ConcurrentCheck::ConcurrentCheck(const unsigned char *data, size_t size)
-    : data_(data), size_(size) {
-  if (size >= kConcurrentFrom) {
-    // The thread inherits the mask: every signal stays with the threads
-    // the launcher handles them on.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    running_ = pthread_create(&thread_, nullptr, run, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  if (!running_) passed_ = zlibWouldAccept(data_, size_);
-}
-
-ConcurrentCheck::~ConcurrentCheck() {
-  passed();
-}
-
-bool ConcurrentCheck::passed() {
-  if (running_) {
-    pthread_join(thread_, nullptr);
-    running_ = false;
-  }
-  return passed_;
-}
-
-void *ConcurrentCheck::run(void *self) {
-  auto *check = static_cast<ConcurrentCheck *>(self);
-  check->passed_ = zlibWouldAccept(check->data_, check->size_);
-  return nullptr;
 }
 
 }  // namespace zot
