@@ -55,7 +55,7 @@ std::string aesCfbEncrypt(const std::string &key, const std::string &plain) {
                     static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &m);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(n + m);
+  out.resize(static_cast<size_t>(n + m));
   return out;
 }
 
@@ -109,7 +109,7 @@ std::string Package::bytes() const {
   put32(cookie, cookieLen.value_or(data.size() + toc.size() + 24));
   put32(cookie, cookieToc.value_or(data.size()));
   put32(cookie, cookieTocLen.value_or(toc.size()));
-  put32(cookie, pyvers);
+  put32(cookie, static_cast<uint32_t>(pyvers));
   return head + data + toc + cookie;
 }
 
@@ -137,9 +137,9 @@ void writeFile(const std::string &path, const std::string &data, int mode) {
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n <= 0) throw std::runtime_error("short write to " + path);
-    done += n;
+    done += static_cast<size_t>(n);
   }
-  fchmod(fd, mode);
+  fchmod(fd, static_cast<mode_t>(mode));
   close(fd);
 }
 
@@ -228,7 +228,7 @@ Result collect(pid_t pid, int outfd, int errfd, std::string out = "") {
       char buf[4096];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        dst[i]->append(buf, n);
+        dst[i]->append(buf, static_cast<size_t>(n));
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -289,7 +289,7 @@ bool readUntil(Child &c, const std::string &text) {
     ssize_t n = read(c.outfd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    c.out.append(buf, n);
+    c.out.append(buf, static_cast<size_t>(n));
   }
   return true;
 }

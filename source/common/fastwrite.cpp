@@ -22,13 +22,16 @@
 // mean: zeros after a short stream, trailing bytes ignored, the messages
 // of a failure.
 //
-// libdeflate is laxer than zlib in a few points that no encoder produces:
-// it decodes the reserved length symbols 286 and 287 (as length 258), and
-// it accepts a dynamic block declaring more than 286 length or 30 distance
-// codes. A stream built to use them with a correct check value is written
-// here where zlib would refuse it; every stream an encoder writes, and
-// every damaged one (its check value no longer matches), gets zlib's
-// outcome.
+// libdeflate is laxer than zlib in points that no encoder produces: it
+// decodes length symbols 286 and 287 and distance symbols 30 and 31 (fixed
+// blocks can write them), dynamic blocks declaring more than 286 length or
+// 30 distance codes, a run of code lengths past their count, the unused
+// bit pattern of a literal/length or distance code that has a single code,
+// and a distance read from an empty distance code. A stream built to use
+// them, with a right check value, is written here where zlib would refuse
+// it; every stream an encoder writes, and every damaged one (its check
+// value no longer matches), gets zlib's outcome. Checking zlib's rules
+// exactly costs a walk of every symbol, about as much as the inflation.
 //
 // An entry stored as is (cflag 0, or an unknown form) is copied from the
 // package file to the target by the kernel (copy_file_range, or sendfile

@@ -140,7 +140,8 @@ void printPendingError() {
 std::string pyEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c == '\'' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);

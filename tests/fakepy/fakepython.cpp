@@ -211,7 +211,7 @@ FAKE_EXPORT PyObject *PyObject_CallMethod(PyObject *, const char *name, const ch
   int n = va_arg(ap, int);
   va_end(ap);
   if (n < 0 || static_cast<size_t>(n) > sizeof gPlainBuf) return nullptr;
-  memcpy(gPlainBuf, data, n);
+  memcpy(gPlainBuf, data, static_cast<size_t>(n));
   gLength.value = n;
   return &gPlain;
 }
