@@ -340,37 +340,39 @@ TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
       std::string expected = pending ? "0 8388608 " + std::to_string(SIGTERM) : "1 20971520 0";
       EXPECT_EQ(r.out, expected) << (fromFile ? "file" : "buffer");
     }
-    TEST(FastPath, StreamsBuiltForLibdeflatesLaxerPointsAreTakenAsItDecodesThem) {
-      // The one place the paths differ, as documented: a stream no encoder
-      // writes, with a right check value, that zlib refuses for its structure.
-      const std::string failed = "Error decompressing lib/x.so\n";
-      const struct {
-        const char *what;
-        const Lax &stream;
-        std::string zlibSays;
-      } cases[] = {
-          {"distance symbol 30", kDistance30, "Error -3 from inflate: invalid distance code\n"},
-          {"length symbol 286", kLength286, "Error -3 from inflate: invalid literal/length code\n"},
-      };
-      for (const auto &c : cases) {
-        EXPECT_FALSE(
-            zot::zlibWouldAccept(reinterpret_cast<const unsigned char *>(c.stream.stream.data()),
-                                 c.stream.stream.size()))
-            << c.what;
-        TempDir dir;
-        Package p;
-        p.entries = {rawEntry('b', "lib/x.so", c.stream.stream, c.stream.ulen, 1)};
-        p.writeTo(dir / "app.pkg");
-        std::string home = dir.path() + "/";
-        EXPECT_EQ(routeOfFirst(home), FastBytes::kBuffer) << c.what;
-        Outcome ref = extractAll(home, dir / "zlib", false);
-        Outcome fast = extractAll(home, dir / "fast", true);
-        EXPECT_EQ(ref.result.status, 1) << c.what;
-        EXPECT_EQ(ref.result.out, c.zlibSays + failed) << c.what;
-        EXPECT_EQ(fast.result.status, 0) << c.what;
-        EXPECT_EQ(fast.result.out, "") << c.what;
-        auto file = fast.files.find("/lib/x.so");
-        ASSERT_NE(file, fast.files.end()) << c.what;
-        EXPECT_EQ(file->second.second.size(), c.stream.ulen) << c.what;
-      }
-    }
+  }
+}
+
+TEST(FastPath, StreamsBuiltForLibdeflatesLaxerPointsAreTakenAsItDecodesThem) {
+  // The one place the paths differ, as documented: a stream no encoder
+  // writes, with a right check value, that zlib refuses for its structure.
+  const std::string failed = "Error decompressing lib/x.so\n";
+  const struct {
+    const char *what;
+    const Lax &stream;
+    std::string zlibSays;
+  } cases[] = {
+      {"distance symbol 30", kDistance30, "Error -3 from inflate: invalid distance code\n"},
+      {"length symbol 286", kLength286, "Error -3 from inflate: invalid literal/length code\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(zot::zlibWouldAccept(
+        reinterpret_cast<const unsigned char *>(c.stream.stream.data()), c.stream.stream.size()))
+        << c.what;
+    TempDir dir;
+    Package p;
+    p.entries = {rawEntry('b', "lib/x.so", c.stream.stream, c.stream.ulen, 1)};
+    p.writeTo(dir / "app.pkg");
+    std::string home = dir.path() + "/";
+    EXPECT_EQ(routeOfFirst(home), FastBytes::kBuffer) << c.what;
+    Outcome ref = extractAll(home, dir / "zlib", false);
+    Outcome fast = extractAll(home, dir / "fast", true);
+    EXPECT_EQ(ref.result.status, 1) << c.what;
+    EXPECT_EQ(ref.result.out, c.zlibSays + failed) << c.what;
+    EXPECT_EQ(fast.result.status, 0) << c.what;
+    EXPECT_EQ(fast.result.out, "") << c.what;
+    auto file = fast.files.find("/lib/x.so");
+    ASSERT_NE(file, fast.files.end()) << c.what;
+    EXPECT_EQ(file->second.second.size(), c.stream.ulen) << c.what;
+  }
+}
