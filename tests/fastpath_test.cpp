@@ -314,15 +314,7 @@ TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
         sigemptyset(&stop);
         sigaddset(&stop, SIGTERM);
         sigprocmask(SIG_BLOCK, &stop, nullptr);
-        if (pending) {
-          pid_t me = getpid();
-          if (pid_t sender = fork(); sender == 0) {
-            kill(me, SIGTERM);
-            _exit(0);
-          } else {
-            waitpid(sender, nullptr, 0);
-          }
-        }
+        if (pending) sendFromAnotherProcess(SIGTERM);
         int in = open((t / "source").c_str(), O_RDONLY | O_CLOEXEC);
         int out = open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         FastBytes b;

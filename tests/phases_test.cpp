@@ -823,13 +823,7 @@ TEST(FirstPhase, SignalDuringExtractionEndsTheRunBeforeTheApplication) {
   };
   auto fromAnother = [&] {
     block(SIGTERM);
-    pid_t me = getpid();
-    if (pid_t sender = fork(); sender == 0) {
-      kill(me, SIGTERM);
-      _exit(0);
-    } else {
-      waitpid(sender, nullptr, 0);
-    }
+    sendFromAnotherProcess(SIGTERM);
   };
   auto fromTheTerminal = [&] {
     block(SIGINT);

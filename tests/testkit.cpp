@@ -161,6 +161,17 @@ void removeTree(const std::string &path) {
   }
 }
 
+void sendFromAnotherProcess(int sig) {
+  pid_t me = getpid();
+  pid_t sender = fork();
+  if (sender == 0) {
+    kill(me, sig);
+    _exit(0);
+  }
+  while (waitpid(sender, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 OtherUser::OtherUser() : name_("zot" + std::to_string(getpid())) {
   // Another test may hold the account files' lock for a moment.
   std::string add = "useradd -M -N -r -s /usr/sbin/nologin " + name_ + " 2>/dev/null";

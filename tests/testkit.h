@@ -88,6 +88,10 @@ void removeTree(const std::string &path);
 // The names in a directory, without "." and "..".
 std::set<std::string> namesIn(const std::string &dir);
 
+// Sends `sig` to this process from a child of it: a signal another process
+// sent, as the launcher tells them apart.
+void sendFromAnotherProcess(int sig);
+
 // A second local account for the length of a test: made with useradd,
 // removed with userdel when the object goes.
 class OtherUser {
