@@ -1,10 +1,12 @@
 // The launcher's dynamic symbol table holds exactly the exported interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "testkit.h"
 
@@ -27,7 +29,36 @@ std::set<std::string> definedDynamicSymbols(const std::string &file) {
   return names;
 }
 
+// The newest C library version among the symbols `file` takes from it, as
+// {major, minor}: {0, 0} when it names none.
+std::pair<int, int> newestGlibcNeeded(const std::string &file) {
+  std::pair<int, int> newest{0, 0};
+  std::string cmd = "objdump -T '" + file + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return newest;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    const char *v = strstr(line, "GLIBC_");
+    std::pair<int, int> version{0, 0};
+    if (strstr(line, "*UND*") && v &&
+        sscanf(v, "GLIBC_%d.%d", &version.first, &version.second) >= 1)
+      newest = std::max(newest, version);
+  }
+  pclose(p);
+  return newest;
+}
+
 }  // namespace
+
+TEST(Symbols, NeedsNoNewerCLibraryThanTheInterpreterLibrary) {
+  // A system that runs the interpreter library runs the launcher too.
+  std::pair<int, int> launcher = newestGlibcNeeded(testkit::zotrun());
+  std::pair<int, int> python = newestGlibcNeeded(testkit::pythonLib());
+  ASSERT_GT(python.first, 0) << "no C library version read from " << testkit::pythonLib();
+  EXPECT_LE(launcher, python) << "the launcher needs glibc " << launcher.first << "."
+                              << launcher.second << ", the interpreter library " << python.first
+                              << "." << python.second;
+}
 
 TEST(Symbols, ExportedSetIsTheInterface) {
   const std::set<std::string> functions = {
