@@ -18,7 +18,8 @@
 //       against the floor's inflate-and-write of the same package.
 //   B3  10,000 small entries in nested directories against 1,000: time per
 //       entry (over a package of one entry) and its growth.
-//   B4  peak resident memory while extracting one 200 MB entry.
+//   B4  peak resident memory while extracting one 200 MB entry; B4s the
+//       same against the bound of a streamed entry, stored + 16 MiB.
 //   B5  a makeself archive of the same payload (where makeself is
 //       installed) against the one-file hello.
 //
@@ -212,6 +213,10 @@ int main() try {
     table.push_back({"B4", "peak RSS extracting one 200 MB entry vs stored + extracted + 16 MiB",
                      fmt("%.1f MiB", peak), fmt("%.1f MiB", bound), fmt("%.2fx", peak / bound),
                      "<= 1.00x", peak <= bound});
+    double streamed = double(storedSize) / 1048576 + 16;
+    table.push_back({"B4s", "peak RSS extracting one 200 MB entry vs stored + 16 MiB (streamed)",
+                     fmt("%.1f MiB", peak), fmt("%.1f MiB", streamed),
+                     fmt("%.2fx", peak / streamed), "<= 1.00x", peak <= streamed});
     fs::remove_all(dir / "b4");
   }
 
