@@ -238,3 +238,12 @@ void zot::discardTarget(const char *path, const char *name, size_t kept) {
     if (unlinkat(dir.get(), parts[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
 }
+
+bool zot::statTarget(int dir, const char *name, struct stat *st) {
+  std::vector<std::string> parts;
+  if (!splitName(name, parts)) return false;
+  Fd at(dup(dir));
+  for (size_t i = 0; at && i + 1 < parts.size(); ++i)
+    at = Fd(openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return at && fstatat(at.get(), parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}

@@ -3,6 +3,7 @@
 // exported functions promise their callers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +23,11 @@ int makeTempDir(char *buff, size_t size);
 // `path` exist already, counted from the top; what openTarget would create
 // lies below them.
 size_t existingDirs(const char *path, const char *name);
+
+// Looks up the file that openTarget would write for `name` below the
+// directory `dir`, each component without following links: true with its
+// status in *st when it is there, reached through directories alone.
+bool statTarget(int dir, const char *name, struct stat *st);
 
 // Removes the file that openTarget made for `name` below `path`, and the
 // directories it created for it: those below the first `kept` ones, as far
