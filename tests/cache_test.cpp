@@ -5,8 +5,10 @@
 // shell script (tests/standin_main.cpp).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -249,6 +251,29 @@ TEST(Cache, AFailedFillLeavesNothing) {
   Result r = c.launch();
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Error -3 from inflate: incorrect header check\nError decompressing bad\n");
+  EXPECT_TRUE(namesIn(c.root).empty());
+  EXPECT_TRUE(namesIn(c.tmp.path()).empty());
+}
+
+TEST(Cache, ASignalDuringTheFillLeavesNothing) {
+  // The preloaded shim stops the launcher once it has made the directory
+  // it fills; a termination sent meanwhile ends it as that signal would.
+  Cached c;
+  testkit::Run cmd = c.command({{"LD_PRELOAD", ZOT_FAILSHIM},
+                                {"ZOT_FAIL", "stop"},
+                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  Child child = start(cmd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the launcher did not stop in the fill";
+  std::set<std::string> during = namesIn(c.root);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(during.begin()->starts_with(".tmp-")) << *during.begin();
+  kill(child.pid, SIGTERM);
+  kill(child.pid, SIGCONT);
+  Result r = finish(child);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(namesIn(c.root).empty());
   EXPECT_TRUE(namesIn(c.tmp.path()).empty());
 }

@@ -174,7 +174,13 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
   std::string text = std::string(key) + "\n";
   bool ok = stamp && write(stamp.get(), text.data(), text.size()) == ssize_t(text.size());
   // Complete, or absent: a concurrent run's finished directory stays.
-  if (ok) ok = renameat2(root, name, root, key, RENAME_NOREPLACE) == 0;
+  if (ok) {
+    int renamed = renameat2(root, name, root, key, RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename replaces no directory
+    // that holds anything, and a complete one always holds the stamp.
+    if (renamed != 0 && errno == EINVAL) renamed = renameat(root, name, root, key);
+    ok = renamed == 0;
+  }
   if (!ok) clear(tmp.c_str());
   state.f_temppath[0] = '\0';
   state.f_workpath = nullptr;
