@@ -3,6 +3,7 @@
 // package without one never touches the cache; a cache that cannot be
 // trusted is rebuilt or passed over. The application is the stand-in's
 // shell script (tests/standin_main.cpp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -268,7 +270,7 @@ TEST(Cache, ASignalDuringTheFillLeavesNothing) {
   ASSERT_TRUE(WIFSTOPPED(status)) << "the launcher did not stop in the fill";
   std::set<std::string> during = namesIn(c.root);
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_TRUE(during.begin()->starts_with(".tmp-")) << *during.begin();
+  EXPECT_TRUE(during.begin()->starts_with("_ZOT")) << *during.begin();
   kill(child.pid, SIGTERM);
   kill(child.pid, SIGCONT);
   Result r = finish(child);
@@ -276,4 +278,20 @@ TEST(Cache, ASignalDuringTheFillLeavesNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(namesIn(c.root).empty());
   EXPECT_TRUE(namesIn(c.tmp.path()).empty());
+}
+
+TEST(Cache, AFillSweepsWhatKilledFillsLeft) {
+  // A fill killed outright leaves its directory under a run directory's
+  // name; the next fill removes it once it is a minute old and unlocked.
+  Cached c;
+  mkdir(c.cache.c_str(), 0700);
+  mkdir(c.root.c_str(), 0700);
+  for (const char *name : {"_ZOTold123", "_ZOTnew456"}) {
+    mkdir((c.root + "/" + name).c_str(), 0700);
+    writeFile(c.root + "/" + name + "/lib", "partial", 0700);
+  }
+  struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, (c.root + "/_ZOTold123").c_str(), old, 0);
+  expectFromCache(c, c.entry + "/", "fill");
+  EXPECT_EQ(namesIn(c.root), (std::set<std::string>{kKey, "_ZOTnew456"}));
 }

@@ -21,6 +21,10 @@
 // - a directory is built under a fresh temporary name in the root and
 //   renamed to the hash as a whole once complete, without replacing one
 //   that a concurrent first run finished first (which is then used).
+//   Temporary names are those of run directories ("_ZOT" and six
+//   characters), and a build holds its directory's lock as a run does, so
+//   that a build starting later sweeps, as the first phase sweeps a
+//   temporary base (sweep.h), what builds killed outright left.
 // A run that uses the cache re-executes itself in place: there is nothing
 // to remove when the application ends, so no process waits for it.
 #include "cache.h"
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +47,7 @@
 #include "removal.h"
 #include "self.h"
 #include "staging.h"
+#include "sweep.h"
 
 namespace zot {
 
@@ -137,7 +143,7 @@ void discard(int root, const std::string &rootPath, const char *key) {
     unlinkat(root, key, 0);
     return;
   }
-  std::string aside = rootPath + ".gone-XXXXXX";
+  std::string aside = rootPath + "_ZOTXXXXXX";
   NoUmask keep;
   if (!mkdtemp(aside.data())) return;
   const char *name = aside.c_str() + rootPath.size();
@@ -156,11 +162,15 @@ void discard(int root, const std::string &rootPath, const char *key) {
 // after a message, or kStopped. Until it is renamed, the directory is
 // f_temppath, which cleanUp removes.
 int build(int root, const std::string &rootPath, const char *key, const sigset_t &forwarded) {
-  std::string tmp = rootPath + ".tmp-XXXXXX";
+  // Processes show the paths they use in /proc canonically.
+  std::unique_ptr<char, FreeDeleter> real(realpath(rootPath.c_str(), nullptr));
+  if (real) sweepBase(root, std::string(real.get()) + "/", "", SweepLimits{});
+  std::string tmp = rootPath + "_ZOTXXXXXX";
   {
     NoUmask keep;
     if (tmp.size() + 2 > kPathBuf || !mkdtemp(tmp.data())) return kNoCache;
   }
+  lockRunDirectory(tmp.c_str());
   joinInto(state.f_temppath, sizeof state.f_temppath, {tmp.c_str(), "/"});
   state.f_workpath = state.f_temppath;
   char *workpath = nullptr;
