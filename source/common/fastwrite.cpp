@@ -33,8 +33,8 @@
 // value no longer matches), gets zlib's outcome. Checking zlib's rules
 // exactly costs a walk of every symbol, about as much as the inflation.
 //
-// A compressed entry that yields more than kStreamAbove bytes is not held
-// whole: zlib inflates it from 1 MiB of stored bytes at a time into an
+// A compressed entry that yields, or stores, more than kStreamAbove bytes
+// is not held whole: zlib inflates it from 1 MiB of stored bytes at a time into an
 // 8 MiB output chunk, written out before the next, so the first phase's
 // memory stays the same whatever the largest entry. zlib's inflation is
 // the same whichever way its input and output are split (its window holds
@@ -216,7 +216,9 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   }
 
   uint32_t ulen = be32(ptoc->ulen);
-  if (ulen > kStreamAbove && ptoc->cflag == kCompressed) {
+  // Streamed: an entry that yields more than the bound, or whose stored
+  // bytes are more (what follows its stream is ignored, but read).
+  if ((ulen > kStreamAbove || len > kStreamAbove) && ptoc->cflag == kCompressed) {
     // A package already cut short is extract()'s to report.
     if (!fileHolds(fd, offset, len) || !in_.reserve(kStreamIn, kStreamIn) ||
         !out_.reserve(kStopChunk, kStopChunk))

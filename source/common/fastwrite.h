@@ -34,9 +34,9 @@ struct FastBytes {
   size_t size = 0;
 };
 
-// An inflated entry that yields more than this many bytes is inflated and
-// written chunk by chunk (zlib), so that the first phase's memory does not
-// grow with the largest entry.
+// A compressed entry that yields or stores more than this many bytes is
+// inflated and written chunk by chunk (zlib), so that the first phase's
+// memory does not grow with the largest entry.
 constexpr size_t kStreamAbove = size_t{16} << 20;
 
 // Writes all of `b` (not kStream) to the file `out`; false when any of it is not
@@ -80,7 +80,7 @@ class FastExtractor {
   FastExtractor &operator=(const FastExtractor &) = delete;
 
   // The entry's extracted bytes, or kRefused, or kStream for a compressed
-  // entry larger than kStreamAbove. Encrypted entries are always refused.
+  // entry that yields or stores more than kStreamAbove bytes. Encrypted entries are always refused.
   FastBytes produce(const TOC *ptoc);
 
   // What stream() made of an entry.
