@@ -18,9 +18,15 @@
 //       against the floor's inflate-and-write of the same package.
 //   B3  10,000 small entries in nested directories against 1,000: time per
 //       entry (over a package of one entry) and its growth.
-//   B4  peak resident memory while extracting one 200 MB entry.
+//   B4  peak resident memory while extracting one 200 MB entry; B4s the
+//       same against the bound of a streamed entry, stored + 16 MiB.
 //   B5  a makeself archive of the same payload (where makeself is
 //       installed) against the one-file hello.
+//   C1  a program of many imports frozen by zotpack --cache, its cache
+//       warm, against the same script under plain python2.7 (the standard
+//       library's .pyc present).
+//   C2  hello frozen by zotpack --cache, its cache warm, against
+//       python2.7 -S -c pass.
 //
 // ZOT_BENCH_LAUNCHER and ZOT_BENCH_EXTRACTOR replace the launcher and the
 // extraction driver under test, to measure an earlier build the same way.
@@ -170,6 +176,27 @@ std::vector<std::pair<std::string, std::string>> systemLibraries(size_t want) {
   return libs;
 }
 
+// A program of many imports of the standard library, pure-Python and
+// extension modules, and a little work with them.
+const char kImports[] = R"py(import argparse, base64, bisect, calendar, cgi, collections, contextlib
+import copy, csv, ctypes, datetime, decimal, difflib, email.mime.multipart, email.mime.text
+import email.parser, fnmatch, fractions, ftplib, functools, getopt, gettext, glob, gzip
+import hashlib, heapq, hmac, htmlentitydefs, HTMLParser, httplib, inspect, io, itertools, json
+import locale, logging, logging.handlers, mimetypes, numbers, optparse, pickle, pprint, Queue
+import random, re, shlex, shutil, smtplib, socket, sqlite3, string, StringIO, struct, subprocess
+import tarfile, tempfile, textwrap, threading, time, timeit, traceback, unittest, urllib
+import urllib2, urlparse, uuid, warnings, weakref, xml.dom.minidom, xml.etree.ElementTree
+import xml.sax, zipfile, zlib
+msg = email.mime.multipart.MIMEMultipart()
+msg.attach(email.mime.text.MIMEText('hello'))
+doc = xml.dom.minidom.parseString('<a><b>1</b></a>')
+db = sqlite3.connect(':memory:')
+db.execute('create table t (x)')
+logging.getLogger('bench').debug('x')
+print json.dumps([len(msg.as_string()) > 0, doc.documentElement.tagName, decimal.Decimal('1.5')
+                  .quantize(decimal.Decimal('1')).to_eng_string()])
+)py";
+
 }  // namespace
 
 int main() try {
@@ -212,6 +239,10 @@ int main() try {
     table.push_back({"B4", "peak RSS extracting one 200 MB entry vs stored + extracted + 16 MiB",
                      fmt("%.1f MiB", peak), fmt("%.1f MiB", bound), fmt("%.2fx", peak / bound),
                      "<= 1.00x", peak <= bound});
+    double streamed = double(storedSize) / 1048576 + 16;
+    table.push_back({"B4s", "peak RSS extracting one 200 MB entry vs stored + 16 MiB (streamed)",
+                     fmt("%.1f MiB", peak), fmt("%.1f MiB", streamed),
+                     fmt("%.2fx", peak / streamed), "<= 1.00x", peak <= streamed});
     fs::remove_all(dir / "b4");
   }
 
@@ -313,6 +344,25 @@ int main() try {
   } else {
     table.push_back({"B5", "makeself archive (makeself not installed)", "-", "-", "-", ">= 3.00x",
                      false, false});
+  }
+
+  fprintf(stderr, "C extraction cache\n");
+  {
+    // Built by this build's zotpack; the caches are filled by the warm-up
+    // runs of each row.
+    fs::create_directory(dir / "c");
+    writeFile(dir / "c/imports.py", kImports);
+    writeFile(dir / "c/hello.py", hello);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    for (const char *name : {"imports", "hello"}) {
+      std::string freeze =
+          "cd '" + (dir / "c") + "' && '" + ZOTPACK + "' -q --cache " + name + ".py >/dev/null";
+      if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack failed");
+    }
+    pairedRow("C1", "import-heavy program, extraction cache warm, vs python2.7 (.pyc present)",
+              {dir / "c/dist/imports"}, {pythonExe(), dir / "c/imports.py"}, 21, 1.00);
+    pairedRow("C2", "hello, extraction cache warm, vs python2.7 -S -c pass", {dir / "c/dist/hello"},
+              bare, 31, 1.20);
   }
 
   if (!fs::is_empty(tmp.path()))

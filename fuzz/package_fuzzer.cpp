@@ -6,7 +6,9 @@
 // through the first phase's fast path, which must refuse it or give exactly
 // extract()'s bytes, except for a stream zlib refuses for its structure
 // (the model of zlib's rules says so) though libdeflate decodes it: the
-// laxer points the README lists. Any other outcome aborts.
+// laxer points the README lists; an entry large enough to be streamed must
+// be written exactly as extract() gives it, or fail exactly when extract()
+// fails. Any other outcome aborts.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,6 +55,18 @@ bool zlibRefusesStream(const TOC *p) {
 void compareFastPath(zot::FastExtractor &fast, TOC *p, const unsigned char *reference) {
   zot::FastBytes b = fast.produce(p);
   if (b.kind == zot::FastBytes::kRefused) return;
+  if (b.kind == zot::FastBytes::kStream) {
+    int out = memfd_create("streamed", MFD_CLOEXEC);
+    if (out < 0) abort();
+    auto r = fast.stream(p, out, nullptr);
+    if ((r == zot::FastExtractor::kStreamed) != (reference != nullptr)) abort();
+    if (reference) {
+      zot::FastBytes written{zot::FastBytes::kFile, nullptr, out, 0, zot::extractedSize(p)};
+      if (memcmp(fastBytes(written).data(), reference, written.size) != 0) abort();
+    }
+    close(out);
+    return;
+  }
   if (!reference && b.kind == zot::FastBytes::kBuffer && zlibRefusesStream(p)) return;
   if (!reference || b.size != zot::extractedSize(p)) abort();
   std::vector<unsigned char> bytes = fastBytes(b);

@@ -124,6 +124,10 @@ Outcome compareOn(const std::vector<Entry> &entries, const std::string &what) {
 
 const std::string kData = sample(200000, 1);
 const std::string kLevel9 = deflateWith(kData, 9);
+// Larger than the bound above which an entry is streamed, by a part of a
+// chunk: written as two full chunks and a part.
+const std::string kHuge = sample(zot::kStreamAbove + (3 << 20) + 12345, 9);
+const std::string kHugeZ = deflateWith(kHuge, 1);
 
 // Streams libdeflate decodes and zlib refuses, with the check value and
 // size of libdeflate's bytes: a match at distance symbol 30 (32769 back,
@@ -152,7 +156,9 @@ TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
   const std::string dict = sample(4000, 7);
   const std::string big1 = sample(3 << 20, 2), big2 = sample(5 << 20, 3), small = sample(1000, 4);
   constexpr int kRefused = FastBytes::kRefused, kBuffer = FastBytes::kBuffer,
-                kFile = FastBytes::kFile;
+                kFile = FastBytes::kFile, kStream = FastBytes::kStream;
+  const size_t huge = kHuge.size();
+  const std::string zeros(10 << 20, '\0');
   const std::string failed = "Error decompressing lib/x.so\n";
   const struct {
     const char *what;
@@ -253,6 +259,87 @@ TEST(FastPath, SameOutcomeAsZlibOnEveryKindOfStream) {
        0,
        "",
        big1},
+      // Larger than the bound: inflated and written chunk by chunk, with
+      // the outcome of extract()'s single call; a stream found damaged
+      // after some of it was written leaves no file and no directory made
+      // for it.
+      {"streamed", {rawEntry('b', "lib/x.so", kHugeZ, huge, 1)}, kStream, 0, "", kHuge},
+      {"streamed, cut short after two chunks",
+       {rawEntry('b', "lib/x.so", kHugeZ.substr(0, kHugeZ.size() * 3 / 4), huge, 1)},
+       kStream,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"streamed, without its check value",
+       {rawEntry('b', "lib/x.so", kHugeZ.substr(0, kHugeZ.size() - 4), huge, 1)},
+       kStream,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"streamed, ulen one byte short",
+       {rawEntry('b', "lib/x.so", kHugeZ, huge - 1, 1)},
+       kStream,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"streamed, ulen larger: zeros follow the stream, over more than a chunk",
+       {rawEntry('b', "lib/x.so", kHugeZ, huge + zeros.size(), 1)},
+       kStream,
+       0,
+       "",
+       kHuge + zeros},
+      {"streamed, trailing bytes after the stream are ignored",
+       {rawEntry('b', "lib/x.so", kHugeZ + std::string(3 << 20, 'g'), huge, 1)},
+       kStream,
+       0,
+       "",
+       kHuge},
+      {"streamed for its stored bytes: a small stream, then more than the bound ignored",
+       {rawEntry('b', "lib/x.so", kLevel9 + std::string(zot::kStreamAbove + 1, 'g'), kData.size(),
+                 1)},
+       kStream,
+       0,
+       "",
+       kData},
+      {"streamed, preset dictionary: zeros",
+       {rawEntry('b', "lib/x.so", deflateWith(kHuge, 1, dict), huge, 1)},
+       kStream,
+       0,
+       "",
+       std::string(huge, '\0')},
+      {"streamed, corrupt header",
+       {rawEntry('b', "lib/x.so", corrupt(kHugeZ, 1), huge, 1)},
+       kStream,
+       1,
+       "Error -3 from inflate: incorrect header check\n" + failed,
+       ""},
+      {"streamed, damaged in the middle: the stream runs past ulen",
+       {rawEntry('b', "lib/x.so", corrupt(kHugeZ, kHugeZ.size() / 2), huge, 1)},
+       kStream,
+       1,
+       "Error -5 from inflate: buffer error\n" + failed,
+       ""},
+      {"streamed, corrupt check value: every byte was written",
+       {rawEntry('b', "lib/x.so", corrupt(kHugeZ, kHugeZ.size() - 1), huge, 1)},
+       kStream,
+       1,
+       "Error -3 from inflate: incorrect data check\n" + failed,
+       ""},
+      {"streamed and damaged below a directory that was there keeps that directory",
+       {rawEntry('b', "lib/x.so", kLevel9, kData.size(), 1),
+        rawEntry('b', "lib/new/dir/big", corrupt(kHugeZ, kHugeZ.size() - 1), huge, 1)},
+       kBuffer,
+       1,
+       "Error -3 from inflate: incorrect data check\nError decompressing lib/new/dir/big\n",
+       kData},
+      {"buffers after a streamed entry: streamed, small, larger than a huge page",
+       {rawEntry('b', "lib/x.so", kHugeZ, huge, 1),
+        rawEntry('b', "a/b/c/small", deflateWith(small, 9), small.size(), 1),
+        rawEntry('Z', "a/big1", deflateWith(big1, 1), big1.size(), 1)},
+       kStream,
+       0,
+       "",
+       kHuge},
       {"the first failing entry ends the run",
        {rawEntry('b', "lib/x.so", kLevel9, kData.size(), 1),
         rawEntry('b', "bad", corrupt(kLevel9, kLevel9.size() - 1), kData.size(), 1),
@@ -332,6 +419,39 @@ TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
       std::string expected = pending ? "0 8388608 " + std::to_string(SIGTERM) : "1 20971520 0";
       EXPECT_EQ(r.out, expected) << (fromFile ? "file" : "buffer");
     }
+  }
+}
+
+TEST(FastPath, ASignalStopsAStreamedEntryBetweenChunks) {
+  // An entry above the streaming bound, with a termination another process
+  // sent pending: one 8 MiB chunk is written, then the inflation stops and
+  // names the signal. With nothing pending, all of it.
+  TempDir t;
+  Package p;
+  p.entries = {rawEntry('b', "big", kHugeZ, kHuge.size(), 1)};
+  p.writeTo(t / "app.pkg");
+  for (bool pending : {false, true}) {
+    Result r = inChild([&] {
+      if (init((t.path() + "/").c_str(), "app.pkg", nullptr) != 0) return 90;
+      sigset_t stop;
+      sigemptyset(&stop);
+      sigaddset(&stop, SIGTERM);
+      sigprocmask(SIG_BLOCK, &stop, nullptr);
+      if (pending) sendFromAnotherProcess(SIGTERM);
+      zot::FastExtractor fast;
+      TOC *entry = getFirstTocEntry();
+      if (fast.produce(entry).kind != FastBytes::kStream) return 91;
+      int out = open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int rc = fast.stream(entry, out, &stop);
+      struct stat st;
+      fstat(out, &st);
+      printf("%d %lld %d", rc, static_cast<long long>(st.st_size), zot::stopSignal());
+      return 0;
+    });
+    std::string expected = pending ? "-2 8388608 " + std::to_string(SIGTERM)
+                                   : "0 " + std::to_string(kHuge.size()) + " 0";
+    EXPECT_EQ(r.out, expected) << (pending ? "pending" : "nothing pending");
+    EXPECT_EQ(r.status, 0);
   }
 }
 

@@ -31,6 +31,7 @@ constexpr char kModule = 'm';         // a compiled module
 constexpr char kModuleAlt = 'M';      // the same
 constexpr char kModuleArchive = 'z';  // left in the package, put on sys.path
 constexpr char kScript = 's';         // source text ending in a NUL
+constexpr char kCacheKey = 'c';       // the extraction cache asked for; the build hash, in the name
 
 constexpr bool isOnDisk(char typcd) {
   return typcd == kBinary || typcd == kDataFile || typcd == kArchiveFile;

@@ -33,6 +33,17 @@
 // value no longer matches), gets zlib's outcome. Checking zlib's rules
 // exactly costs a walk of every symbol, about as much as the inflation.
 //
+// A compressed entry that yields, or stores, more than kStreamAbove bytes
+// is not held whole: zlib inflates it from 1 MiB of stored bytes at a time into an
+// 8 MiB output chunk, written out before the next, so the first phase's
+// memory stays the same whatever the largest entry. zlib's inflation is
+// the same whichever way its input and output are split (its window holds
+// the 32 KiB that a distance can reach), so the bytes, the messages and
+// the outcome are those of extract()'s single call; when the stream turns
+// out damaged after some of it was written, that file and the directories
+// made for it are removed, so that the entry leaves what extract()'s
+// failure leaves: nothing.
+//
 // An entry stored as is (cflag 0, or an unknown form) is copied from the
 // package file to the target by the kernel (copy_file_range, or sendfile
 // where the two files' file systems do not allow it).
@@ -47,6 +58,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,8 +80,11 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
 // Shared libraries and byte code inflate to a few times their stored size.
 constexpr uint64_t kLikelyRatio = 16;
-// How much of an entry is written between two looks for a signal.
+// How much of an entry is written between two looks for a signal, and the
+// output chunk of a streamed entry.
 constexpr size_t kStopChunk = size_t{8} << 20;
+// The stored bytes of a streamed entry read at a time.
+constexpr size_t kStreamIn = size_t{1} << 20;
 
 size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
@@ -201,6 +216,15 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   }
 
   uint32_t ulen = be32(ptoc->ulen);
+  // Streamed: an entry that yields more than the bound, or whose stored
+  // bytes are more (what follows its stream is ignored, but read).
+  if ((ulen > kStreamAbove || len > kStreamAbove) && ptoc->cflag == kCompressed) {
+    // A package already cut short is extract()'s to report.
+    if (!fileHolds(fd, offset, len) || !in_.reserve(kStreamIn, kStreamIn) ||
+        !out_.reserve(kStopChunk, kStopChunk))
+      return refused;
+    return {FastBytes::kStream, nullptr, fd, offset, ulen};
+  }
   // No stored bytes: no stream, whatever zlib makes of it.
   if (len == 0) return refused;
   if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return refused;
@@ -218,6 +242,76 @@ FastBytes FastExtractor::produce(const TOC *ptoc) {
   return {FastBytes::kBuffer, out, -1, 0, ulen};
 }
 
+FastExtractor::StreamResult FastExtractor::stream(const TOC *ptoc, int out, const sigset_t *stop) {
+  int fd = fileno(state.f_fp);
+  uint64_t offset = entryOffset(ptoc);
+  uint32_t unread = be32(ptoc->len), ulen = be32(ptoc->ulen);
+  // What extract() prints when its inflation fails.
+  auto damaged = [ptoc](const char *what, int rc, const char *msg) {
+    printf("Error %d from %s: %s\n", rc, what, msg ? msg : zError(rc));
+    printf("Error decompressing %s\n", ptoc->name);
+    return kStreamDamaged;
+  };
+  z_stream zs{};
+  int rc = inflateInit(&zs);
+  if (rc < 0) return damaged("inflateInit", rc, zs.msg);
+  struct End {
+    z_stream *zs;
+    ~End() { inflateEnd(zs); }
+  } closer{&zs};
+  // `chunk` is written out whenever it is full: `made` bytes are written,
+  // `filled` wait in it.
+  unsigned char *chunk = out_.data();
+  size_t made = 0, filled = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && unread > 0) {
+      size_t n = std::min<size_t>(unread, kStreamIn);
+      if (!readAt(fd, offset, in_.data(), n)) {
+        printf("Error reading %s\n", ptoc->name);
+        return kStreamDamaged;
+      }
+      offset += n;
+      unread -= static_cast<uint32_t>(n);
+      zs.next_in = in_.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    // Up to `ulen` and no further, as extract()'s buffer; with no room
+    // left, inflate still reads what needs none (the end of a block, the
+    // check value).
+    size_t room = std::min<size_t>(kStopChunk, ulen - made);
+    zs.next_out = chunk + filled;
+    zs.avail_out = static_cast<uInt>(room - filled);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    filled = room - zs.avail_out;
+    // The end of the stream, or a preset dictionary, which extract()'s
+    // single call takes as a success: zeros up to `ulen` follow.
+    bool end = rc == Z_STREAM_END || rc == Z_NEED_DICT;
+    if (!end && rc < 0 && rc != Z_BUF_ERROR) return damaged("inflate", rc, zs.msg);
+    if (filled > 0 && (end || filled == room)) {
+      if (stop && made > 0 && stopRequested(*stop)) return kStreamStopped;
+      if (!writeBuffer(chunk, filled, out)) return kWriteFailed;
+      made += filled;
+      filled = 0;
+    }
+    if (end) break;
+    // More room to fill (inflate may hold decoded bytes still to write),
+    // or more stored bytes to read: go on. Otherwise the stored bytes ran
+    // out, or the room up to `ulen` did while the stream goes on:
+    // extract()'s single call ends there with a buffer error.
+    if (zs.avail_out == 0 && made + filled < ulen) continue;
+    if (zs.avail_in == 0 && unread > 0) continue;
+    return damaged("inflate", Z_BUF_ERROR, zs.msg);
+  }
+  if (made < ulen) memset(chunk, 0, std::min<size_t>(kStopChunk, ulen - made));
+  while (made < ulen) {
+    if (stop && made > 0 && stopRequested(*stop)) return kStreamStopped;
+    size_t n = std::min<size_t>(kStopChunk, ulen - made);
+    if (!writeBuffer(chunk, n, out)) return kWriteFailed;
+    made += n;
+  }
+  return kStreamed;
+}
+
 int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop) {
   FastBytes bytes = fast ? fast->produce(ptoc) : FastBytes{};
   HeapBytes data;
@@ -226,6 +320,7 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop) {
     if (!data) return -1;
     bytes = {FastBytes::kBuffer, data.get(), -1, 0, be32(ptoc->ulen)};
   }
+  bool madeDir = false;
   if (!state.f_workpath) {
     if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
       puts("INTERNAL ERROR: cannot create temporary directory!");
@@ -236,14 +331,35 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop) {
     }
     lockRunDirectory(state.f_temppath);
     state.f_workpath = state.f_temppath;
+    madeDir = true;
   }
+  bool streamed = bytes.kind == FastBytes::kStream;
+  size_t kept = streamed ? existingDirs(state.f_workpath, ptoc->name) : 0;
   File out(openTarget(state.f_workpath, ptoc->name));
   // A file that is not complete on disk (a full disk, a file-size limit)
   // fails its entry: a truncated library must never be loaded.
-  bool ok =
-      out && writeAll(bytes, fileno(out.get()), stop) && fchmod(fileno(out.get()), kPrivate) == 0;
+  bool ok = false, damaged = false;
+  if (out && streamed) {
+    auto r = fast->stream(ptoc, fileno(out.get()), stop);
+    ok = r == FastExtractor::kStreamed;
+    damaged = r == FastExtractor::kStreamDamaged;
+  } else if (out) {
+    ok = writeAll(bytes, fileno(out.get()), stop);
+  }
+  ok = ok && fchmod(fileno(out.get()), kPrivate) == 0;
   if (out && fclose(out.release()) != 0) ok = false;
   if (stop && stopRequested(*stop)) return kStopped;
+  if (damaged) {
+    // Reported already; what extract()'s failure leaves is nothing.
+    if (madeDir) {
+      clear(state.f_temppath);
+      state.f_temppath[0] = '\0';
+      state.f_workpath = nullptr;
+    } else {
+      discardTarget(state.f_workpath, ptoc->name, kept);
+    }
+    return -1;
+  }
   if (!ok) {
     printf("%s could not be extracted!\n", ptoc->name);
     return -1;

@@ -25,6 +25,7 @@ struct FastBytes {
     kRefused,  // redo the entry through extract()
     kBuffer,   // `size` inflated bytes at `data`
     kFile,     // `size` bytes of the file `fd` from offset `offset`, copied as they are
+    kStream,   // a zlib stream too large for the buffers: FastExtractor::stream writes it
   };
   Kind kind = kRefused;
   const unsigned char *data = nullptr;
@@ -33,7 +34,12 @@ struct FastBytes {
   size_t size = 0;
 };
 
-// Writes all of `b` to the file `out`; false when any of it is not
+// A compressed entry that yields or stores more than this many bytes is
+// inflated and written chunk by chunk (zlib), so that the first phase's
+// memory does not grow with the largest entry.
+constexpr size_t kStreamAbove = size_t{16} << 20;
+
+// Writes all of `b` (not kStream) to the file `out`; false when any of it is not
 // written (a full disk, a file-size limit, a package cut short meanwhile).
 // With `stop`, a large entry is written in chunks, and the writing ends
 // early, false, when a signal of `stop` asks the launcher to stop
@@ -73,9 +79,23 @@ class FastExtractor {
   FastExtractor(const FastExtractor &) = delete;
   FastExtractor &operator=(const FastExtractor &) = delete;
 
-  // The entry's extracted bytes, or kRefused. Encrypted entries are always
-  // refused.
+  // The entry's extracted bytes, or kRefused, or kStream for a compressed
+  // entry that yields or stores more than kStreamAbove bytes. Encrypted entries are always refused.
   FastBytes produce(const TOC *ptoc);
+
+  // What stream() made of an entry.
+  enum StreamResult {
+    kStreamed = 0,        // all `ulen` bytes written
+    kStreamDamaged = -1,  // reported as extract() reports it; the file is to be discarded
+    kStreamStopped = -2,  // a signal of `stop` asked the launcher to stop
+    kWriteFailed = -3,    // the file could not be written
+  };
+  // Inflates the entry that produce() gave as kStream through zlib and
+  // writes it to `out` in chunks of at most 8 MiB, reading 1 MiB of stored
+  // bytes at a time: the same bytes, messages and outcome as extract(),
+  // which inflates it in one call (zeros after a short stream, trailing
+  // bytes ignored). Between chunks a signal of `stop` ends it.
+  StreamResult stream(const TOC *ptoc, int out, const sigset_t *stop);
 
  private:
   libdeflate_decompressor *inflater_ = nullptr;

@@ -19,6 +19,10 @@
 // the application starts ends it, with nothing left behind, as that
 // signal would; afterwards, what another process sends is passed on.
 //
+// A package that asks for the extraction cache (cache.h) skips all this
+// once its cache directory is complete: this process re-executes itself
+// in place, with "_ZOTPASS2" naming that directory.
+//
 // Second phase ("_ZOTPASS2" present): this process runs the application
 // itself (doIt), finalises the interpreter as a program's end does, and
 // ends with the run's result.
@@ -38,6 +42,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "cache.h"
 #include "fastwrite.h"
 #include "interpreter.h"
 #include "self.h"
@@ -164,6 +169,18 @@ void ensureStandardDescriptors() {
 int firstPhase(char **argv, const char *thisfile, char *homepath) {
   sigset_t forwarded = forwardedSignals(), oldmask;
   sigprocmask(SIG_BLOCK, &forwarded, &oldmask);
+
+  // A package that asks for the extraction cache runs from there where it
+  // can: this process becomes the second phase.
+  int cached = runFromCache(argv, thisfile, forwarded, oldmask);
+  if (cached != kNoCache) {
+    if (cached == kStopped || stopRequested(forwarded)) {
+      cleanUp();
+      endBySignal(stopSignal());
+    }
+    cleanUp();
+    return cached;
+  }
 
   char *workpath = nullptr;
   int extracted = extractAll(&workpath, &forwarded);

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive.h"
 
@@ -175,4 +176,74 @@ FILE *openTarget(const char *path, const char *name_) {
     dir = std::move(sub);
   }
   return nullptr;
+}
+
+namespace {
+
+// The components of an entry name; false for a name openTarget refuses
+// or that names no file.
+bool splitName(const char *name_, std::vector<std::string> &parts) {
+  std::string_view part;
+  for (Components c(name_); c.next(part);) {
+    if (part == "..") return false;
+    parts.emplace_back(part);
+  }
+  return !parts.empty();
+}
+
+}  // namespace
+
+size_t zot::existingDirs(const char *path, const char *name) {
+  std::vector<std::string> parts;
+  if (!splitName(name, parts)) return 0;
+  Fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t n = 0;
+  for (; dir && n + 1 < parts.size(); ++n) {
+    Fd sub(openat(dir.get(), parts[n].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) break;
+    dir = std::move(sub);
+  }
+  return n;
+}
+
+void zot::discardTarget(const char *path, const char *name, size_t kept) {
+  std::vector<std::string> parts;
+  if (!splitName(name, parts)) return;
+  // Down to the file's directory, noting each directory's identity, then
+  // back up through "..", checked to be the directory come from.
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Level> levels;
+  Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!dir || fstat(dir.get(), &st) != 0) return;
+  levels.push_back({st.st_dev, st.st_ino});
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd sub(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || fstat(sub.get(), &st) != 0) return;
+    dir = std::move(sub);
+    levels.push_back({st.st_dev, st.st_ino});
+  }
+  if (fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || unlinkat(dir.get(), parts.back().c_str(), 0) != 0)
+    return;
+  for (size_t depth = parts.size() - 1; depth > kept; --depth) {
+    Fd parent(openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Level &up = levels[depth - 1];
+    if (!parent || fstat(parent.get(), &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino)
+      return;
+    dir = std::move(parent);
+    if (unlinkat(dir.get(), parts[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+bool zot::statTarget(int dir, const char *name, struct stat *st) {
+  std::vector<std::string> parts;
+  if (!splitName(name, parts)) return false;
+  Fd at(dup(dir));
+  for (size_t i = 0; at && i + 1 < parts.size(); ++i)
+    at = Fd(openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return at && fstatat(at.get(), parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }

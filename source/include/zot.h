@@ -48,7 +48,8 @@ typedef struct __attribute__((packed)) TOC {
   int32_t ulen;      /* bytes once extracted */
   char cflag;        /* storage form: 0 as is, 1 zlib, 2 key + AES-CFB(zlib) */
   char typcd;        /* type code: 'b' 'x' 'Z' file, 'o' option, 'm' 'M'
-                        compiled module, 'z' module archive, 's' script */
+                        compiled module, 'z' module archive, 's' script,
+                        'c' extraction cache (the build hash as name) */
   char name[1];
 } TOC;
 

@@ -174,7 +174,7 @@ def build(args):
 
     output.check_not_input(outputs, [p for _, p in coll.modules.values()]
                            + coll.extensions.values())
-    package = package_bytes(entries)
+    package = package_bytes(entries, cache=args.cache)
     with open(launcher, 'rb') as f:
         exe = f.read()
     if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):

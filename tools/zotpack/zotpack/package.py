@@ -4,7 +4,11 @@
 # NUL-terminated name, every integer 32-bit big-endian), then the 24-byte
 # cookie (magic, package length, table position and length, Python
 # version). Positions count from the package's start; see the README's
-# "Package format".
+# "Package format". A package built for the extraction cache ends its table
+# with a 'c' entry without data, named by the package's build hash (the
+# first 40 hexadecimal digits of the SHA-256 of the package written without
+# it); launchers that know no cache skip it.
+import hashlib
 import struct
 import sys
 
@@ -20,9 +24,25 @@ MAX_LENGTH = 2 ** 32 - 1   # an entry's stored and extracted lengths
 PYVERS = 27
 
 
-def package_bytes(entries):
+CACHE_KEY = 'c'
+
+
+def package_bytes(entries, cache=False):
     """The package: entries' data, table of contents, cookie. `entries` are
-    (type code, name, stored bytes, extracted size, storage form)."""
+    (type code, name, stored bytes, extracted size, storage form). With
+    `cache`, the package asks the launcher for the extraction cache."""
+    plain = assemble(entries)
+    if not cache:
+        return plain
+    return assemble(list(entries) + [(CACHE_KEY, build_hash(plain), '', 0, 0)])
+
+
+def build_hash(plain):
+    """The name of a package's cache directory: a hash of its bytes."""
+    return hashlib.sha256(plain).hexdigest()[:40]
+
+
+def assemble(entries):
     data = []
     table = []
     pos = 0

@@ -1,0 +1,236 @@
+// The extraction cache (see cache.h).
+//
+// Layout: the cache root is "zot" in $XDG_CACHE_HOME (an absolute path),
+// else in $HOME/.cache; it holds one directory per package, named by the
+// package's build hash (16 to 64 lowercase hexadecimal digits, the name of
+// its 'c' entry), with the package's on-disk entries below it as the first
+// phase writes them and the stamp file ".zotcache" holding the hash and a
+// newline.
+//
+// Nothing in the cache is trusted:
+// - the root must be a directory (not a link) of this user's, mode 0700 or
+//   stricter, on a file system that allows execution, with no ':' in its
+//   path; otherwise the run extracts into a temporary directory as usual;
+// - a package's directory is used only when it is a directory of this
+//   user's, mode 0700 or stricter, holding the stamp with the hash and
+//   every on-disk entry as a regular file of this user's with its
+//   extracted size, each reached without following links. Anything else
+//   under the name (a damaged directory, a link, a file) is moved aside
+//   under a fresh name, so that no run sees it half removed, removed, and
+//   the directory is built again;
+// - a directory is built under a fresh temporary name in the root and
+//   renamed to the hash as a whole once complete, without replacing one
+//   that a concurrent first run finished first (which is then used).
+//   Temporary names are those of run directories ("_ZOT" and six
+//   characters), and a build holds its directory's lock as a run does, so
+//   that a build starting later sweeps, as the first phase sweeps a
+//   temporary base (sweep.h), what builds killed outright left.
+// A run that uses the cache re-executes itself in place: there is nothing
+// to remove when the application ends, so no process waits for it.
+#include "cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "archive.h"
+#include "fastwrite.h"
+#include "removal.h"
+#include "self.h"
+#include "staging.h"
+#include "sweep.h"
+
+namespace zot {
+
+namespace {
+
+constexpr char kRootName[] = "zot";
+constexpr char kStamp[] = ".zotcache";
+
+// The package's build hash, or null when it asks for no cache (or names
+// no hash this launcher would use as a file name).
+const char *cacheKey() {
+  const char *key = nullptr;
+  bool onDisk = false;
+  walkToc([&](TOC *p) {
+    if (p->typcd == kCacheKey && !key) key = p->name;
+    if (isOnDisk(p->typcd)) onDisk = true;
+  });
+  if (!key || !onDisk) return nullptr;
+  size_t n = strlen(key);
+  if (n < 16 || n > 64 || strspn(key, "0123456789abcdef") != n) return nullptr;
+  return key;
+}
+
+bool privateDirectory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Directories made here get mode 0700 exactly, whatever the umask.
+struct NoUmask {
+  mode_t old = umask(0);
+  ~NoUmask() { umask(old); }
+};
+
+// Opens the cache root, creating it and the cache home where missing;
+// `path` gets its path ending in "/". No descriptor when it cannot serve.
+Fd openRoot(std::string &path) {
+  const char *xdg = getenv("XDG_CACHE_HOME");
+  const char *home = getenv("HOME");
+  std::string base;
+  if (xdg && xdg[0] == '/')
+    base = xdg;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.cache";
+  else
+    return Fd();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // The work path goes into LD_LIBRARY_PATH and PYTHONPATH.
+  if (base.find(':') != std::string::npos) return Fd();
+  NoUmask keep;
+  mkdir(base.c_str(), 0700);
+  Fd b(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!b) return Fd();
+  mkdirat(b.get(), kRootName, 0700);
+  Fd root(openat(b.get(), kRootName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statvfs vfs;
+  if (!root || !privateDirectory(root.get()) || fstatvfs(root.get(), &vfs) != 0 ||
+      (vfs.f_flag & ST_NOEXEC) != 0)
+    return Fd();
+  path = base + "/" + kRootName + "/";
+  return root;
+}
+
+// Whether the directory `dir` is the complete extraction of this package.
+bool intact(int dir, const char *key) {
+  if (!privateDirectory(dir)) return false;
+  Fd stamp(openat(dir, kStamp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char text[80] = "";
+  struct stat st;
+  if (!stamp || fstat(stamp.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  ssize_t n = read(stamp.get(), text, sizeof text - 1);
+  std::string expected = std::string(key) + "\n";
+  if (n != static_cast<ssize_t>(expected.size()) || expected.compare(0, expected.size(), text, n))
+    return false;
+  bool ok = true;
+  walkToc([&](TOC *p) {
+    if (!ok || !isOnDisk(p->typcd)) return;
+    ok = statTarget(dir, p->name, &st) && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         uint64_t(st.st_size) == extractedSize(p);
+  });
+  return ok;
+}
+
+// Removes whatever has the name `key` in the root: moved aside first,
+// onto an empty directory of a fresh name, so that no run finds it half
+// removed; links and files are unlinked.
+void discard(int root, const std::string &rootPath, const char *key) {
+  struct stat st;
+  if (fstatat(root, key, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(root, key, 0);
+    return;
+  }
+  std::string aside = rootPath + "_ZOTXXXXXX";
+  NoUmask keep;
+  if (!mkdtemp(aside.data())) return;
+  const char *name = aside.c_str() + rootPath.size();
+  if (renameat(root, key, root, name) != 0) {
+    unlinkat(root, name, AT_REMOVEDIR);
+    return;
+  }
+  Budget unbounded;
+  Fd top = openForRemoval(root, name);
+  if (top) emptyTree(std::move(top), unbounded);
+  unlinkat(root, name, AT_REMOVEDIR);
+}
+
+// Extracts the package into a fresh directory of the root and renames it
+// to `key` as a whole: 0 (built, or a concurrent run built it first), -1
+// after a message, or kStopped. Until it is renamed, the directory is
+// f_temppath, which cleanUp removes.
+int build(int root, const std::string &rootPath, const char *key, const sigset_t &forwarded) {
+  // Processes show the paths they use in /proc canonically.
+  std::unique_ptr<char, FreeDeleter> real(realpath(rootPath.c_str(), nullptr));
+  if (real) sweepBase(root, std::string(real.get()) + "/", "", SweepLimits{});
+  std::string tmp = rootPath + "_ZOTXXXXXX";
+  {
+    NoUmask keep;
+    if (tmp.size() + 2 > kPathBuf || !mkdtemp(tmp.data())) return kNoCache;
+  }
+  lockRunDirectory(tmp.c_str());
+  joinInto(state.f_temppath, sizeof state.f_temppath, {tmp.c_str(), "/"});
+  state.f_workpath = state.f_temppath;
+  char *workpath = nullptr;
+  int rc = extractAll(&workpath, &forwarded);
+  if (rc != 0) return rc;
+  const char *name = tmp.c_str() + rootPath.size();
+  Fd dir(openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd stamp(
+      dir ? openat(dir.get(), kStamp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+          : -1);
+  std::string text = std::string(key) + "\n";
+  bool ok = stamp && write(stamp.get(), text.data(), text.size()) == ssize_t(text.size());
+  // Complete, or absent: a concurrent run's finished directory stays.
+  if (ok) {
+    int renamed = renameat2(root, name, root, key, RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename replaces no directory
+    // that holds anything, and a complete one always holds the stamp.
+    if (renamed != 0 && errno == EINVAL) renamed = renameat(root, name, root, key);
+    ok = renamed == 0;
+  }
+  if (!ok) clear(tmp.c_str());
+  state.f_temppath[0] = '\0';
+  state.f_workpath = nullptr;
+  return 0;
+}
+
+// Replaces this process by the second phase working in `work`.
+int execInto(char **argv, const char *thisfile, const std::string &work, const sigset_t &oldmask) {
+  setenv("_ZOTPASS2", work.c_str(), 1);
+  char ldpath[] = "LD_LIBRARY_PATH";
+  exportWorkpath(const_cast<char *>(work.c_str()), ldpath);
+  fflush(nullptr);
+  sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+  execv(selfExecPath(thisfile), argv);
+  int err = errno;
+  printf("Cannot execute %s: %s\n", thisfile, strerror(err));
+  return 127;
+}
+
+}  // namespace
+
+int runFromCache(char **argv, const char *thisfile, const sigset_t &forwarded,
+                 const sigset_t &oldmask) {
+  const char *key = cacheKey();
+  if (!key) return kNoCache;
+  std::string rootPath;
+  Fd root = openRoot(rootPath);
+  if (!root) return kNoCache;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd dir(openat(root.get(), key, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir && intact(dir.get(), key)) {
+      // The root is private: what was checked is what runs.
+      return execInto(argv, thisfile, rootPath + key + "/", oldmask);
+    }
+    if (attempt > 0) break;
+    discard(root.get(), rootPath, key);
+    int rc = build(root.get(), rootPath, key, forwarded);
+    if (rc != 0) return rc;
+  }
+  return kNoCache;
+}
+
+}  // namespace zot

@@ -1,0 +1,105 @@
+# The extraction cache seen from the build tool: `zotpack --cache` writes a
+# package that asks for it (a 'c' entry named by the build hash), the
+# frozen program runs from the user's cache as it runs without it and as
+# the plain interpreter runs it, and `zotpack --clear-cache` removes the
+# cache. The launcher's own handling of the cache (damage, other users,
+# noexec, concurrent first runs) is tested in tests/cache_test.cpp.
+import hashlib
+import os
+import re
+import shutil
+import sys
+import unittest
+
+from zotpack_test import Fixture, parse_package, run, write, ZOTPACK
+
+PROG = '''
+    import json, sys, zlib
+    print json.dumps({'crc': zlib.crc32('zot'), 'args': sys.argv[1:]}, sort_keys=True)
+    sys.exit(4 if 'fail' in sys.argv else 0)
+'''
+
+
+class CacheTests(Fixture):
+    """Built with --cache, a program fills the user's cache once and runs
+    from it; built without, it never touches the cache."""
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'prog.py'), PROG)
+        cls.freeze('-q', '--cache', '-o', 'cached/prog', 'prog.py')
+        cls.freeze('-q', '-o', 'plain/prog', 'prog.py')
+
+    def setUp(self):
+        self.home = os.path.join(self.tmp, 'home-' + self.id().split('.')[-1])
+        os.mkdir(self.home)
+        self.env = {'XDG_CACHE_HOME': os.path.join(self.home, 'cache'), 'HOME': self.home}
+        self.root = os.path.join(self.home, 'cache', 'zot')
+
+    def tearDown(self):
+        shutil.rmtree(self.home)
+
+    def key_of(self, path):
+        records = parse_package(os.path.join(self.tmp, path))[3]
+        return [r[5] for r in records if r[0] == 'c']
+
+    def test_the_request_is_one_entry_named_by_the_build_hash(self):
+        plain, cached = (parse_package(os.path.join(self.tmp, p)) for p in ('plain/prog',
+                                                                            'cached/prog'))
+        self.assertEqual(self.key_of('plain/prog'), [])
+        key = self.key_of('cached/prog')
+        self.assertEqual(len(key), 1)
+        self.assertTrue(re.match(r'^[0-9a-f]{40}$', key[0]), key)
+        # The last entry, without data; the others as without --cache.
+        self.assertEqual(cached[3][-1][:4], ('c', 0, 0, 0))
+        self.assertEqual([r[:4] + r[5:] for r in cached[3][:-1]],
+                         [r[:4] + r[5:] for r in plain[3]])
+        # The hash is the package's without the request: the plain package.
+        with open(os.path.join(self.tmp, 'plain/prog'), 'rb') as f:
+            data = f.read()
+        self.assertEqual(key[0], hashlib.sha256(data[plain[1]:]).hexdigest()[:40])
+
+    def test_runs_from_the_cache_as_the_plain_interpreter_runs_it(self):
+        key = self.key_of('cached/prog')[0]
+        expected = self.run_plain(os.path.join(self.tmp, 'prog.py'), ['a', 'fail'])
+        self.assertEqual(expected[0], 4)
+        for _ in range(2):
+            got = self.run_frozen(os.path.join(self.tmp, 'cached/prog'), ['a', 'fail'],
+                                  env=self.env)
+            self.assertEqual(got, expected)
+            self.assertEqual(os.listdir(self.root), [key])
+            self.assertEqual(os.stat(os.path.join(self.root, key)).st_mode & 0o7777, 0o700)
+            self.assertTrue(os.path.isfile(os.path.join(self.root, key, 'libpython2.7.so.1.0')))
+        # Without the request, the same program leaves the cache alone.
+        shutil.rmtree(self.root)
+        got = self.run_frozen(os.path.join(self.tmp, 'plain/prog'), ['a', 'fail'], env=self.env)
+        self.assertEqual(got, expected)
+        self.assertFalse(os.path.exists(self.root))
+
+    def test_clear_cache_removes_it(self):
+        self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=self.env)
+        self.assertTrue(os.listdir(self.root))
+        status, out, err = run([ZOTPACK, '--clear-cache'], self.tmp, self.env)
+        self.assertEqual((status, out, err),
+                         (0, '', 'zotpack: removed the extraction cache %s\n' % self.root))
+        self.assertEqual(os.listdir(os.path.dirname(self.root)), [])
+        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env),
+                         (0, '', 'zotpack: no extraction cache at %s\n' % self.root))
+        # A link in the cache's place is removed, never followed.
+        target = os.path.join(self.home, 'target')
+        write(os.path.join(target, 'kept'), 'kept')
+        os.symlink(target, self.root)
+        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env)[0], 0)
+        self.assertFalse(os.path.lexists(self.root))
+        self.assertEqual(os.listdir(target), ['kept'])
+        # Without XDG_CACHE_HOME, the cache is in HOME.
+        env = {'HOME': self.home, 'XDG_CACHE_HOME': ''}
+        self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=env)
+        home_root = os.path.join(self.home, '.cache', 'zot')
+        self.assertEqual(os.listdir(home_root), self.key_of('cached/prog'))
+        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, env),
+                         (0, '', 'zotpack: removed the extraction cache %s\n' % home_root))
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
