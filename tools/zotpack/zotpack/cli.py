@@ -13,7 +13,7 @@ import sys
 
 from zotpack import VERSION, Failure, say
 from zotpack import build as build_mod
-from zotpack import interrupt, package, progress
+from zotpack import buildcache, interrupt, package, progress
 
 
 class Parser(argparse.ArgumentParser):
@@ -75,6 +75,12 @@ def parser():
                    help='encrypt modules, the module archive and scripts: obfuscation '
                         'only, each key is stored beside its cipher text; it hides code '
                         'from casual reading and protects no secret')
+    p.add_argument('--no-build-cache', action='store_true',
+                   help='neither read nor write the build cache (compiled modules, stripped and '
+                        'compressed libraries kept between builds in $XDG_CACHE_HOME/zotpack/build, '
+                        'else ~/.cache/zotpack/build); the output is the same bytes either way')
+    p.add_argument('--clear-build-cache', action='store_true',
+                   help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
                    help='the Python 2.7 interpreter to freeze for (default: the one the build '
                         'found)')
@@ -88,7 +94,7 @@ def parser():
 def parse_args(argv):
     p = parser()
     args = p.parse_args(argv)
-    if not (args.version or args.list or args.script):
+    if not (args.version or args.list or args.clear_build_cache or args.script):
         p.error('no script given')
     return args
 
@@ -141,6 +147,9 @@ def main(argv, main_script):
             return 0
         if args.list:
             package.list_package(args.list)
+            return 0
+        if args.clear_build_cache:
+            buildcache.clear()
             return 0
         reexec_if_needed(args, argv, main_script)
         if sys.version_info[:2] != (2, 7):

@@ -5,13 +5,14 @@
 import ast
 import fnmatch
 import imp
+import marshal
 import modulefinder
 import os
 import re
 import sys
 import sysconfig
 
-from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, missing, warn
+from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, warn
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -77,6 +78,39 @@ def literal_imports(tree):
     return names
 
 
+def may_name(source, words):
+    """False when no word of `words` occurs in `source`: a syntax tree of it
+    cannot hold them as names or strings."""
+    return any(w in source for w in words)
+
+
+def source_literals(source, pathname):
+    """literal_imports of a module's source."""
+    if not may_name(source, IMPORTING_CALLS):
+        return []
+    return literal_imports(ast.parse(source + '\n', pathname))
+
+
+def read_module(source, pathname, relname):
+    """(code, literal imports, archive code) of a module's source: the code
+    the finder searches (without its main block and self-test), the names
+    literal_imports finds, and marshal data of the code the module archive
+    holds (compiled as the build compiles it, under `relname`) when that is
+    the same code, else None.
+
+    The syntax tree is built only for a source naming '__main__', '_test' or
+    an importing call: building it costs three times the compilation."""
+    if not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
+        try:
+            code = compile(source, relname, 'exec', 0, True)
+            return code, [], marshal.dumps(code)
+        except (SyntaxError, TypeError, ValueError):
+            pass  # reported as the syntax tree's errors are, below
+    tree = ast.parse(source + '\n', pathname)
+    tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+    return compile(tree, pathname, 'exec'), literal_imports(tree), None
+
+
 class Finder(modulefinder.ModuleFinder):
     """The standard module finder, except that:
 
@@ -100,10 +134,16 @@ class Finder(modulefinder.ModuleFinder):
       `importlib.import_module('x')` or the test suite's
       `import_module('x')`, imports it when it is found (a call is how
       code imports what it can do without, so a module not found is not
-      reported)."""
+      reported);
+    - what a module's source gives (its code and literal imports) comes from
+      the build cache `cache` when it holds it."""
 
-    def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=()):
+    def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=(),
+                 cache=None):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
+        self.cache = cache or buildcache.Cache()
+        self.reader_id = None
+        self.archived = {}  # dotted name -> marshal data of its code for the archive
         self.patterns = list(patterns)
         self.wanted = set(wanted)
         self.trees = set(trees)
@@ -158,14 +198,16 @@ class Finder(modulefinder.ModuleFinder):
         if fqname == '__main__':
             m = modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
             with open(pathname, 'rU') as f:
-                self.import_literals(ast.parse(f.read() + '\n', pathname), m)
+                self.import_literals(source_literals(f.read(), pathname), m)
             return m
         if fqname in self.uncompilable:
             raise ImportError('cannot compile %s' % pathname)
+        # A package's module exists already, with its __path__ (load_package).
+        known = self.modules.get(fqname)
+        relname = fqname.replace('.', '/') + (
+            '/__init__.py' if known is not None and known.__path__ is not None else '.py')
         try:
-            tree = ast.parse(fp.read() + '\n', pathname)
-            tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
-            code = compile(tree, pathname, 'exec')
+            code, literals, archived = self.read(fp.read(), pathname, relname)
         except SyntaxError, e:
             if not self.lenient:
                 raise
@@ -183,12 +225,26 @@ class Finder(modulefinder.ModuleFinder):
         m = self.add_module(fqname)
         m.__file__ = pathname
         m.__code__ = code
+        if archived is not None:
+            self.archived[fqname] = archived
         self.scan_code(code, m)
-        self.import_literals(tree, m)
+        self.import_literals(literals, m)
         return m
 
-    def import_literals(self, tree, caller):
-        for name in literal_imports(tree):
+    def read(self, source, pathname, relname):
+        """read_module's result, through the build cache; its key holds the
+        source of this module, whose code computes the result."""
+        if self.cache.root is None:
+            return read_module(source, pathname, relname)
+        if self.reader_id is None:
+            self.reader_id = buildcache.python_identity() + buildcache.source_identity(__file__)
+        payload = self.cache.through(
+            'finder', (self.reader_id, pathname, relname, source),
+            lambda: marshal.dumps(read_module(source, pathname, relname)))
+        return marshal.loads(payload)
+
+    def import_literals(self, names, caller):
+        for name in names:
             if self.left_to_the_program(name, caller):
                 continue
             try:
@@ -269,6 +325,8 @@ class Collection(object):
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
+        self.archived = {}    # dotted name -> marshal data of its code, when the finder
+                              # compiled it as the archive holds it
 
     def top_levels(self):
         return set(n.partition('.')[0] for n in list(self.modules) + list(self.extensions))
@@ -282,7 +340,7 @@ def search_path(script):
 
 
 def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False,
-                 rules=(), collect=()):
+                 rules=(), collect=(), cache=None):
     """The Collection of a program: what the main script imports, the
     --hidden-import and --collect modules, the modules the applying rules
     add, less the excluded ones."""
@@ -291,7 +349,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     patterns = [p for r in rules for p in r.exclude_modules]
     program_only = set(m for r in rules if r.program_only for m in r.modules)
     finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
-                    patterns, wanted, trees, program_only)
+                    patterns, wanted, trees, program_only, cache)
     applied = []
     try:
         finder.run_script(script)
@@ -329,6 +387,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
     coll.broken = dict(finder.broken)
+    coll.archived = dict((n, c) for n, c in finder.archived.items() if n in coll.modules)
     coll.rules = applied
     for rule in applied:
         for module, function in rule.fixes:
