@@ -3,6 +3,8 @@
 # libraries, and the build cache (the same output bytes with and without
 # it, damaged entries never used, its directory private to the user).
 # `zotpack_build_test.py GROUP` runs one group.
+import ast
+import marshal
 import os
 import re
 import shutil
@@ -17,7 +19,7 @@ import zlib
 from zotpack_test import PREFIX, ZOTPACK, Fixture, run, write
 
 sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack import buildcache, collect, elf  # noqa: E402
+from zotpack import buildcache, collect, elf, finder  # noqa: E402
 
 LIB_DYNLOAD = os.path.join(PREFIX, 'lib', 'python2.7', 'lib-dynload')
 BUILD_DIR = os.path.dirname(ZOTPACK)
@@ -304,6 +306,40 @@ class CacheEntryTests(unittest.TestCase):
         ]
         for environ, expected in cases:
             self.assertEqual(buildcache.location(environ), expected, environ)
+
+
+class FinderReadTests(unittest.TestCase):
+    """The finder reads a module without its syntax tree when the source
+    cannot hold a main block, a self-test or an importing call: what it
+    gets is what the syntax tree gives, for every module of the standard
+    library, and the code it hands the archive is the build's."""
+
+    def test_standard_library(self):
+        stdlib = os.path.join(PREFIX, 'lib', 'python2.7')
+        paths = [os.path.join(stdlib, f) for f in sorted(os.listdir(stdlib)) if f.endswith('.py')]
+        for d in ('lib2to3', 'json', 'email', 'xml/dom'):
+            paths += [os.path.join(stdlib, d, f) for f in sorted(os.listdir(os.path.join(stdlib, d)))
+                      if f.endswith('.py')]
+        fast = 0
+        for path in paths:
+            with open(path, 'rU') as f:
+                source = f.read()
+            rel = os.path.relpath(path, stdlib)
+            try:
+                tree = ast.parse(source + '\n', path)
+            except SyntaxError:
+                continue  # (lib2to3's test data); compared in the collect tests
+            tree.body = [n for n in tree.body
+                         if not finder.is_main_guard(n) and not finder.is_self_test(n)]
+            expected = (finder.code_events(compile(tree, path, 'exec')),
+                        finder.literal_imports(tree))
+            events, literals, archived = finder.read_module(source, path, rel)
+            self.assertEqual((events, literals), expected, rel)
+            if archived is not None:
+                fast += 1
+                self.assertEqual(archived, marshal.dumps(compile(source, rel, 'exec', 0, True)),
+                                 rel)
+        self.assertGreater(fast, len(paths) // 2)
 
 
 PROGRAM = '''

@@ -12,7 +12,8 @@
 # `--no-build-cache` builds without it, `--clear-build-cache` removes it.
 #
 # An entry is the file v1/NS/KK/REST below it, NS the step, KKREST the hex
-# SHA-256 of everything that decides the result (the step, the input bytes,
+# SHA-512 (its first 256 bits; SHA-512 runs 1.5-2x faster than SHA-256 on
+# 64-bit machines) of everything that decides the result (the step, the input bytes,
 # the options, the identity of the tool or library that computes it). The
 # file is a 20-byte header (magic "ZOTBC01\n", the payload's length as a
 # 64-bit and its CRC-32 as a 32-bit integer, big-endian), then the payload.
@@ -72,13 +73,13 @@ def private_dir(path):
 
 
 def key(*parts):
-    """The hex SHA-256 of `parts` (strings), each length-prefixed so that
-    no two lists of parts share a key."""
-    h = hashlib.sha256()
+    """The key of `parts` (strings), each length-prefixed so that no two
+    lists of parts share a key."""
+    h = hashlib.sha512()
     for p in parts:
         h.update('%d:' % len(p))
         h.update(p)
-    return h.hexdigest()
+    return h.hexdigest()[:64]
 
 
 class Cache(object):
@@ -88,6 +89,7 @@ class Cache(object):
     def __init__(self, root=None):
         self.root = root
         self.hits = self.misses = 0
+        self.written = 0  # entries written: the temporary names' counter
 
     @classmethod
     def open(cls, enabled=True, environ=None):
@@ -139,7 +141,10 @@ class Cache(object):
                     except OSError, e:
                         if e.errno != errno.EEXIST:
                             raise
-                fd, tmp = tempfile.mkstemp(prefix='.tmp-', dir=d)
+                # Named by this process: only a dead one's leftover can be there.
+                self.written += 1
+                tmp = os.path.join(d, '.tmp-%d-%d' % (os.getpid(), self.written))
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
                 with os.fdopen(fd, 'wb') as f:
                     f.write(HEADER.pack(MAGIC, len(payload), zlib.crc32(payload) & 0xffffffff))
                     f.write(payload)
@@ -215,7 +220,7 @@ def source_identity(module_file):
     computes: a changed tool does not take the old tool's results."""
     path = module_file[:-1] if module_file.endswith(('.pyc', '.pyo')) else module_file
     with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        return hashlib.sha512(f.read()).hexdigest()[:64]
 
 
 def zlib_identity():

@@ -11,6 +11,7 @@ import os
 import re
 import sys
 import sysconfig
+import types
 
 from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, warn
 
@@ -91,24 +92,47 @@ def source_literals(source, pathname):
     return literal_imports(ast.parse(source + '\n', pathname))
 
 
+def code_events(code):
+    """What the module finder's scan of `code` and of the code objects in it
+    yields, in the order its scan_code meets them: ("store", (name,)),
+    ("import", (fromlist, name)), ... Only names and constants: marshal
+    keeps them."""
+    events = list(modulefinder.ModuleFinder.scan_opcodes_25.im_func(None, code))
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            events += code_events(c)
+    return events
+
+
+class ScannedCode(object):
+    """A module's code as the finder holds it: the events of its scan,
+    which scan_code replays (they name no code object to descend into)."""
+    co_code = ''
+    co_consts = ()
+
+    def __init__(self, events):
+        self.events = events
+
+
 def read_module(source, pathname, relname):
-    """(code, literal imports, archive code) of a module's source: the code
-    the finder searches (without its main block and self-test), the names
-    literal_imports finds, and marshal data of the code the module archive
-    holds (compiled as the build compiles it, under `relname`) when that is
-    the same code, else None.
+    """(scan events, literal imports, archive code) of a module's source:
+    the code_events of the code the finder searches (without its main
+    block and self-test), the names literal_imports finds, and marshal data
+    of the code the module archive holds (compiled as the build compiles it,
+    under `relname`) when that is the same code, else None.
 
     The syntax tree is built only for a source naming '__main__', '_test' or
     an importing call: building it costs three times the compilation."""
     if not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
         try:
             code = compile(source, relname, 'exec', 0, True)
-            return code, [], marshal.dumps(code)
+            return code_events(code), [], marshal.dumps(code)
         except (SyntaxError, TypeError, ValueError):
             pass  # reported as the syntax tree's errors are, below
     tree = ast.parse(source + '\n', pathname)
     tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
-    return compile(tree, pathname, 'exec'), literal_imports(tree), None
+    literals = literal_imports(tree) if may_name(source, IMPORTING_CALLS) else []
+    return code_events(compile(tree, pathname, 'exec')), literals, None
 
 
 class Finder(modulefinder.ModuleFinder):
@@ -207,7 +231,7 @@ class Finder(modulefinder.ModuleFinder):
         relname = fqname.replace('.', '/') + (
             '/__init__.py' if known is not None and known.__path__ is not None else '.py')
         try:
-            code, literals, archived = self.read(fp.read(), pathname, relname)
+            events, literals, archived = self.read(fp.read(), pathname, relname)
         except SyntaxError, e:
             if not self.lenient:
                 raise
@@ -224,12 +248,17 @@ class Finder(modulefinder.ModuleFinder):
             raise ImportError('cannot compile %s' % pathname)
         m = self.add_module(fqname)
         m.__file__ = pathname
-        m.__code__ = code
+        m.__code__ = ScannedCode(events)
         if archived is not None:
             self.archived[fqname] = archived
-        self.scan_code(code, m)
+        self.scan_code(m.__code__, m)
         self.import_literals(literals, m)
         return m
+
+    def scan_opcodes_25(self, co, *args):
+        if isinstance(co, ScannedCode):
+            return iter(co.events)
+        return modulefinder.ModuleFinder.scan_opcodes_25(self, co, *args)
 
     def read(self, source, pathname, relname):
         """read_module's result, through the build cache; its key holds the
