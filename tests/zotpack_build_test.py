@@ -320,11 +320,22 @@ class FinderReadTests(unittest.TestCase):
         for d in ('lib2to3', 'json', 'email', 'xml/dom'):
             paths += [os.path.join(stdlib, d, f) for f in sorted(os.listdir(os.path.join(stdlib, d)))
                       if f.endswith('.py')]
-        fast = 0
+        sources = []
         for path in paths:
             with open(path, 'rU') as f:
-                source = f.read()
-            rel = os.path.relpath(path, stdlib)
+                sources.append((path, os.path.relpath(path, stdlib), f.read()))
+        # Each of these needs its syntax tree; the standard library has
+        # no module holding a self-test or a literal import alone.
+        sources += [('/src/%s.py' % name, '%s.py' % name, text) for name, text in (
+            ('selftest', 'x = 1\ndef _test():\n    import doctest\n'),
+            ('dunder', "m = __import__('json')\n"),
+            ('importlib', "import importlib\nm = importlib.import_module('xml.dom')\n"),
+            ('fresh', "from test.test_support import import_fresh_module as f\n"
+                      "m = import_fresh_module('heapq')\n"),
+            ('guard', "import os\nif '__main__' == __name__:\n    import pdb\n"),
+            ('plain', 'import os\nfrom . import sibling\n'))]
+        fast = 0
+        for path, rel, source in sources:
             try:
                 tree = ast.parse(source + '\n', path)
             except SyntaxError:
@@ -339,7 +350,7 @@ class FinderReadTests(unittest.TestCase):
                 fast += 1
                 self.assertEqual(archived, marshal.dumps(compile(source, rel, 'exec', 0, True)),
                                  rel)
-        self.assertGreater(fast, len(paths) // 2)
+        self.assertGreater(fast, len(sources) // 2)
 
 
 PROGRAM = '''
