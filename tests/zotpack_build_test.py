@@ -5,6 +5,7 @@
 # `zotpack_build_test.py GROUP` runs one group.
 import ast
 import marshal
+import modulefinder
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import zlib
 
@@ -308,11 +310,22 @@ class CacheEntryTests(unittest.TestCase):
             self.assertEqual(buildcache.location(environ), expected, environ)
 
 
+def scan(code):
+    """What the standard module finder's scan of `code` and the code
+    objects in it yields."""
+    events = list(modulefinder.ModuleFinder.scan_opcodes_25.im_func(None, code))
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            events += scan(c)
+    return events
+
+
 class FinderReadTests(unittest.TestCase):
     """The finder reads a module without its syntax tree when the source
     cannot hold a main block, a self-test or an importing call: what it
     gets is what the syntax tree gives, for every module of the standard
-    library, and the code it hands the archive is the build's."""
+    library, and the code it hands the archive is the build's; its scan
+    yields what the standard module finder's yields."""
 
     def test_standard_library(self):
         stdlib = os.path.join(PREFIX, 'lib', 'python2.7')
@@ -344,6 +357,8 @@ class FinderReadTests(unittest.TestCase):
                          if not finder.is_main_guard(n) and not finder.is_self_test(n)]
             expected = (finder.code_events(compile(tree, path, 'exec')),
                         finder.literal_imports(tree))
+            code = compile(source, rel, 'exec', 0, True)
+            self.assertEqual(finder.code_events(code), scan(code), rel)
             events, literals, archived = finder.read_module(source, path, rel)
             self.assertEqual((events, literals), expected, rel)
             if archived is not None:
