@@ -337,8 +337,8 @@ int main() try {
     };
     int n = 0;
     char id = 'a';
-    for (const Program &prog : {Program{"hello", dir / "b6/hello.py", 1.0, 0.5},
-                                Program{"2to3", twoToThree, 2.5, 1.0}}) {
+    for (const Program &prog :
+         {Program{"hello", dir / "b6/hello.py", 1.0, 0.5}, Program{"2to3", twoToThree, 2.5, 1.0}}) {
       auto build = [&] {
         return runOnce({ZOTPACK, "-q", "-o", dir / ("b6/out" + std::to_string(n++)), prog.script})
             .cpuSecs;
@@ -352,7 +352,8 @@ int main() try {
       for (auto [what, times, bound] : {std::tuple{"first build", first, prog.firstBound},
                                         std::tuple{"rebuilt unchanged", again, prog.againBound}}) {
         double m = median(times);
-        table.push_back({std::string("B6") + id++, "freezing " + prog.name + ", CPU, " + what + " vs a bound",
+        table.push_back({std::string("B6") + id++,
+                         "freezing " + prog.name + ", CPU, " + what + " vs a bound",
                          fmt("%.2f s", m), fmt("%.2f s", bound), fmt("%.2fx", m / bound),
                          "<= 1.00x", m <= bound});
       }

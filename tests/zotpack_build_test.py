@@ -150,8 +150,8 @@ class ElfTests(Fixture):
         ]
         write(os.path.join(self.tmp, 'prog.py'), 'print 1\n')
         for name, err in cases:
-            status, out, got = run([ZOTPACK, '-q', '--no-strip', '--add-binary', 'elf/%s:lib' % name,
-                                    '-o', 'out-' + name, 'prog.py'], self.tmp)
+            status, out, got = run([ZOTPACK, '-q', '--no-strip', '--add-binary',
+                                    'elf/%s:lib' % name, '-o', 'out-' + name, 'prog.py'], self.tmp)
             self.assertEqual((status, out, got), (0, '', err), name)
 
     def test_loader_cache_as_ldconfig_lists_it(self):
@@ -331,8 +331,8 @@ class FinderReadTests(unittest.TestCase):
         stdlib = os.path.join(PREFIX, 'lib', 'python2.7')
         paths = [os.path.join(stdlib, f) for f in sorted(os.listdir(stdlib)) if f.endswith('.py')]
         for d in ('lib2to3', 'json', 'email', 'xml/dom'):
-            paths += [os.path.join(stdlib, d, f) for f in sorted(os.listdir(os.path.join(stdlib, d)))
-                      if f.endswith('.py')]
+            paths += [os.path.join(stdlib, d, f)
+                      for f in sorted(os.listdir(os.path.join(stdlib, d))) if f.endswith('.py')]
         sources = []
         for path in paths:
             with open(path, 'rU') as f:

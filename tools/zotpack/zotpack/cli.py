@@ -77,8 +77,9 @@ def parser():
                         'from casual reading and protects no secret')
     p.add_argument('--no-build-cache', action='store_true',
                    help='neither read nor write the build cache (compiled modules, stripped and '
-                        'compressed libraries kept between builds in $XDG_CACHE_HOME/zotpack/build, '
-                        'else ~/.cache/zotpack/build); the output is the same bytes either way')
+                        'compressed libraries kept between builds in '
+                        '$XDG_CACHE_HOME/zotpack/build, else ~/.cache/zotpack/build); the '
+                        'output is the same bytes either way')
     p.add_argument('--clear-build-cache', action='store_true',
                    help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
