@@ -27,6 +27,10 @@
 //       library's .pyc present).
 //   C2  hello frozen by zotpack --cache, its cache warm, against
 //       python2.7 -S -c pass.
+//   B6  the CPU time (user + system, the tool's child processes included)
+//       of build/zotpack freezing a hello and the interpreter's 2to3: a
+//       first build (an empty build cache) and a build of the same inputs
+//       again (the cache warm), against a bound in seconds.
 //
 // ZOT_BENCH_LAUNCHER and ZOT_BENCH_EXTRACTOR replace the launcher and the
 // extraction driver under test, to measure an earlier build the same way.
@@ -46,6 +50,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testkit.h"
@@ -62,6 +67,7 @@ using Cmd = std::vector<std::string>;
 struct Sample {
   double secs = 0;
   double peakMiB = 0;
+  double cpuSecs = 0;  // user + system, reaped descendants included
 };
 
 // Runs `cmd` to its end with its output thrown away; throws when it fails.
@@ -91,8 +97,9 @@ Sample runOnce(const Cmd &cmd) {
     for (const std::string &a : cmd) line += a + " ";
     throw std::runtime_error("failed (status " + std::to_string(status) + "): " + line);
   }
+  auto secs = [](const timeval &tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
   return {double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9,
-          double(ru.ru_maxrss) / 1024.0};
+          double(ru.ru_maxrss) / 1024.0, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -363,6 +370,46 @@ int main() try {
               {dir / "c/dist/imports"}, {pythonExe(), dir / "c/imports.py"}, 21, 1.00);
     pairedRow("C2", "hello, extraction cache warm, vs python2.7 -S -c pass", {dir / "c/dist/hello"},
               bare, 31, 1.20);
+  }
+
+  fprintf(stderr, "B6 build time\n");
+  {
+    // Each build gets an output name of its own; the build cache lives in
+    // the fixture directory, emptied before every first build.
+    fs::create_directory(dir / "b6");
+    writeFile(dir / "b6/hello.py", "print 'Hello, world!'\n");
+    const std::string cache = dir / "b6/cache";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const std::string twoToThree = (fs::path(pythonExe()).parent_path() / "2to3").string();
+    struct Program {
+      std::string name, script;
+      double firstBound, againBound;
+    };
+    int n = 0;
+    char id = 'a';
+    for (const Program &prog :
+         {Program{"hello", dir / "b6/hello.py", 1.0, 0.5}, Program{"2to3", twoToThree, 2.5, 1.0}}) {
+      auto build = [&] {
+        return runOnce({ZOTPACK, "-q", "-o", dir / ("b6/out" + std::to_string(n++)), prog.script})
+            .cpuSecs;
+      };
+      std::vector<double> first, again;
+      for (int i = 0; i < 5; ++i) {
+        fs::remove_all(cache);
+        first.push_back(build());
+        again.push_back(build());
+      }
+      for (auto [what, times, bound] : {std::tuple{"first build", first, prog.firstBound},
+                                        std::tuple{"rebuilt unchanged", again, prog.againBound}}) {
+        double m = median(times);
+        table.push_back({std::string("B6") + id++,
+                         "freezing " + prog.name + ", CPU, " + what + " vs a bound",
+                         fmt("%.2f s", m), fmt("%.2f s", bound), fmt("%.2fx", m / bound),
+                         "<= 1.00x", m <= bound});
+      }
+    }
+    unsetenv("XDG_CACHE_HOME");
+    fs::remove_all(dir / "b6");
   }
 
   if (!fs::is_empty(tmp.path()))

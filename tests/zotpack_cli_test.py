@@ -309,7 +309,6 @@ class InterruptTests(Fixture):
             pid_file = os.path.join(self.tmp, 'strip-%s.pid' % name)
             write(os.path.join(tools, 'strip'),
                   SIGNALLING_STRIP % (pid_file, name, find_program('sleep')), 0o755)
-            os.symlink(find_program('ldd'), os.path.join(tools, 'ldd'))
             scratch = os.path.join(self.tmp, 'scratch-' + name)
             os.mkdir(scratch)
             p = subprocess.Popen([ZOTPACK, '-q', '-o', 'out-%s/prog' % name, 'prog.py'],
@@ -330,15 +329,14 @@ class InterruptTests(Fixture):
 
 
 class ToolTests(Fixture):
-    """A tool zotpack runs (strip, ldd) that is not installed is a
-    one-line error."""
+    """strip, the one tool zotpack runs, is a one-line error when it is not
+    installed, unless --no-strip; libraries are found without ldd."""
 
     CASES = (
-        (['ldd'], [], 1, 'zotpack: error: cannot run strip: No such file or directory (it comes '
+        ([], [], 1, 'zotpack: error: cannot run strip: No such file or directory (it comes '
          'with binutils; --no-strip stores libraries as they are)\n'),
-        (['ldd'], ['--no-strip'], 0, ''),
-        (['strip'], [], 1, 'zotpack: error: cannot run ldd: No such file or directory (it comes '
-         'with the C library, in Debian package libc-bin)\n'),
+        ([], ['--no-strip'], 0, ''),
+        (['strip'], [], 0, ''),
     )
 
     @classmethod

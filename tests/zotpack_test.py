@@ -59,11 +59,15 @@ def write(path, text, mode=0o644):
 
 
 class Fixture(unittest.TestCase):
-    """A temporary directory per test class; frozen programs run hidden."""
+    """A temporary directory per test class, which holds the build cache of
+    the class's builds; frozen programs run hidden."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix='zotpack-test-')
+        cls.saved_cache_home = os.environ.get('XDG_CACHE_HOME')
+        os.environ['XDG_CACHE_HOME'] = os.path.join(cls.tmp, 'cache')
+        os.mkdir(os.environ['XDG_CACHE_HOME'])
         cls.empty = os.path.join(cls.tmp, 'empty')
         cls.elsewhere = os.path.join(cls.tmp, 'elsewhere')
         os.mkdir(cls.empty)
@@ -76,6 +80,10 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if cls.saved_cache_home is None:
+            os.environ.pop('XDG_CACHE_HOME', None)
+        else:
+            os.environ['XDG_CACHE_HOME'] = cls.saved_cache_home
         shutil.rmtree(cls.tmp)
 
     @classmethod

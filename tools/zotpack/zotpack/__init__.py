@@ -12,6 +12,9 @@
 #   data       package data and distribution metadata
 #   collect    what the program needs beside its modules: extension
 #              modules, shared libraries, data files
+#   elf        the libraries an ELF file needs, found as the dynamic loader
+#              finds them
+#   buildcache the per-user cache of the build's costly steps
 #   storage    the storage forms of entries and archive items
 #   archive    the module archive writer (runtime/_zotimport reads it)
 #   package    the package writer and reader (--list)

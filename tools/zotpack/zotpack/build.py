@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import collect, finder, missing, output, progress, rules
+from zotpack import buildcache, collect, finder, missing, output, progress, rules
 from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
@@ -20,11 +20,13 @@ PYC_HEADER = imp.get_magic() + '\0\0\0\0'  # magic number, zero time stamp
 
 
 def compile_source(path, relname):
-    try:
-        with open(path, 'rU') as f:
-            source = f.read()
-    except IOError, e:
-        raise Failure('cannot read %s: %s' % (path, e.strerror))
+    return compile_text(collect.read_file(path), path, relname)
+
+
+def compile_text(source, path, relname):
+    """The code object of `source`, the bytes of the file `path`, read with
+    universal newlines."""
+    source = source.replace('\r\n', '\n').replace('\r', '\n')
     try:
         return compile(source, relname, 'exec', 0, True)
     except SyntaxError, e:
@@ -33,14 +35,18 @@ def compile_source(path, relname):
         raise Failure('cannot compile %s: %s' % (path, e))
 
 
-def code_of(path, relname):
+def compiled(path, relname, cache):
+    """marshal data of a module's code object: its source compiled (through
+    the build cache), or a compiled module without its source as it is."""
     if path.endswith('.py'):
-        return compile_source(path, relname)
-    with open(path, 'rb') as f:  # a compiled module without its source
+        source = collect.read_file(path)
+        return cache.through('code', (buildcache.python_identity(), relname, source),
+                             lambda: marshal.dumps(compile_text(source, path, relname)))
+    with open(path, 'rb') as f:
         head = f.read(8)
         if head[:4] != imp.get_magic():
             raise Failure('%s was compiled by another Python version' % path)
-        return marshal.loads(f.read())
+        return marshal.dumps(marshal.loads(f.read()))
 
 
 def tool_inputs(args):
@@ -78,7 +84,8 @@ def build(args):
         if not opt:
             raise Failure('--option needs a value')
     compress = not args.no_compress
-    storer = Storer(compress, aes_module)
+    cache = buildcache.Cache.open(not args.no_build_cache)
+    storer = Storer(compress, aes_module, cache)
     libpython = collect.interpreter_library()
     outputs = [out_path] + ([out_path + '.pkg'] if args.side_file else [])
     added = collect.check_added_files(args, launcher)
@@ -87,7 +94,7 @@ def build(args):
 
     progress.stage('finding modules')
     coll = finder.find_modules(script, args.hidden_import, args.exclude, compress, args.encrypt,
-                               rules.load(args.rules), args.collect)
+                               rules.load(args.rules), args.collect, cache)
     missing.check(coll.missing, args.strict)
 
     # The module archive: modules, resources, the main script.
@@ -96,7 +103,8 @@ def build(args):
     for mod in sorted(coll.modules):
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
-        items.append((PACKAGE if is_pkg else MODULE, mod, marshal.dumps(code_of(path, rel))))
+        code = coll.archived.get(mod) or compiled(path, rel, cache)
+        items.append((PACKAGE if is_pkg else MODULE, mod, code))
     for mod in sorted(coll.broken):
         items.append(broken_item(mod, *coll.broken[mod]))
     compiled_size = sum(len(i[2]) for i in items)
@@ -119,27 +127,28 @@ def build(args):
             files[rel] = (typcd, data, kind)
 
         progress.stage('collecting libraries')
-        strip = not args.no_strip
-        binary = lambda path: collect.binary_bytes(path, strip, scratch)  # noqa: E731
-        put(os.path.basename(libpython), 'b', binary(libpython), 'library')
-        for mod, path in sorted(coll.extensions.items()):
-            put(mod.replace('.', '/') + '.so', 'b', binary(path), 'extension')
         binaries = []
         for pair in args.add_binary:
             binaries.extend(collect.expand_files(pair, '--add-binary'))
-        for rel, src in binaries:
-            put(rel, 'b', binary(src), 'binary')
-        put('_zotinit.so', 'b', binary(init_module), 'extension')
-        if aes_module:
-            put('AES.so', 'b', binary(aes_module), 'extension')
         needers = [libpython] + sorted(coll.extensions.values()) + [s for _, s in binaries]
         needers += [init_module] + ([aes_module] if aes_module else [])
-        for soname, path in sorted(collect.shared_libraries(needers).items()):
+        needed = sorted(collect.shared_libraries(needers).items())
+        binary = collect.binaries(needers + [path for _, path in needed], not args.no_strip,
+                                  scratch, cache)
+        put(os.path.basename(libpython), 'b', binary[libpython], 'library')
+        for mod, path in sorted(coll.extensions.items()):
+            put(mod.replace('.', '/') + '.so', 'b', binary[path], 'extension')
+        for rel, src in binaries:
+            put(rel, 'b', binary[src], 'binary')
+        put('_zotinit.so', 'b', binary[init_module], 'extension')
+        if aes_module:
+            put('AES.so', 'b', binary[aes_module], 'extension')
+        for soname, path in needed:
             if soname not in files:
-                put(soname, 'b', binary(path), 'library')
+                put(soname, 'b', binary[path], 'library')
         for pair in args.add_data:
             for rel, src in collect.expand_files(pair, '--add-data'):
-                put(rel, 'x', collect.binary_bytes(src, False, scratch), 'data')
+                put(rel, 'x', collect.read_file(src), 'data')
         # What the program's packages and distributions bring; an --add-data
         # file of the same name is the user's choice and stays.
         for kind, found in (('package data', pkgdata.package_data(coll, args.exclude_data)),
@@ -147,7 +156,7 @@ def build(args):
                                 coll, finder.search_path(script)))):
             for rel, src in found:
                 if rel not in files:
-                    put(rel, 'x', collect.binary_bytes(src, False, scratch), kind)
+                    put(rel, 'x', collect.read_file(src), kind)
     finally:
         for f in os.listdir(scratch):
             os.unlink(os.path.join(scratch, f))

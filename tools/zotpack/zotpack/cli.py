@@ -13,8 +13,8 @@ import sys
 
 from zotpack import VERSION, Failure, say
 from zotpack import build as build_mod
+from zotpack import buildcache, interrupt, package, progress
 from zotpack import cache as extraction_cache
-from zotpack import interrupt, package, progress
 
 
 class Parser(argparse.ArgumentParser):
@@ -81,6 +81,13 @@ def parser():
                    'later runs from there')
     p.add_argument('--clear-cache', action='store_true',
                    help='remove the extraction cache of every program of this user, and exit')
+    p.add_argument('--no-build-cache', action='store_true',
+                   help='neither read nor write the build cache (compiled modules, stripped and '
+                        'compressed libraries kept between builds in '
+                        '$XDG_CACHE_HOME/zotpack/build, else ~/.cache/zotpack/build); the '
+                        'output is the same bytes either way')
+    p.add_argument('--clear-build-cache', action='store_true',
+                   help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
                    help='the Python 2.7 interpreter to freeze for (default: the one the build '
                         'found)')
@@ -94,7 +101,8 @@ def parser():
 def parse_args(argv):
     p = parser()
     args = p.parse_args(argv)
-    if not (args.version or args.list or args.clear_cache or args.script):
+    if not (args.version or args.list or args.clear_cache or args.clear_build_cache
+            or args.script):
         p.error('no script given')
     return args
 
@@ -150,6 +158,9 @@ def main(argv, main_script):
             return 0
         if args.clear_cache:
             extraction_cache.clear()
+            return 0
+        if args.clear_build_cache:
+            buildcache.clear()
             return 0
         reexec_if_needed(args, argv, main_script)
         if sys.version_info[:2] != (2, 7):

@@ -1,26 +1,27 @@
 # What a program needs beside its modules: the interpreter library, the
-# shared libraries that libraries and extension modules need (found with
-# ldd), and the files named by SRC:DEST options. Shared libraries lose
-# their debug information with strip unless asked not to.
+# shared libraries that libraries and extension modules need (read from
+# their dynamic sections, zotpack/elf.py), and the files named by SRC:DEST
+# options. Shared libraries lose their debug information with strip unless
+# asked not to; one strip process serves all the libraries of a build that
+# the build cache does not hold already.
 #
 # The files of SRC:DEST options are checked before any work: each must be
 # a regular file (a FIFO or a device would hang the build or never end),
 # fit an entry's 32-bit lengths, and land under a portable name; DEST may
 # hold only letters, digits, '.', '_' and '-', with '/' between names.
+import errno
 import os
 import posixpath
 import re
+import shutil
 import stat
 import subprocess
 import sysconfig
 import sys
 
-from zotpack import Failure, interrupt, warn
+from zotpack import Failure, buildcache, elf, interrupt, warn
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
 
-# Shared libraries every Linux system has: the C library and its parts,
-# the dynamic loader and the kernel's virtual library. Bundling them would
-# tie the program to the build machine's C library.
 PORTABLE_DEST = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
 
 # What a non-regular file is, for the message refusing it.
@@ -29,9 +30,11 @@ FILE_KINDS = ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISCHR, 'a character device'),
               (stat.S_ISDIR, 'a directory'))
 
 # The tools called, and where a missing one comes from.
-TOOL_HINTS = {'ldd': 'it comes with the C library, in Debian package libc-bin',
-              'strip': 'it comes with binutils; --no-strip stores libraries as they are'}
+TOOL_HINTS = {'strip': 'it comes with binutils; --no-strip stores libraries as they are'}
 
+# Shared libraries every Linux system has: the C library and its parts,
+# the dynamic loader and the kernel's virtual library. Bundling them would
+# tie the program to the build machine's C library.
 BASE_LIBRARY = re.compile(
     r'^(linux-vdso|linux-gate|ld-linux[-\w.]*|libc|libm|libdl|libpthread|librt|libutil|'
     r'libresolv|libanl|libnsl|libmvec|libBrokenLocale|libthread_db|libnss_\w+)\.so(\.|$)')
@@ -46,38 +49,27 @@ def interpreter_library():
     return lib
 
 
-def is_elf(path):
-    try:
-        with open(path, 'rb') as f:
-            return f.read(4) == '\x7fELF'
-    except IOError:
-        return False
-
-
 def shared_libraries(files):
-    """{soname: path} of the non-base libraries that `files` need; warns for
-    those the dynamic loader cannot find."""
-    elf = [f for f in files if is_elf(f)]
-    if not elf:
-        return {}
-    out = run_tool(['ldd'] + elf, stdout=subprocess.PIPE, stderr=subprocess.PIPE)[1]
+    """{soname: path} of the non-base libraries that `files` need, found as
+    the dynamic loader finds them (zotpack/elf.py); warns for those it
+    cannot find."""
+    resolver = elf.Resolver()
     found = {}
-    current = elf[0]
-    for line in out.splitlines():
-        if not line.startswith('\t'):
-            if line.endswith(':'):
-                current = line[:-1]
+    warned = set()
+    for path in files:
+        try:
+            needs, missing = resolver.needs(path)
+        except elf.ElfError, e:
+            warn('cannot read the libraries %s needs: %s' % (path, e))
             continue
-        m = re.match(r'\t(\S+) => (.*?)(?: \(0x[0-9a-f]+\))?$', line)
-        if not m:
-            continue
-        soname, where = m.group(1), m.group(2)
-        if BASE_LIBRARY.match(posixpath.basename(soname)):
-            continue
-        if where == 'not found':
-            warn('library %s, needed by %s, not found' % (soname, current))
-        elif where:
-            found.setdefault(posixpath.basename(soname), where)
+        for soname, needer in missing:
+            if not BASE_LIBRARY.match(posixpath.basename(soname)) and \
+                    (soname, needer) not in warned:
+                warned.add((soname, needer))
+                warn('library %s, needed by %s, not found' % (soname, needer))
+        for soname, where in needs:
+            if not BASE_LIBRARY.match(posixpath.basename(soname)):
+                found.setdefault(posixpath.basename(soname), where)
     return found
 
 
@@ -105,23 +97,81 @@ def run_tool(argv, **kw):
     return proc.returncode, out
 
 
-def binary_bytes(path, strip, scratch):
-    """A shared library's bytes, without debug information unless `strip`
-    is false."""
-    if strip and is_elf(path):
-        out = os.path.join(scratch, 'stripped')
-        rc = run_tool(['strip', '--strip-debug', '-o', out, path])[0]
-        if rc == 0:
-            with open(out, 'rb') as f:
-                data = f.read()
-            os.unlink(out)
-            return data
-        warn('cannot strip %s; stored as it is' % path)
+def read_file(path):
     try:
         with open(path, 'rb') as f:
             return f.read()
     except IOError, e:
         raise Failure('cannot read %s: %s' % (path, e.strerror))
+
+
+def find_tool(name):
+    """The path of the program `name` on PATH; a Failure naming it when
+    there is none."""
+    for d in os.environ.get('PATH', os.defpath).split(os.pathsep):
+        path = os.path.join(d or '.', name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    raise Failure('cannot run %s: %s (%s)' % (name, os.strerror(errno.ENOENT), TOOL_HINTS[name]))
+
+
+def binaries(paths, strip, scratch, cache):
+    """{path: bytes} of shared libraries and other files extracted as
+    binaries; ELF files lose their debug information unless `strip` is
+    false. Stripped files come from the build cache when it holds them
+    (keyed by the file's bytes and the strip program's identity); the
+    others are stripped by one strip process, as copies in `scratch`."""
+    out = {}
+    todo = []
+    tool = None
+    for path in paths:
+        if path in out:
+            continue
+        data = out[path] = read_file(path)
+        if not strip or data[:4] != '\x7fELF':
+            continue
+        if tool is None:
+            tool = find_tool('strip')
+            tool_id = buildcache.file_identity(tool) if cache.root else ''
+        k = buildcache.key('strip', tool_id, data)
+        got = cache.get('strip', k)
+        if got is not None:
+            cache.hits += 1
+            out[path] = got
+        else:
+            cache.misses += 1
+            todo.append((path, k))
+    if todo:
+        for (path, k), stripped in zip(todo, strip_all(tool, [p for p, _ in todo], scratch)):
+            if stripped is None:
+                warn('cannot strip %s; stored as it is' % path)
+            else:
+                out[path] = stripped
+                cache.put('strip', k, stripped)
+    return out
+
+
+def strip_all(tool, paths, scratch):
+    """The bytes of `paths` without debug information (None for a file
+    strip refuses), from one strip run over copies in `scratch`; when that
+    run fails, each file is stripped alone to tell which."""
+    copies = [os.path.join(scratch, 'strip-%d-%s' % (i, os.path.basename(p)))
+              for i, p in enumerate(paths)]
+    try:
+        for src, copy in zip(paths, copies):
+            shutil.copyfile(src, copy)
+        if run_tool([tool, '--strip-debug'] + copies, stderr=subprocess.PIPE)[0] == 0:
+            return [read_file(c) for c in copies]
+        out = []
+        for src, copy in zip(paths, copies):
+            shutil.copyfile(src, copy)
+            ok = run_tool([tool, '--strip-debug', copy], stderr=subprocess.PIPE)[0] == 0
+            out.append(read_file(copy) if ok else None)
+        return out
+    finally:
+        for copy in copies:
+            if os.path.exists(copy):
+                os.unlink(copy)
 
 
 def split_pair(pair, option):

@@ -3,15 +3,18 @@
 # the search path; then the per-package rules (zotpack/rules.py) of every
 # package collected, until no rule adds a module.
 import ast
+import dis
 import fnmatch
 import imp
+import marshal
 import modulefinder
 import os
 import re
 import sys
 import sysconfig
+import types
 
-from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, missing, warn
+from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, warn
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -77,6 +80,98 @@ def literal_imports(tree):
     return names
 
 
+def may_name(source, words):
+    """False when no word of `words` occurs in `source`: a syntax tree of it
+    cannot hold them as names or strings."""
+    return any(w in source for w in words)
+
+
+def source_literals(source, pathname):
+    """literal_imports of a module's source."""
+    if not may_name(source, IMPORTING_CALLS):
+        return []
+    return literal_imports(ast.parse(source + '\n', pathname))
+
+
+# The opcodes the module finder's scan looks at (scan_opcodes_25).
+STORE_OPS = (dis.opmap['STORE_NAME'], dis.opmap['STORE_GLOBAL'])
+IMPORT_NAME, LOAD_CONST = dis.opmap['IMPORT_NAME'], dis.opmap['LOAD_CONST']
+SCANNED_BYTES = tuple(chr(op) for op in STORE_OPS + (IMPORT_NAME,))
+
+
+def code_events(code):
+    """What the module finder's scan (ModuleFinder.scan_opcodes_25) yields
+    for `code` and the code objects in it, in the order its scan_code meets
+    them: ("store", (name,)), ("import", (fromlist, name)), ... Only names
+    and constants: marshal keeps them. The same loop, 3-4x faster: bytes
+    read from a bytearray, and a code object in which no byte could be a
+    scanned opcode passed over."""
+    events = []
+    if any(b in code.co_code for b in SCANNED_BYTES):
+        ops = bytearray(code.co_code)
+        names, consts = code.co_names, code.co_consts
+        i = extended = 0
+        op1 = op2 = arg1 = arg2 = None  # the two instructions before, EXTENDED_ARG left out
+        while i < len(ops):
+            op = ops[i]
+            if op >= dis.HAVE_ARGUMENT:
+                arg = ops[i + 1] + ops[i + 2] * 256 + extended
+                i += 3
+                extended = 0
+                if op == dis.EXTENDED_ARG:
+                    extended = arg * 65536
+                    continue
+            else:
+                arg = None
+                i += 1
+            if op in STORE_OPS:
+                events.append(('store', (names[arg],)))
+            elif op == IMPORT_NAME and op1 == op2 == LOAD_CONST:
+                level, fromlist = consts[arg2], consts[arg1]
+                if level == -1:
+                    events.append(('import', (fromlist, names[arg])))
+                elif level == 0:
+                    events.append(('absolute_import', (fromlist, names[arg])))
+                else:
+                    events.append(('relative_import', (level, fromlist, names[arg])))
+            op2, arg2, op1, arg1 = op1, arg1, op, arg
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            events += code_events(c)
+    return events
+
+
+class ScannedCode(object):
+    """A module's code as the finder holds it: the events of its scan,
+    which scan_code replays (they name no code object to descend into)."""
+    co_code = ''
+    co_consts = ()
+
+    def __init__(self, events):
+        self.events = events
+
+
+def read_module(source, pathname, relname):
+    """(scan events, literal imports, archive code) of a module's source:
+    the code_events of the code the finder searches (without its main
+    block and self-test), the names literal_imports finds, and marshal data
+    of the code the module archive holds (compiled as the build compiles it,
+    under `relname`) when that is the same code, else None.
+
+    The syntax tree is built only for a source naming '__main__', '_test' or
+    an importing call: building it costs three times the compilation."""
+    if not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
+        try:
+            code = compile(source, relname, 'exec', 0, True)
+            return code_events(code), [], marshal.dumps(code)
+        except (SyntaxError, TypeError, ValueError):
+            pass  # reported as the syntax tree's errors are, below
+    tree = ast.parse(source + '\n', pathname)
+    tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+    literals = literal_imports(tree) if may_name(source, IMPORTING_CALLS) else []
+    return code_events(compile(tree, pathname, 'exec')), literals, None
+
+
 class Finder(modulefinder.ModuleFinder):
     """The standard module finder, except that:
 
@@ -100,10 +195,16 @@ class Finder(modulefinder.ModuleFinder):
       `importlib.import_module('x')` or the test suite's
       `import_module('x')`, imports it when it is found (a call is how
       code imports what it can do without, so a module not found is not
-      reported)."""
+      reported);
+    - what a module's source gives (its code and literal imports) comes from
+      the build cache `cache` when it holds it."""
 
-    def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=()):
+    def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=(),
+                 cache=None):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
+        self.cache = cache or buildcache.Cache()
+        self.reader_id = None
+        self.archived = {}  # dotted name -> marshal data of its code for the archive
         self.patterns = list(patterns)
         self.wanted = set(wanted)
         self.trees = set(trees)
@@ -158,14 +259,16 @@ class Finder(modulefinder.ModuleFinder):
         if fqname == '__main__':
             m = modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
             with open(pathname, 'rU') as f:
-                self.import_literals(ast.parse(f.read() + '\n', pathname), m)
+                self.import_literals(source_literals(f.read(), pathname), m)
             return m
         if fqname in self.uncompilable:
             raise ImportError('cannot compile %s' % pathname)
+        # A package's module exists already, with its __path__ (load_package).
+        known = self.modules.get(fqname)
+        relname = fqname.replace('.', '/') + (
+            '/__init__.py' if known is not None and known.__path__ is not None else '.py')
         try:
-            tree = ast.parse(fp.read() + '\n', pathname)
-            tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
-            code = compile(tree, pathname, 'exec')
+            events, literals, archived = self.read(fp.read(), pathname, relname)
         except SyntaxError, e:
             if not self.lenient:
                 raise
@@ -182,13 +285,32 @@ class Finder(modulefinder.ModuleFinder):
             raise ImportError('cannot compile %s' % pathname)
         m = self.add_module(fqname)
         m.__file__ = pathname
-        m.__code__ = code
-        self.scan_code(code, m)
-        self.import_literals(tree, m)
+        m.__code__ = ScannedCode(events)
+        if archived is not None:
+            self.archived[fqname] = archived
+        self.scan_code(m.__code__, m)
+        self.import_literals(literals, m)
         return m
 
-    def import_literals(self, tree, caller):
-        for name in literal_imports(tree):
+    def scan_opcodes_25(self, co, *args):
+        if isinstance(co, ScannedCode):
+            return iter(co.events)
+        return modulefinder.ModuleFinder.scan_opcodes_25(self, co, *args)
+
+    def read(self, source, pathname, relname):
+        """read_module's result, through the build cache; its key holds the
+        source of this module, whose code computes the result."""
+        if self.cache.root is None:
+            return read_module(source, pathname, relname)
+        if self.reader_id is None:
+            self.reader_id = buildcache.python_identity() + buildcache.source_identity(__file__)
+        payload = self.cache.through(
+            'finder', (self.reader_id, pathname, relname, source),
+            lambda: marshal.dumps(read_module(source, pathname, relname)))
+        return marshal.loads(payload)
+
+    def import_literals(self, names, caller):
+        for name in names:
             if self.left_to_the_program(name, caller):
                 continue
             try:
@@ -269,6 +391,8 @@ class Collection(object):
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
+        self.archived = {}    # dotted name -> marshal data of its code, when the finder
+                              # compiled it as the archive holds it
 
     def top_levels(self):
         return set(n.partition('.')[0] for n in list(self.modules) + list(self.extensions))
@@ -282,7 +406,7 @@ def search_path(script):
 
 
 def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False,
-                 rules=(), collect=()):
+                 rules=(), collect=(), cache=None):
     """The Collection of a program: what the main script imports, the
     --hidden-import and --collect modules, the modules the applying rules
     add, less the excluded ones."""
@@ -291,7 +415,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     patterns = [p for r in rules for p in r.exclude_modules]
     program_only = set(m for r in rules if r.program_only for m in r.modules)
     finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
-                    patterns, wanted, trees, program_only)
+                    patterns, wanted, trees, program_only, cache)
     applied = []
     try:
         finder.run_script(script)
@@ -329,6 +453,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
     coll.broken = dict(finder.broken)
+    coll.archived = dict((n, c) for n, c in finder.archived.items() if n in coll.modules)
     coll.rules = applied
     for rule in applied:
         for module, function in rule.fixes:
