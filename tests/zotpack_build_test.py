@@ -154,6 +154,28 @@ class ElfTests(Fixture):
                                     'elf/%s:lib' % name, '-o', 'out-' + name, 'prog.py'], self.tmp)
             self.assertEqual((status, out, got), (0, '', err), name)
 
+    def test_c_library_version_as_objdump_reads_it(self):
+        # The newest GLIBC_ version among the symbols each file takes.
+        for path in interpreter_binaries():
+            dump = subprocess.Popen(['objdump', '-T', path], stdout=subprocess.PIPE).communicate()[0]
+            versions = [tuple(int(n) for n in v.split('.'))
+                        for v in re.findall(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump)]
+            self.assertEqual(elf.glibc_needed(elf.read(path)), max(versions) if versions else None,
+                             path)
+
+    def test_c_library_version_of_cut_files(self):
+        # Every cut of a library is read as far as it goes or passed over.
+        path = os.path.join(self.tmp, 'libc_user.so')
+        cc(path, '#include <sys/random.h>\n'
+                 'long f(void *p) { return getrandom(p, 1, 0); }\n')
+        with open(path, 'rb') as f:
+            data = f.read()
+        whole = elf.newest_glibc([('libc_user.so', data)])
+        self.assertEqual(whole, ((2, 25), 'libc_user.so'))
+        for n in range(0, len(data), 5):
+            got = elf.newest_glibc([('cut', data[:n])])
+            self.assertIn(got, (None, (whole[0], 'cut')), n)
+
     def test_loader_cache_as_ldconfig_lists_it(self):
         out = subprocess.Popen(['/sbin/ldconfig', '-p'], stdout=subprocess.PIPE).communicate()[0]
         listed = {}
@@ -240,6 +262,28 @@ class StripTests(Fixture):
         expected = dict((p, self.expected[p]) for p in self.files[:2])
         expected[self.bogus] = '\x7fELF not really'
         self.assertEqual(got, expected)
+
+
+class LauncherCopyTests(Fixture):
+    """The program is a copy of the launcher without its debug information
+    (strip's own result), or the launcher as it is with --no-strip, and the
+    package after it."""
+
+    def test_launcher_copy(self):
+        write(os.path.join(self.tmp, 'hi.py'), 'print "hi"\n')
+        launcher = os.path.join(BUILD_DIR, 'zotrun')
+        stripped = os.path.join(self.tmp, 'zotrun-stripped')
+        subprocess.check_call(['strip', '--strip-debug', '-o', stripped, launcher])
+        for options, copy in (([], stripped), (['--no-strip'], launcher)):
+            out = 'out%d' % len(options)
+            self.assertEqual(run([ZOTPACK, '-q', '-o', out] + options + ['hi.py'], self.tmp),
+                             (0, '', ''))
+            with open(copy, 'rb') as f:
+                expected = f.read()
+            with open(os.path.join(self.tmp, out), 'rb') as f:
+                got = f.read()
+            self.assertTrue(got.startswith(expected), options)
+            self.assertEqual(run([os.path.join(self.tmp, out)], self.tmp), (0, 'hi\n', ''))
 
 
 class CacheEntryTests(unittest.TestCase):

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import textwrap
 import unittest
+import zlib
 
 ZOTPACK = os.environ['ZOTPACK']
 PYTHON = os.environ['ZOT_PYTHON_EXE']
@@ -372,7 +373,39 @@ class ListTests(Fixture):
         forms = {0: 'plain', 1: 'zlib', 2: 'aes'}
         for typcd, cflag, ln, uln, pos, name in records:
             lines.append('%-4s %-5s %10d %10d %10d  %s' % (typcd, forms[cflag], ln, uln, pos, name))
+        lines.append('runs on: ' + self.newest_glibc(os.path.join(self.tmp, path), records))
         return '\n'.join(lines) + '\n', records
+
+    def newest_glibc(self, path, records):
+        """The oldest C library the package's libraries run on, as objdump
+        reads their version needs: the first library needing the newest."""
+        newest = None
+        with open(path, 'rb') as f:
+            for typcd, cflag, ln, uln, pos, name in records:
+                if typcd != 'b':
+                    continue
+                f.seek(pos)
+                data = f.read(ln)
+                lib = os.path.join(self.tmp, 'entry.so')
+                with open(lib, 'wb') as out:
+                    out.write(zlib.decompress(data) if cflag == 1 else data)
+                dump = subprocess.Popen(['objdump', '-T', lib], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE).communicate()[0]
+                for m in re.finditer(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump):
+                    version = tuple(int(n) for n in m.group(1).split('.'))
+                    if newest is None or version > newest[0]:
+                        newest = (version, name)
+        self.assertIsNotNone(newest)
+        return 'glibc %s or newer (%s needs it)' % ('.'.join(map(str, newest[0])), newest[1])
+
+    def test_build_says_the_oldest_c_library_as_the_listing_does(self):
+        status, out, err = self.zotpack('-o', 'loud/hi', 'hi.py')
+        self.assertEqual((status, err), (0, ''))
+        said = [l for l in out.splitlines() if l.startswith('zotpack: runs on ')]
+        listed = [l for l in self.zotpack('--list', 'loud/hi')[1].splitlines()
+                  if l.startswith('runs on: ')]
+        self.assertEqual(len(said), 1)
+        self.assertEqual(said[0][len('zotpack: runs on '):], listed[0][len('runs on: '):])
 
     def test_listing_of_executable_and_side_file(self):
         for path, side in (('dist/hi', False), ('side/hi.pkg', True)):

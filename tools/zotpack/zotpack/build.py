@@ -1,8 +1,8 @@
 # The build: from a parsed command line to the written outputs. It compiles
 # the main script and the modules the finder reports into one module
 # archive, gathers the extension modules, shared libraries and files to be
-# extracted, and writes the package after a copy of the launcher (or beside
-# it, as NAME.pkg).
+# extracted, and writes the package after a copy of the launcher without its
+# debug information (or beside it, as NAME.pkg).
 import imp
 import marshal
 import os
@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import buildcache, collect, finder, missing, output, progress, rules
+from zotpack import buildcache, collect, elf, finder, missing, output, progress, rules
 from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
@@ -133,8 +133,11 @@ def build(args):
         needers = [libpython] + sorted(coll.extensions.values()) + [s for _, s in binaries]
         needers += [init_module] + ([aes_module] if aes_module else [])
         needed = sorted(collect.shared_libraries(needers).items())
-        binary = collect.binaries(needers + [path for _, path in needed], not args.no_strip,
-                                  scratch, cache)
+        # The launcher is copied without its debug information too: it
+        # would be most of a small program's size.
+        binary = collect.binaries(needers + [path for _, path in needed] + [launcher],
+                                  not args.no_strip, scratch, cache)
+        exe = binary[launcher]
         put(os.path.basename(libpython), 'b', binary[libpython], 'library')
         for mod, path in sorted(coll.extensions.items()):
             put(mod.replace('.', '/') + '.so', 'b', binary[path], 'extension')
@@ -184,8 +187,6 @@ def build(args):
     output.check_not_input(outputs, [p for _, p in coll.modules.values()]
                            + coll.extensions.values())
     package = package_bytes(entries, cache=args.cache)
-    with open(launcher, 'rb') as f:
-        exe = f.read()
     if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):
         raise Failure('the package would exceed %d bytes' % MAX_PACKAGE)
     progress.stage('writing ' + out_path)
@@ -217,5 +218,7 @@ def summary(coll, compiled_size, archive, files, out_path, side_file, size):
             out.write('zotpack: %d %s (%s)\n' % (n, label, human(total)))
     for line in missing.summary_lines(coll.missing):
         out.write('zotpack: %s\n' % line)
+    libraries = sorted((rel, v[1]) for rel, v in files.items() if v[0] == 'b')
+    out.write('zotpack: runs on %s\n' % elf.describe_glibc(elf.newest_glibc(libraries)))
     out.write('zotpack: wrote %s%s (%s)\n'
               % (out_path, ' and %s.pkg' % out_path if side_file else '', human(size)))

@@ -4,6 +4,13 @@
 # DT_RUNPATH, DT_SONAME, strings from DT_STRTAB) and the loader's cache
 # /etc/ld.so.cache.
 #
+# The C library version a file needs is the newest "GLIBC_x.y" among its
+# version needs (DT_VERNEED, DT_VERNEEDNUM: a chain of Verneed records
+# (version, count, file name, offset of the first Vernaux, offset of the
+# next Verneed: 2+2+4+4+4 bytes) each with a chain of Vernaux records (hash,
+# flags, other, version name, offset of the next: 4+2+2+4+4 bytes), the
+# same in both ELF classes).
+#
 # A needed name is searched, as glibc's loader does for a program that is
 # the file itself (what `ldd FILE` lists): a name holding '/' is a path;
 # an object already loaded under that name (asked for by it, or carrying it
@@ -29,9 +36,13 @@
 import os
 import struct
 import sys
+from cStringIO import StringIO
 
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_SONAME, DT_RPATH, DT_RUNPATH = 0, 1, 5, 10, 14, 15, 29
+DT_VERNEED, DT_VERNEEDNUM = 0x6ffffffe, 0x6fffffff
+# More version needs than any real file has: a damaged chain is cut there.
+MAX_VERSION_NEEDS = 4096
 
 CACHE = '/etc/ld.so.cache'
 CACHE_MAGIC = 'glibc-ld.so.cache1.1'
@@ -53,8 +64,9 @@ class ElfFile(object):
     machine), DT_NEEDED names, DT_RPATH and DT_RUNPATH strings (None when
     absent), DT_SONAME and, for a program, its dynamic loader (PT_INTERP)."""
 
-    def __init__(self, path, kind, needed, rpath, runpath, soname, interp=None):
+    def __init__(self, path, kind, needed, rpath, runpath, soname, interp=None, versions=()):
         self.path = path
+        self.versions = list(versions)  # (file name, version name) of its version needs
         self.interp = interp
         self.kind = kind
         self.needed = needed
@@ -80,10 +92,64 @@ def read(path):
             raise ElfError('truncated headers')
 
 
+def read_bytes(data, name):
+    """The ElfFile of the file whose bytes are `data` (named `name` in
+    messages), or None when it is not ELF; ElfError when damaged."""
+    if data[:4] != '\x7fELF':
+        return None
+    try:
+        return _read(StringIO(data), name, data[:64])
+    except struct.error:
+        raise ElfError('truncated headers')
+
+
+def glibc_needed(elf):
+    """The newest C library version `elf` needs, as a tuple of numbers
+    ((2, 35)), or None when it names none."""
+    newest = None
+    for _, name in elf.versions:
+        if name.startswith('GLIBC_'):
+            try:
+                version = tuple(int(n) for n in name[len('GLIBC_'):].split('.'))
+            except ValueError:
+                continue
+            newest = max(newest, version) if newest else version
+    return newest
+
+
+def newest_glibc(files):
+    """(version, name) of the newest C library version that any of the ELF
+    files `files` ((name, bytes) pairs) needs: the oldest C library a
+    package of them runs on. None when none names a version; a file that is
+    not ELF or is damaged is passed over."""
+    newest = None
+    for name, data in files:
+        try:
+            obj = read_bytes(data, name)
+        except ElfError:
+            continue
+        version = obj and glibc_needed(obj)
+        if version and (newest is None or version > newest[0]):
+            newest = (version, name)
+    return newest
+
+
+def describe_glibc(newest):
+    """A line's worth for newest_glibc's result."""
+    if newest is None:
+        return 'no C library version named'
+    version, name = newest
+    return 'glibc %s or newer (%s needs it)' % ('.'.join(str(n) for n in version), name)
+
+
 def _read(f, path, ident):
+    if len(ident) < 6:
+        raise ElfError('truncated headers')
     cls, order = ord(ident[4]), ord(ident[5])
     if cls not in (1, 2) or order not in (1, 2):
         raise ElfError('unknown ELF class or byte order')
+    if len(ident) < (64 if cls == 2 else 52):
+        raise ElfError('truncated headers')
     end = '<' if order == 1 else '>'
     machine = struct.unpack_from(end + 'H', ident, 18)[0]
     if cls == 2:
@@ -147,9 +213,34 @@ def _read(f, path, ident):
         stop = strings.find('\0', offset)
         return strings[offset:stop if stop >= 0 else len(strings)]
 
+    def offset_of(vaddr):
+        for start, filesz, offset in loads:
+            if start <= vaddr < start + filesz:
+                return offset + vaddr - start
+        raise ElfError('version needs outside the file')
+
+    versions = []
+    if values.get(DT_VERNEED):
+        need, aux = struct.Struct(end + 'HHIII'), struct.Struct(end + 'IHHII')
+        at = offset_of(values[DT_VERNEED])
+        for _ in range(min(values.get(DT_VERNEEDNUM, 0), MAX_VERSION_NEEDS)):
+            f.seek(at)
+            _, count, vn_file, vn_aux, vn_next = need.unpack(f.read(need.size))
+            where = at + vn_aux
+            for _ in range(min(count, MAX_VERSION_NEEDS)):
+                f.seek(where)
+                _, _, _, vna_name, vna_next = aux.unpack(f.read(aux.size))
+                versions.append((string(vn_file), string(vna_name)))
+                if not vna_next:
+                    break
+                where += vna_next
+            if not vn_next:
+                break
+            at += vn_next
     needed = [string(v) for t, v in tags if t == DT_NEEDED]
     opt = lambda tag: string(values[tag]) if tag in values else None  # noqa: E731
-    return ElfFile(path, kind, needed, opt(DT_RPATH), opt(DT_RUNPATH), opt(DT_SONAME), interp)
+    return ElfFile(path, kind, needed, opt(DT_RPATH), opt(DT_RUNPATH), opt(DT_SONAME), interp,
+                   versions)
 
 
 def read_cache(path=CACHE):

@@ -11,9 +11,10 @@
 import hashlib
 import struct
 import sys
+import zlib
 
-from zotpack import Failure
-from zotpack.storage import FORM_NAMES
+from zotpack import Failure, elf
+from zotpack.storage import FORM_NAMES, PLAIN, ZLIB
 
 COOKIE_MAGIC = 'ZOT\x0c\x0b\x0a\x0b\x0e'
 COOKIE = struct.Struct('>8sIIII')
@@ -100,3 +101,19 @@ def list_package(path, out=None):
     for typcd, cflag, ln, uln, pos, name in records:
         out.write('%-4s %-5s %10d %10d %10d  %s\n'
                   % (chr(typcd), FORM_NAMES.get(cflag, str(cflag)), ln, uln, pos, name))
+    out.write('runs on: %s\n' % elf.describe_glibc(elf.newest_glibc(binaries(path, records))))
+
+
+def binaries(path, records):
+    """(name, bytes) of the package's 'b' entries that are stored plain or
+    compressed (encrypted ones are passed over)."""
+    with open(path, 'rb') as f:
+        for typcd, cflag, ln, uln, pos, name in records:
+            if chr(typcd) != 'b' or cflag not in (PLAIN, ZLIB):
+                continue
+            f.seek(pos)
+            data = f.read(ln)
+            try:
+                yield name, zlib.decompress(data) if cflag == ZLIB else data
+            except zlib.error:
+                continue
