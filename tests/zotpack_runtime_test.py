@@ -164,6 +164,28 @@ class ArchiveTests(ArchiveFixture):
             self.assertEqual(importer.archive.script('main').co_filename, 'main.py')
             self.forget()
 
+    def test_what_start_up_reads_is_stored_as_it_is(self):
+        # The index, the main script and the codec modules start-up imports
+        # need no zlib; everything else is stored as the storer chooses.
+        code = marshal.dumps(compile('', 'x.py', 'exec'))
+        items = [(PACKAGE, 'encodings', code), (MODULE, 'encodings.utf_8', code),
+                 (MODULE, 'json', code), (SCRIPT, 'main', code)]
+        expected = {'plain': {'index': 0, 'encodings': 0, 'encodings.utf_8': 0, 'json': 0,
+                              'main': 0},
+                    'zlib': {'index': 0, 'encodings': 0, 'encodings.utf_8': 0, 'json': 1,
+                             'main': 0},
+                    'aes': {'index': 2}}
+        for form, storer in storers():
+            data = module_archive(items, storer)
+            pos, stored, _, index_form, _ = [_zotimport._be32(data[at:at + 4])
+                                             for at in range(8, 28, 4)]
+            got = {'index': index_form}
+            if index_form == 0:
+                index = data[pos + _zotimport.CHECKSUM:pos + _zotimport.CHECKSUM + stored]
+                for record in marshal.loads(index):
+                    got[record[_zotimport.NAME]] = record[_zotimport.FORM]
+            self.assertEqual(got, expected[form], form)
+
     def test_a_module_that_does_not_compile_raises_what_python_raises(self):
         sources = {'future': 'from __future__ import rested_snopes\n',
                    'caret': 'x = 1\n[x for x in x] = x\n',
@@ -426,6 +448,13 @@ FEATURES = '''
         globals()[sys.argv[1]]()
 '''
 
+# What start-up loaded before the program's own code: no zlib, and the
+# codec modules of the locale.
+STARTUP = '''
+    import sys
+    print 'zlib' in sys.modules, sorted(m for m in sys.modules if m.startswith('encodings.'))
+'''
+
 COUNTED = '''
     def square(n):
         return n * n
@@ -447,12 +476,14 @@ class ProgramTests(Fixture):
         write(os.path.join(cls.tmp, 'src', 'features.py'), FEATURES)
         write(os.path.join(cls.tmp, 'src', 'top.txt'), 'beside the script\n')
         write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
+        write(os.path.join(cls.tmp, 'progs', 'startup.py'), STARTUP)
         for d in ('tools', 'plain'):
             os.mkdir(os.path.join(cls.tmp, d))
             shutil.copy(os.path.join(STDLIB, 'trace.py'), os.path.join(cls.tmp, d))
         cls.freeze('-q', '--hidden-import', 'encodings.rot_13', '--add-data', 'src/top.txt:.',
                    'src/features.py')
         cls.freeze('-q', 'tools/trace.py')
+        cls.freeze('-q', 'progs/startup.py')
         cls.home = os.path.join(cls.tmp, 'home')
         os.mkdir(cls.home)
 
@@ -487,6 +518,16 @@ class ProgramTests(Fixture):
                 self.fail('cannot run with the interpreter installation hidden: %s' % (err or out))
             results.append((p.returncode, out) if merged else (p.returncode, out, err))
         return results
+
+    def test_start_up_loads_what_python_loads(self):
+        hide = ['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX]
+        for lang in ('C', 'C.UTF-8'):
+            e = self.environment(LC_ALL=lang)
+            plain = zotpack_test.run([PYTHON, os.path.join(self.tmp, 'progs', 'startup.py')],
+                                     self.tmp, env=e)
+            frozen = zotpack_test.run(hide + [os.path.join(self.tmp, 'dist', 'startup')], self.tmp,
+                                      env=e)
+            self.assertEqual(frozen, plain, (lang, frozen, plain))
 
     def test_imports_after_chdir_and_closed_descriptors_from_a_relative_start(self):
         status, out, err = self.run_frozen('dist/features', ['chdir'], cwd=self.tmp)

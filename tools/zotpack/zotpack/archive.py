@@ -3,13 +3,39 @@
 # header layout are taken from there, so writer and reader cannot disagree.
 # Checksums are the standard CRC-32, here zlib's (the importer computes the
 # same with the start-up module _zotinit).
+#
+# What every program reads before its own code runs - the index, the main
+# script and the modules start-up imports (the codec registry and the
+# codecs the usual locales name) - is stored as it is (unless encrypted),
+# so that start-up inflates nothing and loads neither zlib.so nor libz; a
+# few tens of KB more in the package.
 import marshal
 import zlib
 
 from zotpack.runtime import _zotimport
+from zotpack.storage import PLAIN
 
 # Item kinds.
 MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
+
+# The modules start-up imports: the codec registry and the codecs of the
+# C, POSIX, UTF-8 and Latin-1 locales.
+STARTUP_MODULES = frozenset(('codecs', 'encodings', 'encodings.aliases', 'encodings.ascii',
+                             'encodings.utf_8', 'encodings.latin_1'))
+INDEX = 'index'
+
+
+def read_at_startup(kind, name):
+    """Whether every run's start-up reads the item (kind, name)."""
+    return kind in (SCRIPT, INDEX) or (kind in (MODULE, PACKAGE) and name in STARTUP_MODULES)
+
+
+def store_item(storer, kind, name, data):
+    """(stored bytes, form) of an item: as it is when start-up reads it
+    and nothing is encrypted, else as the storer chooses."""
+    if storer.aes is None and read_at_startup(kind, name):
+        return data, PLAIN
+    return storer.store(data, secret=True)
 
 
 def crc32(data):
@@ -42,12 +68,12 @@ def module_archive(items, storer):
     records = []
     pos = _zotimport.HEADER
     for kind, name, data in items:
-        stored, form = storer.store(data, secret=True)
+        stored, form = store_item(storer, kind, name, data)
         records.append(record(kind=kind, name=name, position=pos, stored=len(stored),
                               length=len(data), form=form))
         body.append(checked(stored))
         pos += len(body[-1])
     index = marshal.dumps(tuple(records), 0)
-    stored, form = storer.store(index, secret=True)
+    stored, form = store_item(storer, INDEX, '', index)
     head = _zotimport.header((pos, len(stored), len(index), form), crc32)
     return head + ''.join(body) + checked(stored)
