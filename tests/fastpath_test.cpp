@@ -387,6 +387,21 @@ TEST(FastPath, SameOutcomeOnDamagedStreams) {
   }
 }
 
+namespace {
+
+// SIGTERM held, as the first phase holds it, and when `pending`, sent by
+// another process: the set a writer watches for a signal to stop on.
+sigset_t heldTermination(bool pending) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  if (pending) sendFromAnotherProcess(SIGTERM);
+  return stop;
+}
+
+}  // namespace
+
 TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
   // 20 MiB to write, from a buffer and from a file, with a termination
   // another process sent pending: one chunk is written, then the writing
@@ -397,11 +412,7 @@ TEST(FastPath, ASignalStopsALargeEntryBetweenChunks) {
   for (bool fromFile : {false, true}) {
     for (bool pending : {false, true}) {
       Result r = inChild([&] {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTERM);
-        sigprocmask(SIG_BLOCK, &stop, nullptr);
-        if (pending) sendFromAnotherProcess(SIGTERM);
+        sigset_t stop = heldTermination(pending);
         int in = open((t / "source").c_str(), O_RDONLY | O_CLOEXEC);
         int out = open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         FastBytes b;
@@ -433,11 +444,7 @@ TEST(FastPath, ASignalStopsAStreamedEntryBetweenChunks) {
   for (bool pending : {false, true}) {
     Result r = inChild([&] {
       if (init((t.path() + "/").c_str(), "app.pkg", nullptr) != 0) return 90;
-      sigset_t stop;
-      sigemptyset(&stop);
-      sigaddset(&stop, SIGTERM);
-      sigprocmask(SIG_BLOCK, &stop, nullptr);
-      if (pending) sendFromAnotherProcess(SIGTERM);
+      sigset_t stop = heldTermination(pending);
       zot::FastExtractor fast;
       TOC *entry = getFirstTocEntry();
       if (fast.produce(entry).kind != FastBytes::kStream) return 91;

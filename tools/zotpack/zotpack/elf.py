@@ -198,13 +198,15 @@ def _read(f, path, ident):
     values = dict(tags)
     if DT_STRTAB not in values:
         raise ElfError('a dynamic section without a string table')
-    strtab = None
-    for vaddr, filesz, offset in loads:
-        if vaddr <= values[DT_STRTAB] < vaddr + filesz:
-            strtab = offset + values[DT_STRTAB] - vaddr
-    if strtab is None:
-        raise ElfError('the string table lies outside the file')
-    f.seek(strtab)
+
+    def offset_of(vaddr, what):
+        """The file offset of the address `vaddr`, in a loaded segment."""
+        for start, filesz, offset in loads:
+            if start <= vaddr < start + filesz:
+                return offset + vaddr - start
+        raise ElfError('the %s lies outside the file' % what)
+
+    f.seek(offset_of(values[DT_STRTAB], 'string table'))
     strings = f.read(values.get(DT_STRSZ, 0))
 
     def string(offset):
@@ -213,16 +215,10 @@ def _read(f, path, ident):
         stop = strings.find('\0', offset)
         return strings[offset:stop if stop >= 0 else len(strings)]
 
-    def offset_of(vaddr):
-        for start, filesz, offset in loads:
-            if start <= vaddr < start + filesz:
-                return offset + vaddr - start
-        raise ElfError('version needs outside the file')
-
     versions = []
     if values.get(DT_VERNEED):
         need, aux = struct.Struct(end + 'HHIII'), struct.Struct(end + 'IHHII')
-        at = offset_of(values[DT_VERNEED])
+        at = offset_of(values[DT_VERNEED], 'version needs table')
         for _ in range(min(values.get(DT_VERNEEDNUM, 0), MAX_VERSION_NEEDS)):
             f.seek(at)
             _, count, vn_file, vn_aux, vn_next = need.unpack(f.read(need.size))
