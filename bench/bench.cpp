@@ -22,6 +22,11 @@
 //       same against the bound of a streamed entry, stored + 16 MiB.
 //   B5  a makeself archive of the same payload (where makeself is
 //       installed) against the one-file hello.
+//   Z   what zotpack writes with default options: a hello against the
+//       bare interpreter (Z1) and against python2.7 running the same
+//       script, site included (Z2); the program of many imports below
+//       against python2.7 running it with the standard library's .pyc
+//       present (Z3); the size of the frozen hello (Z4).
 //   C1  a program of many imports frozen by zotpack --cache, its cache
 //       warm, against the same script under plain python2.7 (the standard
 //       library's .pyc present).
@@ -351,6 +356,29 @@ int main() try {
   } else {
     table.push_back({"B5", "makeself archive (makeself not installed)", "-", "-", "-", ">= 3.00x",
                      false, false});
+  }
+
+  fprintf(stderr, "Z zotpack output\n");
+  {
+    // What this build's zotpack writes with default options, against the
+    // plain interpreter running the same scripts.
+    fs::create_directory(dir / "z");
+    writeFile(dir / "z/imports.py", kImports);
+    writeFile(dir / "z/hello.py", hello);
+    for (const char *name : {"imports", "hello"}) {
+      std::string freeze = "cd '" + (dir / "z") + "' && '" + ZOTPACK + "' -q " + name + ".py";
+      if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack failed");
+    }
+    const Cmd frozenHello = {dir / "z/dist/hello"};
+    pairedRow("Z1", "zotpack hello, default options, vs python2.7 -S -c pass", frozenHello, bare, 31,
+              1.5);
+    pairedRow("Z2", "zotpack hello vs python2.7 hello.py (which runs site too)", frozenHello,
+              {pythonExe(), dir / "z/hello.py"}, 31, 0.8);
+    pairedRow("Z3", "zotpack import-heavy program vs python2.7 (.pyc present)",
+              {dir / "z/dist/imports"}, {pythonExe(), dir / "z/imports.py"}, 21, 1.05);
+    const double mb = double(fs::file_size(dir / "z/dist/hello")) / 1e6;
+    table.push_back({"Z4", "size of the zotpack hello vs 1.5 MB", fmt("%.2f MB", mb), "1.50 MB",
+                     fmt("%.2fx", mb / 1.5), "<= 1.00x", mb <= 1.5});
   }
 
   fprintf(stderr, "C extraction cache\n");

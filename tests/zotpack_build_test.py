@@ -209,7 +209,7 @@ class StripTests(Fixture):
         cls.expected = {}
         for i, path in enumerate(cls.files):
             out = os.path.join(cls.tmp, 'expected-%d' % i)
-            subprocess.check_call([real, '--strip-debug', '-o', out, path])
+            subprocess.check_call([real, collect.STRIP_OPTION, '-o', out, path])
             with open(out, 'rb') as f:
                 cls.expected[path] = f.read()
         cls.bogus = os.path.join(cls.tmp, 'bogus.so')
@@ -265,15 +265,15 @@ class StripTests(Fixture):
 
 
 class LauncherCopyTests(Fixture):
-    """The program is a copy of the launcher without its debug information
-    (strip's own result), or the launcher as it is with --no-strip, and the
+    """The program is a copy of the launcher stripped (strip's own
+    result), or the launcher as it is with --no-strip, and the
     package after it."""
 
     def test_launcher_copy(self):
         write(os.path.join(self.tmp, 'hi.py'), 'print "hi"\n')
         launcher = os.path.join(BUILD_DIR, 'zotrun')
         stripped = os.path.join(self.tmp, 'zotrun-stripped')
-        subprocess.check_call(['strip', '--strip-debug', '-o', stripped, launcher])
+        subprocess.check_call(['strip', collect.STRIP_OPTION, '-o', stripped, launcher])
         for options, copy in (([], stripped), (['--no-strip'], launcher)):
             out = 'out%d' % len(options)
             self.assertEqual(run([ZOTPACK, '-q', '-o', out] + options + ['hi.py'], self.tmp),

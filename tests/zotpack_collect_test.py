@@ -132,6 +132,13 @@ class FinderRuleTests(TempDir):
             ('pkg_resources', 'import pkg_resources\n',
              ['pkg_resources._vendor.packaging.version', 'pkg_resources._vendor.six',
               'pkg_resources.extern', 'pipes', 'urlparse'], []),
+            # The codecs alone bring neither idna's unicodedata nor the
+            # modules the run-time fixes use (pkgutil and its inspect).
+            ('hello', 'print "hi"\n', ['encodings.hex_codec', 'encodings.punycode'],
+             ['encodings.idna', 'unicodedata', 'pkgutil', 'inspect']),
+            ('idna', 'import encodings.idna\n', ['encodings.idna', 'unicodedata'], []),
+            ('socket', 'import socket\n', ['encodings.idna', 'unicodedata'], []),
+            # Last: its left-out modules are checked below.
             ('pydoc', 'import pydoc\n', ['pydoc', 'inspect'],
              ['Tkinter', '_tkinter', 'Tkconstants']),
         )
@@ -178,6 +185,12 @@ class FinderRuleTests(TempDir):
             hidden-imports = plug.*
             exclude-modules = plug.heavy
             ''')
+        # "!PATTERN" leaves modules out of the section's tree only: an
+        # import still brings them.
+        skip = self.rules_file('skip.ini', '''
+            [plug]
+            hidden-imports = plug.* !plug.alpha !plug.sub.*
+            ''')
         plug_modules = lambda coll: sorted(m for m in coll.modules if m.startswith('plug'))  # noqa
         everything = ['plug', 'plug.alpha', 'plug.heavy', 'plug.sub', 'plug.sub.beta']
         cases = (
@@ -185,12 +198,16 @@ class FinderRuleTests(TempDir):
             ('collect', {'collect': ['plug']}, everything),
             ('hidden-tree', {'hidden': ['plug.*']}, everything),
             ('rule', {'rule_files': [rule]}, ['plug', 'plug.alpha', 'plug.sub', 'plug.sub.beta']),
+            ('rule-skip', {'rule_files': [skip]}, ['plug', 'plug.heavy', 'plug.sub']),
+            ('rule-skip-imported', {'rule_files': [skip], 'text': 'import plug.alpha\n'},
+             ['plug', 'plug.alpha', 'plug.heavy', 'plug.sub']),
             ('rule-and-collect', {'rule_files': [rule], 'collect': ['plug']}, everything),
             ('exclude', {'collect': ['plug'], 'excludes': ['plug.sub']},
              ['plug', 'plug.alpha', 'plug.heavy']),
         )
         for name, opts, expected in cases:
-            coll = collection(self.tmp, 'plug-' + name, 'import plug\n', PLUG, **opts)
+            text = opts.pop('text', 'import plug\n')
+            coll = collection(self.tmp, 'plug-' + name, text, PLUG, **opts)
             self.assertEqual(plug_modules(coll), expected, name)
             # What the collected modules import comes too.
             self.assertEqual('gettext' in coll.modules, 'plug.sub.beta' in coll.modules, name)

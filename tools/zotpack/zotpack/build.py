@@ -133,8 +133,8 @@ def build(args):
         needers = [libpython] + sorted(coll.extensions.values()) + [s for _, s in binaries]
         needers += [init_module] + ([aes_module] if aes_module else [])
         needed = sorted(collect.shared_libraries(needers).items())
-        # The launcher is copied without its debug information too: it
-        # would be most of a small program's size.
+        # The launcher is copied stripped too: with its debug information
+        # it would be most of a small program's size.
         binary = collect.binaries(needers + [path for _, path in needed] + [launcher],
                                   not args.no_strip, scratch, cache)
         exe = binary[launcher]

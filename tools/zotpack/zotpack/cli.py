@@ -71,7 +71,7 @@ def parser():
                    help="an interpreter option: 'O', 'v', 'u', 'W ignore', ...")
     p.add_argument('--no-compress', action='store_true', help='store entries uncompressed')
     p.add_argument('--no-strip', action='store_true',
-                   help='keep the debug information of shared libraries')
+                   help='store shared libraries and the launcher unstripped')
     p.add_argument('--encrypt', action='store_true',
                    help='encrypt modules, the module archive and scripts: obfuscation '
                         'only, each key is stored beside its cipher text; it hides code '

@@ -1,9 +1,10 @@
 # What a program needs beside its modules: the interpreter library, the
 # shared libraries that libraries and extension modules need (read from
 # their dynamic sections, zotpack/elf.py), and the files named by SRC:DEST
-# options. Shared libraries lose their debug information with strip unless
-# asked not to; one strip process serves all the libraries of a build that
-# the build cache does not hold already.
+# options. Shared libraries lose their debug information and their static
+# symbol table with strip unless asked not to (what the dynamic loader,
+# dlsym and ctypes use stays); one strip process serves all the libraries
+# of a build that the build cache does not hold already.
 #
 # The files of SRC:DEST options are checked before any work: each must be
 # a regular file (a FIFO or a device would hang the build or never end),
@@ -31,6 +32,11 @@ FILE_KINDS = ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISCHR, 'a character device'),
 
 # The tools called, and where a missing one comes from.
 TOOL_HINTS = {'strip': 'it comes with binutils; --no-strip stores libraries as they are'}
+
+# What strip removes: everything the dynamic loader does not need. The
+# static symbol table goes too (a tenth of the interpreter library); the
+# dynamic one, which dlsym and ctypes read, stays.
+STRIP_OPTION = '--strip-unneeded'
 
 # Shared libraries every Linux system has: the C library and its parts,
 # the dynamic loader and the kernel's virtual library. Bundling them would
@@ -117,7 +123,7 @@ def find_tool(name):
 
 def binaries(paths, strip, scratch, cache):
     """{path: bytes} of shared libraries and other files extracted as
-    binaries; ELF files lose their debug information unless `strip` is
+    binaries; ELF files are stripped (STRIP_OPTION) unless `strip` is
     false. Stripped files come from the build cache when it holds them
     (keyed by the file's bytes and the strip program's identity); the
     others are stripped by one strip process, as copies in `scratch`."""
@@ -133,7 +139,7 @@ def binaries(paths, strip, scratch, cache):
         if tool is None:
             tool = find_tool('strip')
             tool_id = buildcache.file_identity(tool) if cache.root else ''
-        k = buildcache.key('strip', tool_id, data)
+        k = buildcache.key('strip', tool_id, STRIP_OPTION, data)
         got = cache.get('strip', k)
         if got is not None:
             cache.hits += 1
@@ -152,7 +158,7 @@ def binaries(paths, strip, scratch, cache):
 
 
 def strip_all(tool, paths, scratch):
-    """The bytes of `paths` without debug information (None for a file
+    """The bytes of `paths` stripped (None for a file
     strip refuses), from one strip run over copies in `scratch`; when that
     run fails, each file is stripped alone to tell which."""
     copies = [os.path.join(scratch, 'strip-%d-%s' % (i, os.path.basename(p)))
@@ -160,12 +166,12 @@ def strip_all(tool, paths, scratch):
     try:
         for src, copy in zip(paths, copies):
             shutil.copyfile(src, copy)
-        if run_tool([tool, '--strip-debug'] + copies, stderr=subprocess.PIPE)[0] == 0:
+        if run_tool([tool, STRIP_OPTION] + copies, stderr=subprocess.PIPE)[0] == 0:
             return [read_file(c) for c in copies]
         out = []
         for src, copy in zip(paths, copies):
             shutil.copyfile(src, copy)
-            ok = run_tool([tool, '--strip-debug', copy], stderr=subprocess.PIPE)[0] == 0
+            ok = run_tool([tool, STRIP_OPTION, copy], stderr=subprocess.PIPE)[0] == 0
             out.append(read_file(copy) if ok else None)
         return out
     finally:

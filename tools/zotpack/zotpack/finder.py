@@ -344,9 +344,10 @@ class Finder(modulefinder.ModuleFinder):
                         found.add(stem)
         return sorted(package + '.' + n for n in found)
 
-    def collect_tree(self, package, strict):
+    def collect_tree(self, package, strict, skips=()):
         """Collects `package` and, recursively, every module below it but
-        its test packages; with `strict`, a package that is not found is an
+        its test packages and the modules matching `skips` (fnmatch
+        patterns); with `strict`, a package that is not found is an
         error."""
         try:
             self.import_hook(package)
@@ -357,22 +358,24 @@ class Finder(modulefinder.ModuleFinder):
         lenient, self.lenient = self.lenient, True
         try:
             for name in self.submodules(package):
-                if self.is_excluded(name) or name.rpartition('.')[2] in TEST_PACKAGES:
+                if (self.is_excluded(name) or name.rpartition('.')[2] in TEST_PACKAGES
+                        or any(fnmatch.fnmatchcase(name, p) for p in skips)):
                     continue
                 try:
                     self.import_hook(name)
                 except ImportError:
                     continue
                 if self.modules[name].__path__:
-                    self.collect_tree(name, False)
+                    self.collect_tree(name, False, skips)
         finally:
             self.lenient = lenient
 
-    def collect(self, name, strict):
+    def collect(self, name, strict, skips=()):
         """Collects a module named on the command line or in a rule;
-        "pkg.*" is pkg and every module below it."""
+        "pkg.*" is pkg and every module below it but those matching
+        `skips`."""
         if name.endswith('.*'):
-            self.collect_tree(name[:-2], strict)
+            self.collect_tree(name[:-2], strict, skips)
         elif strict:
             self.import_hook(name)
         else:
@@ -441,7 +444,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
             for rule in new:
                 applied.append(rule)
                 for name in rule.hidden_imports:
-                    finder.collect(name, False)
+                    finder.collect(name, False, rule.tree_skips)
     except SyntaxError, e:
         raise Failure('cannot compile %s, line %s: %s' % (e.filename, e.lineno, e.msg))
     coll = Collection()

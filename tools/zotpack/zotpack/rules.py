@@ -7,7 +7,9 @@
 # holds a whitespace-separated list:
 #
 #   hidden-imports   modules to collect too; "pkg.*" is every module and
-#                    package below pkg found on disk
+#                    package below pkg found on disk; "!PATTERN" leaves the
+#                    modules matching it out of the section's "pkg.*"
+#                    (they are still collected when something imports them)
 #   exclude-modules  modules (fnmatch patterns on the dotted name) never
 #                    collected, unless named by --hidden-import or --collect;
 #                    like program-only, it holds for the whole search, since
@@ -39,7 +41,9 @@ class Rule(object):
     def __init__(self, origin, section, values):
         self.origin = '%s, section [%s]' % (origin, section)
         self.modules = tuple(values.get('modules') or [section])
-        self.hidden_imports = values.get('hidden-imports', [])
+        names = values.get('hidden-imports', [])
+        self.hidden_imports = [n for n in names if not n.startswith('!')]
+        self.tree_skips = [n[1:] for n in names if n.startswith('!')]
         self.exclude_modules = values.get('exclude-modules', [])
         self.data = values.get('data', [])
         self.exclude_data = values.get('exclude-data', [])

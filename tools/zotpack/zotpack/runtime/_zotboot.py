@@ -71,13 +71,22 @@ def _setenv(name, value):
 def _started_environment():
     """The environment this process was started with, or None."""
     try:
-        f = open('/proc/self/environ', 'rb')
+        # Read by the descriptor in large pieces: a file object reads a
+        # file that says it is empty 1 KB at a time, with two seeks and a
+        # stat around each piece.
+        fd = posix.open('/proc/self/environ', posix.O_RDONLY | _zotimport.O_CLOEXEC)
         try:
-            data = f.read()
+            chunks = []
+            while True:
+                chunk = posix.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
         finally:
-            f.close()
-    except IOError:
+            posix.close(fd)
+    except OSError:
         return None
+    data = ''.join(chunks)
     env = {}
     for entry in data.split('\0'):
         name, sep, value = entry.partition('=')

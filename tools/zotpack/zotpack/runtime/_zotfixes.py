@@ -4,10 +4,17 @@
 # MODULE:FUNCTION; the script stub hands the bootstrap the pairs of the
 # modules the program collected, and the importer calls FUNCTION(module)
 # once MODULE has run. Every program's module archive holds this module,
-# so it imports only `os` at its top; a fix takes other modules from the
-# package it fixes, which imports them (__import__ hides them from the
-# module finder, which would otherwise collect them for every program).
-import os
+# so it imports nothing itself: a fix takes the modules it uses through
+# _module, modules that the package it fixes imports too. An import
+# statement or an __import__ of a literal name here would have the module
+# finder collect them, and `os` with its dozens of modules, for every
+# program.
+
+
+def _module(name):
+    """The module `name`, imported by a name the module finder does not
+    follow."""
+    return __import__(name)
 
 
 def lib2to3_fixer_names(refactor):
@@ -16,7 +23,7 @@ def lib2to3_fixer_names(refactor):
     importer instead, which knows the archive."""
 
     def get_all_fix_names(fixer_pkg, remove_prefix=True):
-        pkgutil = __import__('pkgutil')  # lib2to3.pgen2.driver imports it
+        pkgutil = _module('pkgutil')  # lib2to3.pgen2.driver imports it
         pkg = __import__(fixer_pkg, [], [], ['*'])
         names = set()
         for _, name, ispkg in pkgutil.iter_modules(pkg.__path__):
@@ -44,6 +51,7 @@ def pkg_resources_provider(pkg_resources):
     files extracted beside the package's modules, then the archive's data
     items below the package's directory."""
     import _zotimport
+    os = _module('os')  # pkg_resources imports it
 
     class ArchiveProvider(pkg_resources.DefaultProvider):
         def _items(self):
