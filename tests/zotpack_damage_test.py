@@ -28,7 +28,33 @@ from zotpack.storage import Storer  # noqa: E402
 
 
 class ChecksumTests(unittest.TestCase):
-    """_zotinit.crc32 is zlib.crc32 masked to 32 bits."""
+    """_zotinit.crc32 is zlib.crc32 masked to 32 bits; _zotinit.inflate
+    gives zlib's bytes for one whole stream of the size given, and None
+    for everything else."""
+
+    def test_inflate_takes_only_one_whole_stream_of_its_size(self):
+        inflate = load_start_up_module().inflate
+        data = ''.join(chr((i * i + 7 * i) % 251) for i in range(50000))
+        for level in (0, 1, 6, 9):
+            stream = zlib.compress(data, level)
+            self.assertEqual(inflate(stream, len(data)), data, level)
+            self.assertEqual(inflate(buffer(stream), len(data)), data, level)
+        stream = zlib.compress(data, 6)
+        self.assertEqual(inflate(zlib.compress(''), 0), '')
+        refused = [stream[:n] for n in range(0, len(stream), 97)] + [
+            stream + '\0', stream[:-1] + chr(ord(stream[-1]) ^ 1),  # trailing byte, bad Adler-32
+            zlib.compress(data, 6)[:2] + '\xff' + stream[3:],  # damaged block header
+        ]
+        for bad in refused:
+            self.assertIsNone(inflate(bad, len(data)), len(bad))
+        for size in (0, len(data) - 1, len(data) + 1):
+            self.assertIsNone(inflate(stream, size), size)
+        # A raw deflate stream or a gzip member is not a zlib stream.
+        raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+        self.assertIsNone(inflate(raw.compress(data) + raw.flush(), len(data)))
+        self.assertRaises(ValueError, inflate, stream, -1)
+        for args in ((), (stream,), (stream, 'x'), (1, 2)):
+            self.assertRaises(TypeError, inflate, *args)
 
     def test_crc32_agrees_with_zlib(self):
         crc = load_start_up_module().crc32

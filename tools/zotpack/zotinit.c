@@ -21,11 +21,22 @@
  * default) and returned as an unsigned 32-bit number: zlib.crc32(data,
  * value) & 0xffffffff. The module-archive importer checks every archive
  * item with it before using the item; it is here, and not taken from zlib,
- * so that start-up loads no extension module but this one. Eight bytes are
- * folded per step through eight tables (slicing by 8), built when the
- * module is initialised. */
+ * so that start-up loads no extension module but this one. It is
+ * libdeflate's (linked in statically), which folds with carry-less
+ * multiplication where the processor has it.
+ *
+ * inflate(data, size) returns the `size` bytes that the zlib stream `data`
+ * (RFC 1950) inflates to, decoded by libdeflate, several times as fast as
+ * the zlib module: the importer inflates every compressed archive item
+ * with it. It returns None, and leaves telling what is wrong to zlib,
+ * unless `data` is one whole stream that uses every byte and yields
+ * exactly `size` bytes; so it accepts nothing zlib would refuse that an
+ * encoder writes. (libdeflate is laxer than zlib only on streams no
+ * encoder produces, whose result is then still the stream's checked
+ * Adler-32 and length.) */
 #include <Python.h>
 #include <langinfo.h>
+#include <libdeflate.h>
 #include <locale.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -99,34 +110,8 @@ static PyObject *unbuffered(PyObject *self, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-/* crc_table[0] is the byte-at-a-time table; crc_table[k][b] is the CRC of
- * byte b followed by k zero bytes. */
-static uint32_t crc_table[8][256];
-
-static void crc_init(void) {
-  for (uint32_t b = 0; b < 256; b++) {
-    uint32_t c = b;
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    crc_table[0][b] = c;
-  }
-  for (uint32_t b = 0; b < 256; b++)
-    for (int k = 1; k < 8; k++)
-      crc_table[k][b] = (crc_table[k - 1][b] >> 8) ^ crc_table[0][crc_table[k - 1][b] & 0xffu];
-}
-
 static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
-  crc = ~crc;
-  for (; n >= 8; p += 8, n -= 8) {
-    /* The bytes are combined one by one, so the result does not depend
-     * on the machine's byte order or on alignment. */
-    uint32_t lo =
-        crc ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-    crc = crc_table[7][lo & 0xffu] ^ crc_table[6][(lo >> 8) & 0xffu] ^
-          crc_table[5][(lo >> 16) & 0xffu] ^ crc_table[4][lo >> 24] ^ crc_table[3][p[4]] ^
-          crc_table[2][p[5]] ^ crc_table[1][p[6]] ^ crc_table[0][p[7]];
-  }
-  while (n--) crc = (crc >> 8) ^ crc_table[0][(crc ^ *p++) & 0xffu];
-  return ~crc;
+  return libdeflate_crc32(crc, p, n);
 }
 
 static PyObject *crc32(PyObject *self, PyObject *args) {
@@ -147,14 +132,51 @@ static PyObject *crc32(PyObject *self, PyObject *args) {
   return PyInt_FromSize_t(crc);
 }
 
+/* One decompressor for the process, used with the interpreter lock held
+ * (items are small: the lock is not worth releasing). */
+static struct libdeflate_decompressor *decompressor;
+
+static PyObject *inflate(PyObject *self, PyObject *args) {
+  (void)self;
+  Py_buffer data;
+  Py_ssize_t size;
+  if (!PyArg_ParseTuple(args, "s*n:inflate", &data, &size)) return NULL;
+  if (size < 0) {
+    PyBuffer_Release(&data);
+    PyErr_SetString(PyExc_ValueError, "negative size");
+    return NULL;
+  }
+  if (!decompressor && !(decompressor = libdeflate_alloc_decompressor())) {
+    PyBuffer_Release(&data);
+    return PyErr_NoMemory();
+  }
+  PyObject *out = PyString_FromStringAndSize(NULL, size);
+  if (!out) {
+    PyBuffer_Release(&data);
+    return NULL;
+  }
+  size_t used = 0, made = 0;
+  enum libdeflate_result r =
+      libdeflate_zlib_decompress_ex(decompressor, data.buf, (size_t)data.len,
+                                    PyString_AS_STRING(out), (size_t)size, &used, &made);
+  int whole = r == LIBDEFLATE_SUCCESS && used == (size_t)data.len && made == (size_t)size;
+  PyBuffer_Release(&data);
+  if (!whole) {
+    Py_DECREF(out);
+    Py_RETURN_NONE;
+  }
+  return out;
+}
+
 static PyMethodDef methods[] = {
     {"setup", setup, METH_NOARGS, "Sets the encodings that start-up derives from the locale."},
     {"unbuffered", unbuffered, METH_NOARGS, "Makes the standard C streams unbuffered."},
     {"crc32", crc32, METH_VARARGS,
      "crc32(data[, value]): the CRC-32 of data continued from value, unsigned."},
+    {"inflate", inflate, METH_VARARGS,
+     "inflate(data, size): the size bytes of the one whole zlib stream data, or None."},
     {NULL, NULL, 0, NULL}};
 
 PyMODINIT_FUNC init_zotinit(void) {
-  crc_init();
   Py_InitModule("_zotinit", methods);
 }

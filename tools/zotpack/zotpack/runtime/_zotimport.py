@@ -42,7 +42,9 @@
 # reports alone, ending the program. The checksum is the standard CRC-32,
 # computed by our start-up module _zotinit (loaded from the work directory
 # when the hook is installed): zlib.so and binascii are extension modules,
-# which start-up does not load.
+# which start-up does not load. _zotinit inflates the compressed items too
+# (with libdeflate, several times as fast as zlib); zlib is loaded only to
+# tell what is wrong with a stream it refuses.
 #
 # The package file is opened once per archive, by its absolute path, and
 # the descriptor kept (close-on-exec): a later os.chdir, a relative start
@@ -105,18 +107,20 @@ class DamagedPackage(Exception):
 
 
 crc32 = None  # _zotinit.crc32, once loaded
+_inflate = None  # _zotinit.inflate, loaded with it (None from an older _zotinit)
 
 
 def _crc32():
     """The CRC-32 function of _zotinit, loaded from the work directory the
     first time (unless already imported). ImportError when it cannot be."""
-    global crc32
+    global crc32, _inflate
     if crc32 is None:
         module = sys.modules.get('_zotinit')
         if module is None:
             if workdir is None:
                 raise ImportError('no work directory')
             module = imp.load_dynamic('_zotinit', workdir + '/_zotinit.so')
+        _inflate = getattr(module, 'inflate', None)
         crc32 = module.crc32
     return crc32
 
@@ -157,6 +161,10 @@ def decode(blob, form, size):
         cipher = AES.new(blob[:32], AES.MODE_CFB, '\0' * 16)
         blob = cipher.decrypt(blob[32:])
     if form != 0:
+        plain = _inflate(blob, size) if _inflate is not None else None
+        if plain is not None:
+            return plain
+        # Not one whole stream of `size` bytes: zlib tells what is wrong.
         import zlib
         inflater = zlib.decompressobj()
         try:
