@@ -17,39 +17,32 @@
 namespace zot {
 namespace {
 
-// What executing compiled modules takes from the interpreter: marshal.loads
-// and a test that what it gave is a code object, since executing anything
-// else as a module's code would crash the interpreter. Built only when the
-// package holds a compiled module.
+// What executing compiled modules takes from the interpreter: marshal.loads.
+// Built only when the package holds a compiled module.
 struct ModuleLoader {
   PyRef marshal;
   PyObject *loads = nullptr;
-  PyObject *isinstance = nullptr;
-  PyRef codeType;
 
-  bool ready() const { return loads && isinstance && codeType; }
+  bool ready() const { return loads != nullptr; }
 
   ModuleLoader() {
     marshal.reset(RQ_PyImport_ImportModule("marshal"));
     PyObject *dict = marshal ? RQ_PyModule_GetDict(marshal.get()) : nullptr;
     loads = dict ? RQ_PyDict_GetItemString(dict, "loads") : nullptr;
-    PyObject *builtins = RQ_PyImport_AddModule("__builtin__");
-    PyObject *bdict = builtins ? RQ_PyModule_GetDict(builtins) : nullptr;
-    if (!bdict) return;
-    isinstance = RQ_PyDict_GetItemString(bdict, "isinstance");
-    PyObject *compile = RQ_PyDict_GetItemString(bdict, "compile");
-    PyObject *type = RQ_PyDict_GetItemString(bdict, "type");
-    if (!compile || !type) return;
-    // type(compile("", "", "exec")) is the code type.
-    PyRef empty(RQ_PyObject_CallFunction(compile, "sss", "", "", "exec"));
-    if (empty) codeType.reset(RQ_PyObject_CallFunction(type, "O", empty.get()));
-  }
-
-  bool isCode(PyObject *obj) const {
-    PyRef yes(RQ_PyObject_CallFunction(isinstance, "OO", obj, codeType.get()));
-    return yes && RQ_PyInt_AsLong(yes.get()) == 1;
   }
 };
+
+// Whether marshal data that loads gives a code object: executing anything
+// else as a module's code would crash the interpreter. Marshal builds the
+// object its first byte names, and a code object only from the type code
+// 'c' (with the high bit set when later data refers back to it), so the
+// byte tells without asking the interpreter for the code type: that would
+// take compile(), whose first call builds the hundred syntax-tree classes:
+// more work than all the rest of a bare interpreter's start-up.
+constexpr bool holdsCode(unsigned char first) {
+  return (first & 0x7f) == 'c';
+}
+static_assert(holdsCode('c') && holdsCode('c' | 0x80) && !holdsCode('N') && !holdsCode('i'));
 
 // Executes one compiled module entry; reports and passes over any failure.
 void importModule(TOC *ptoc, const ModuleLoader &loader) {
@@ -63,7 +56,7 @@ void importModule(TOC *ptoc, const ModuleLoader &loader) {
   if (!bytes) return;  // extract has said why
   PyRef code(RQ_PyObject_CallFunction(loader.loads, "s#", bytes.get() + kHeader,
                                       static_cast<int>(size - kHeader)));
-  if (code && !loader.isCode(code.get())) {
+  if (code && size > kHeader && !holdsCode(bytes.get()[kHeader])) {
     printf("Compiled module %s does not hold a code object\n", ptoc->name);
     fflush(stdout);
     printPendingError();

@@ -76,7 +76,9 @@ KIND, NAME, POS, STORED, SIZE, FORM = range(len(RECORD))
 CHECKSUM = 4  # the bytes of the checksum before an item's stored bytes
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
-_CODE = type(compile('', '', 'exec'))
+# Not type(compile(...)): the first compile() builds the hundred classes of
+# the syntax tree, more work than the rest of the interpreter's start-up.
+_CODE = type((lambda: None).__code__)
 _SYNTAX_ERRORS = dict((e.__name__, e) for e in (SyntaxError, IndentationError, TabError))
 
 
