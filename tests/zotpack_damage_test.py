@@ -270,7 +270,10 @@ class ArchiveDamageTests(ArchiveFixture):
                 (rec(body, stored=11),),
                 (rec(body, position=1 << 40),),
                 (rec(body, position=2L ** 5),),
+                (rec(body, length=-1),),
+                (rec(body, form=-1),),
                 (rec(body, kind='q'),),
+                (rec(body, kind=['m']),),  # not even hashable
                 (rec(body, name=u'zrt_alpha'),),
                 (rec(body)[:-1],),
                 (rec(body) + (0,),),

@@ -290,15 +290,22 @@ class ModuleArchive(object):
                  's': self.scripts}
         if type(records) is not tuple:
             raise self.damaged('module archive index malformed')
+        # Every record is a tuple of a kind, a name and four non-negative
+        # ints, and its item lies between the header and the index. (One
+        # pass with unpacking and plain comparisons: every run of every
+        # program does this for each record.)
+        end, fields, tup, string, integer = self.end, len(RECORD), tuple, str, int
         for rec in records:
-            # Every item lies between the header and the index.
-            if (type(rec) is not tuple or len(rec) != len(RECORD) or rec[KIND] not in table
-                    or type(rec[NAME]) is not str
-                    or [type(n) for n in rec[POS:]] != [int] * (len(RECORD) - POS)
-                    or min(rec[POS:]) < 0 or rec[POS] < HEADER
-                    or rec[POS] + CHECKSUM + rec[STORED] > self.end):
+            if type(rec) is not tup or len(rec) != fields:
                 raise self.damaged('module archive index malformed')
-            table[rec[KIND]][rec[NAME]] = rec
+            kind, name, pos, stored, length, form = rec
+            if (type(kind) is not string or kind not in table or type(name) is not string
+                    or type(pos) is not integer or type(stored) is not integer
+                    or type(length) is not integer or type(form) is not integer
+                    or stored < 0 or length < 0 or form < 0 or pos < HEADER
+                    or pos + CHECKSUM + stored > end):
+                raise self.damaged('module archive index malformed')
+            table[kind][name] = rec
 
     def damaged(self, reason):
         return DamagedPackage(self.path, reason)
