@@ -163,6 +163,38 @@ class ElfTests(Fixture):
             self.assertEqual(elf.glibc_needed(elf.read(path)), max(versions) if versions else None,
                              path)
 
+    def test_search_paths_removed(self):
+        # What readelf shows of the dynamic section, less the search paths,
+        # stays; the rest of the file is the same bytes; the file still
+        # loads, its libraries found through LD_LIBRARY_PATH.
+        def dynamic(path):
+            out = subprocess.check_output(['readelf', '-dW', path])
+            return [line.split(None, 1)[1] for line in out.splitlines()
+                    if re.match(r'\s+0x[0-9a-f]+ \(', line)]
+        cases = [os.path.join(self.elf, n) for n in ('top_rpath.so', 'top_runpath.so')]
+        cases.append(collect.interpreter_library())
+        for path in cases:
+            with open(path, 'rb') as f:
+                data = f.read()
+            got = elf.without_search_paths(data, path)
+            out = os.path.join(self.tmp, 'nopath-' + os.path.basename(path))
+            with open(out, 'wb') as f:
+                f.write(got)
+            before, after = dynamic(path), dynamic(out)
+            self.assertEqual([d for d in before if not re.match(r'\((RPATH|RUNPATH|NULL)\)', d)],
+                             [d for d in after if not d.startswith('(NULL)')], path)
+            self.assertNotEqual(before, after, path)
+            offset, entry, tags = elf.read_bytes(data, path).dynamic
+            end = offset + entry.size * len(tags)
+            self.assertEqual((len(got), got[:offset], got[end:]), (len(data), data[:offset],
+                                                                    data[end:]), path)
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(self.elf, 'r'))
+        self.assertEqual(subprocess.check_output(
+            [sys.executable, '-c', 'import ctypes, sys; print ctypes.CDLL(sys.argv[1]).top()',
+             os.path.join(self.tmp, 'nopath-top_runpath.so')], env=env), '1\n')
+        for data in ('not ELF', open(os.path.join(self.elf, 'top_env.so'), 'rb').read()):
+            self.assertIs(elf.without_search_paths(data, 'x'), data)
+
     def test_c_library_version_of_cut_files(self):
         # Every cut of a library is read as far as it goes or passed over.
         path = os.path.join(self.tmp, 'libc_user.so')
@@ -195,7 +227,8 @@ exec %s "$@"
 
 class StripTests(Fixture):
     """One strip process strips every library of a build that the cache
-    does not hold; its result is strip's on each file alone; a file strip
+    does not hold; its result is strip's on each file alone, without
+    search paths; a file strip
     refuses is stored as it is, with a warning."""
 
     @classmethod
@@ -211,7 +244,7 @@ class StripTests(Fixture):
             out = os.path.join(cls.tmp, 'expected-%d' % i)
             subprocess.check_call([real, collect.STRIP_OPTION, '-o', out, path])
             with open(out, 'rb') as f:
-                cls.expected[path] = f.read()
+                cls.expected[path] = elf.without_search_paths(f.read(), path)
         cls.bogus = os.path.join(cls.tmp, 'bogus.so')
         with open(cls.bogus, 'wb') as f:
             f.write('\x7fELF not really')

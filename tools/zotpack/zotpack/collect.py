@@ -123,8 +123,8 @@ def find_tool(name):
 
 def binaries(paths, strip, scratch, cache):
     """{path: bytes} of shared libraries and other files extracted as
-    binaries; ELF files are stripped (STRIP_OPTION) unless `strip` is
-    false. Stripped files come from the build cache when it holds them
+    binaries; ELF files lose their search paths (elf.without_search_paths)
+    and are stripped (STRIP_OPTION) unless `strip` is false. Stripped files come from the build cache when it holds them
     (keyed by the file's bytes and the strip program's identity); the
     others are stripped by one strip process, as copies in `scratch`."""
     out = {}
@@ -154,6 +154,11 @@ def binaries(paths, strip, scratch, cache):
             else:
                 out[path] = stripped
                 cache.put('strip', k, stripped)
+    for path, data in out.items():
+        try:
+            out[path] = elf.without_search_paths(data, path)
+        except elf.ElfError:
+            pass  # stored as it is: reading its needs has warned
     return out
 
 

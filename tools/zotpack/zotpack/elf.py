@@ -27,6 +27,15 @@
 # baseline library found in the directory itself is taken, which runs on
 # every processor.
 #
+# Search paths are removed from the libraries a package carries
+# (without_search_paths): they name directories of the build machine
+# (pyenv's libpython and its extension modules carry DT_RUNPATH
+# /ROOT/lib), which the frozen program would search, on another machine,
+# for the C library's parts it does not carry. The package's own libraries
+# are found through LD_LIBRARY_PATH, which the launcher points at the work
+# directory. The entries are taken out of the dynamic array, the later
+# ones moved up, and DT_NULL entries fill the end; the strings stay unused.
+#
 # The cache ("glibc-ld.so.cache1.1", possibly after the old "ld.so-1.7.0"
 # table) is a header (magic 20 bytes, entry count, string table length,
 # flags, extension offset, 3 unused words: 48 bytes) then entries of 24
@@ -64,8 +73,12 @@ class ElfFile(object):
     machine), DT_NEEDED names, DT_RPATH and DT_RUNPATH strings (None when
     absent), DT_SONAME and, for a program, its dynamic loader (PT_INTERP)."""
 
-    def __init__(self, path, kind, needed, rpath, runpath, soname, interp=None, versions=()):
+    def __init__(self, path, kind, needed, rpath, runpath, soname, interp=None, versions=(),
+                 dynamic=None):
         self.path = path
+        # (file offset, entry Struct, [(tag, value)] before DT_NULL) of the
+        # dynamic array, None when there is none.
+        self.dynamic = dynamic
         self.versions = list(versions)  # (file name, version name) of its version needs
         self.interp = interp
         self.kind = kind
@@ -101,6 +114,21 @@ def read_bytes(data, name):
         return _read(StringIO(data), name, data[:64])
     except struct.error:
         raise ElfError('truncated headers')
+
+
+def without_search_paths(data, name):
+    """`data`, the bytes of a file named `name` in messages, without the
+    DT_RPATH and DT_RUNPATH entries of its dynamic array (the same bytes
+    when it is not ELF or has none); ElfError when damaged."""
+    obj = read_bytes(data, name)
+    if obj is None or obj.dynamic is None:
+        return data
+    offset, entry, tags = obj.dynamic
+    kept = [t for t in tags if t[0] not in (DT_RPATH, DT_RUNPATH)]
+    if len(kept) == len(tags):
+        return data
+    array = ''.join(entry.pack(*t) for t in kept) + entry.pack(DT_NULL, 0) * (len(tags) - len(kept))
+    return data[:offset] + array + data[offset + len(array):]
 
 
 def glibc_needed(elf):
@@ -236,7 +264,7 @@ def _read(f, path, ident):
     needed = [string(v) for t, v in tags if t == DT_NEEDED]
     opt = lambda tag: string(values[tag]) if tag in values else None  # noqa: E731
     return ElfFile(path, kind, needed, opt(DT_RPATH), opt(DT_RUNPATH), opt(DT_SONAME), interp,
-                   versions)
+                   versions, (dynamic[0], dyn, tags))
 
 
 def read_cache(path=CACHE):
