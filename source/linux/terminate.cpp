@@ -3,8 +3,9 @@
 // default handler, which names the exception's type, pulls the symbol
 // demangler and its tables into the executable (53 KB of a 315 KB
 // launcher). This one says that the process ends, and aborts.
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace __gnu_cxx {
 void __verbose_terminate_handler() {
@@ -13,4 +14,4 @@ void __verbose_terminate_handler() {
   (void)ignored;
   abort();
 }
-} // namespace __gnu_cxx
+}  // namespace __gnu_cxx
