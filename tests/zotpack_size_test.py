@@ -39,39 +39,45 @@ class CompressorTests(unittest.TestCase):
         deflate.LIBDEFLATE = self.saved
 
     def test_streams_are_zlib_streams_the_same_for_the_same_bytes(self):
-        found = deflate.compressor()
-        self.assertIsInstance(found, deflate.Libdeflate)  # the machine builds with libdeflate
-        self.assertEqual(found.level, deflate.LIBDEFLATE_LEVEL)
-        self.assertRegexpMatches(found.identity, r'^libdeflate:/\S*libdeflate\.so[^:]*:\d+:')
-        for data in (SAMPLE, '', 'x', os.urandom(70000)):
-            stream = found.compress(data)
-            self.assertEqual(zlib.decompress(stream), data)
-            self.assertEqual(load_start_up_module().inflate(stream, len(data)), data)
-            self.assertEqual(deflate.compressor().compress(data), stream)
-        # Stronger than zlib at its level: the reason it is used.
-        self.assertLess(len(found.compress(SAMPLE)), len(zlib.compress(SAMPLE, 6)))
+        found = deflate.compressors()
+        # The machine builds with libdeflate.
+        self.assertEqual([(type(c), c.level) for c in found],
+                         [(deflate.Libdeflate, level) for level in deflate.LIBDEFLATE_LEVELS])
+        for c in found:
+            self.assertRegexpMatches(c.identity,
+                                     r'^libdeflate:/\S*libdeflate\.so[^:]*:\d+:\S+:%d$' % c.level)
+            for data in (SAMPLE, '', 'x', os.urandom(70000)):
+                stream = c.compress(data)
+                self.assertEqual(zlib.decompress(stream), data)
+                self.assertEqual(load_start_up_module().inflate(stream, len(data)), data)
+                self.assertEqual(deflate.Libdeflate(c.level).compress(data), stream)
+        # Each stronger than zlib at its level, the strong one than the
+        # usual: the reasons they are used.
+        sizes = [len(zlib.compress(SAMPLE, 6))] + [len(c.compress(SAMPLE)) for c in found]
+        self.assertEqual(sorted(sizes, reverse=True), sizes)
+        self.assertEqual(len(set(sizes)), 3, sizes)
 
     def test_zlib_without_libdeflate(self):
         deflate.LIBDEFLATE = 'libdeflate-absent.so.0'
-        found = deflate.compressor()
-        self.assertIsInstance(found, deflate.Zlib)
-        self.assertEqual(found.compress(SAMPLE), zlib.compress(SAMPLE, deflate.ZLIB_LEVEL))
-        self.assertTrue(found.identity.startswith('zlib:%s:' % zlib.ZLIB_VERSION), found.identity)
+        for found in deflate.compressors():
+            self.assertIsInstance(found, deflate.Zlib)
+            self.assertEqual(found.compress(SAMPLE), zlib.compress(SAMPLE, deflate.ZLIB_LEVEL))
+            self.assertTrue(found.identity.startswith('zlib:%s:' % zlib.ZLIB_VERSION),
+                            found.identity)
 
     def test_the_build_cache_keeps_each_compressors_streams_apart(self):
         root = tempfile.mkdtemp(prefix='zotpack-size-')
         try:
-            expected = {}
-            for absent in (False, True, False, True):
+            seen = {}
+            for absent, strong in [(a, s) for a in (False, True) for s in (False, True)] * 2:
                 deflate.LIBDEFLATE = 'libdeflate-absent.so.0' if absent else self.saved
-                reference = deflate.compressor().compress(SAMPLE)
-                stored, form = Storer(True, cache=Cache(root)).store(SAMPLE)
-                self.assertEqual((stored, form), (reference, ZLIB), absent)
-                expected.setdefault(absent, stored)
-            self.assertNotEqual(expected[False], expected[True])
+                reference = deflate.compressors()[strong].compress(SAMPLE)
+                stored, form = Storer(True, cache=Cache(root)).store(SAMPLE, strong=strong)
+                self.assertEqual((stored, form), (reference, ZLIB), (absent, strong))
+                seen[absent, strong] = stored
+            self.assertEqual(len(set(seen.values())), 3)  # zlib's are the same
         finally:
             shutil.rmtree(root)
-
 
 APP = '''
     import json, sys

@@ -1,13 +1,19 @@
-# The compressor: zlib streams (RFC 1950) of entries and archive items.
+# The compressor: zlib streams (RFC 1950) of entries and archive items, at
+# one of two strengths.
 #
 # libdeflate's compressor, loaded through ctypes from the build machine's
-# libdeflate.so.0, at level 10: on the interpreter library (1950744 bytes
-# stripped) it writes 722255 bytes in 0.18 s where zlib at level 6 writes
-# 755136 in 0.10 s and at level 9 751485 in 0.26 s; level 12 saves 0.06 %
-# more in 1.5x the time. Without libdeflate, zlib at level 6 (level 9 is
-# 2-3x slower for under 1 % less). Both are deterministic: the same bytes,
-# library and level give the same stream, and the identity of the
-# compressor (library file and level) is part of every build-cache key.
+# libdeflate.so.0: level 10 (near-optimal parsing) for what every package
+# carries, the interpreter library and the module archive's groups, level
+# 6 for the rest (extension modules, their libraries, data). On the
+# interpreter library (1950744 bytes stripped) level 10 writes 722255 bytes
+# in 0.18 s, level 6 745809 in 0.04 s, zlib at level 6 755136 in 0.10 s
+# and at level 9 751485 in 0.26 s; libdeflate's level 12 saves 0.06 % more
+# than 10 in 1.5x the time. On the 12.6 MB that freezing 2to3 compresses,
+# level 10 everywhere takes 1.4 s, level 6 0.28 s. Without libdeflate,
+# zlib at level 6 for both (level 9 is 2-3x slower for under 1 % less).
+# Both are deterministic: the same bytes, library and level give the same
+# stream; a compressor's identity (library file and level) is part of
+# every build-cache key of its streams.
 import ctypes
 import os
 import zlib
@@ -15,7 +21,7 @@ import zlib
 from zotpack.buildcache import file_identity
 
 LIBDEFLATE = 'libdeflate.so.0'
-LIBDEFLATE_LEVEL = 10
+LIBDEFLATE_LEVELS = (6, 10)  # (usual, strong)
 ZLIB_LEVEL = 6
 
 
@@ -38,12 +44,9 @@ class Libdeflate(object):
 
     def __init__(self, level):
         lib = ctypes.CDLL(LIBDEFLATE)
-        self.alloc = lib.libdeflate_alloc_compressor
-        self.alloc.restype = ctypes.c_void_p
-        self.alloc.argtypes = [ctypes.c_int]
-        self.free = lib.libdeflate_free_compressor
-        self.free.restype = None
-        self.free.argtypes = [ctypes.c_void_p]
+        alloc = lib.libdeflate_alloc_compressor
+        alloc.restype = ctypes.c_void_p
+        alloc.argtypes = [ctypes.c_int]
         self.bound = lib.libdeflate_zlib_compress_bound
         self.bound.restype = ctypes.c_size_t
         self.bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
@@ -52,7 +55,7 @@ class Libdeflate(object):
         self.compress_into.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                        ctypes.c_void_p, ctypes.c_size_t]
         self.level = level
-        self.compressor = self.alloc(level)
+        self.compressor = alloc(level)  # kept for the process's life
         if not self.compressor:
             raise MemoryError('libdeflate cannot make a compressor')
         path = loaded_library(LIBDEFLATE.partition('.so')[0] + '.so')
@@ -79,9 +82,9 @@ class Zlib(object):
         return zlib.compress(data, self.level)
 
 
-def compressor():
-    """The best compressor this machine has."""
+def compressors():
+    """The (usual, strong) compressors of this machine."""
     try:
-        return Libdeflate(LIBDEFLATE_LEVEL)
+        return tuple(Libdeflate(level) for level in LIBDEFLATE_LEVELS)
     except (OSError, AttributeError):
-        return Zlib(ZLIB_LEVEL)
+        return Zlib(ZLIB_LEVEL), Zlib(ZLIB_LEVEL)

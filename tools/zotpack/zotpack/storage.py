@@ -2,7 +2,7 @@
 # themselves, 1 a zlib stream, 2 a 32-byte key then the AES-256-CFB128
 # cipher text (zero IV) of a zlib stream.
 #
-# Streams come from the compressor of zotpack.deflate; the stored deflate
+# Streams come from the compressors of zotpack.deflate; the stored deflate
 # blocks of an encrypted item under --no-compress from zlib at level 0.
 import imp
 import os
@@ -10,7 +10,7 @@ import zlib
 
 from zotpack import Failure
 from zotpack.buildcache import Cache
-from zotpack.deflate import compressor
+from zotpack.deflate import compressors
 
 PLAIN, ZLIB, AES_ZLIB = 0, 1, 2
 FORM_NAMES = {PLAIN: 'plain', ZLIB: 'zlib', AES_ZLIB: 'aes'}
@@ -23,7 +23,7 @@ class Storer(object):
     def __init__(self, compress, aes_module=None, cache=None):
         self.compress = compress
         self.cache = cache or Cache()
-        self.compressor = compressor()
+        self.compressors = compressors()
         self.aes = None
         if aes_module:
             try:
@@ -31,17 +31,19 @@ class Storer(object):
             except ImportError, e:
                 raise Failure('cannot load the cipher module %s: %s' % (aes_module, e))
 
-    def deflate(self, data):
-        return self.cache.through('zlib', (self.compressor.identity, data),
-                                  lambda: self.compressor.compress(data))
+    def deflate(self, data, strong):
+        compressor = self.compressors[strong]
+        return self.cache.through('zlib', (compressor.identity, data),
+                                  lambda: compressor.compress(data))
 
-    def store(self, data, secret=False):
-        """(stored bytes, form). Secret data is encrypted under --encrypt."""
+    def store(self, data, secret=False, strong=False):
+        """(stored bytes, form). Secret data is encrypted under --encrypt;
+        `strong` data is compressed by the stronger compressor."""
         if secret and self.aes:
             key = os.urandom(32)
-            stream = self.deflate(data) if self.compress else zlib.compress(data, 0)
+            stream = self.deflate(data, strong) if self.compress else zlib.compress(data, 0)
             cipher = self.aes.new(key, self.aes.MODE_CFB, '\0' * 16)
             return key + cipher.encrypt(stream), AES_ZLIB
         if self.compress:
-            return self.deflate(data), ZLIB
+            return self.deflate(data, strong), ZLIB
         return data, PLAIN
