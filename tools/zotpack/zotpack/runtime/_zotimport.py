@@ -83,14 +83,13 @@ HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index f
                'header checksum')
 HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
 # The fields of an index's group and item records, in order, and their
-# indexes; then those of a ZOTMODS2 item record.
+# indexes. A ZOTMODS2 item record is (kind, name) and a group's fields.
 GROUP = ('position', 'stored', 'length', 'form')
 POS, STORED, SIZE, FORM = range(len(GROUP))
 RECORD = ('kind', 'name', 'group', 'offset', 'length')
 KIND, NAME, IN_GROUP, OFFSET, LENGTH = range(len(RECORD))
-RECORD2 = ('kind', 'name', 'position', 'stored', 'length', 'form')
 CACHED_GROUPS = 16  # decoded groups an archive keeps
-CHECKSUM = 4  # the bytes of the checksum before an item's stored bytes
+CHECKSUM = 4  # the bytes of the checksum before a group's (or item's) stored bytes
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 _CODE = type(compile('', '', 'exec'))
