@@ -7,11 +7,14 @@
 # changed), and from archives built with valid checksums around bad
 # contents, and reads them with the importer in this process: each gives
 # the exact "Damaged package" message, and what is intact still reads as
-# written. DamagedProgramTests freezes one program with --no-compress,
+# written. The same is done to archives of the older format, whose items
+# are stored one by one (written here as the tool used to write them),
+# which the importer still reads. DamagedProgramTests freezes one program with --no-compress,
 # changes bytes of the module archive inside the package file, and runs it
 # with the interpreter installation hidden.
 import marshal
 import os
+from itertools import product
 import pkgutil
 import sys
 import unittest
@@ -21,10 +24,49 @@ from zotpack_test import Fixture, load_start_up_module, parse_package, write
 from zotpack_runtime_test import AFTER, BEFORE, ArchiveFixture, archive_items, storers
 
 sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack.archive import checked, crc32, module_archive, record  # noqa: E402
+from zotpack.archive import checked, crc32, module_archive, read_at_startup, record  # noqa: E402
 from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, DamagedPackage  # noqa: E402
-from zotpack.storage import Storer  # noqa: E402
+from zotpack.runtime._zotimport import (CHECKSUM, HEADER, MAGIC, MAGIC2,  # noqa: E402
+                                        DamagedPackage)
+from zotpack.storage import PLAIN, Storer  # noqa: E402
+
+
+def v2_archive(items, storer):
+    """A module archive of the older format, as the tool wrote it: each
+    item stored alone, what start-up reads stored as it is unless
+    encrypted."""
+    body, records = [], []
+    pos = HEADER
+    for kind, name, data in items:
+        if storer.aes is None and read_at_startup(kind, name):
+            stored, form = data, PLAIN
+        else:
+            stored, form = storer.store(data, secret=True)
+        records.append((kind, name, pos, len(stored), len(data), form))
+        body.append(checked(stored))
+        pos += len(body[-1])
+    index = marshal.dumps(tuple(records), 0)
+    stored, form = (index, PLAIN) if storer.aes is None else storer.store(index, secret=True)
+    head = _zotimport.header((pos, len(stored), len(index), form), crc32, MAGIC2)
+    return head + ''.join(body) + checked(stored)
+
+
+WRITERS = (('groups', module_archive), ('one by one', v2_archive))
+
+
+def units(archive):
+    """The stored units of an opened archive, by position: (position,
+    stored length, names of the items they hold)."""
+    records = archive.modules.values() + archive.data.values() + archive.scripts.values()
+    if archive.v2:
+        return sorted((rec[2], rec[3], [rec[1]]) for rec in records)
+    return sorted((pos, stored, sorted(rec[1] for rec in records if rec[2] == number))
+                  for number, (pos, stored, _, _) in enumerate(archive.groups))
+
+
+def unit_of(archive, name):
+    """The stored unit holding the item `name`."""
+    return [unit for unit in units(archive) if name in unit[2]][0]
 
 
 class ChecksumTests(unittest.TestCase):
@@ -106,54 +148,60 @@ class ArchiveDamageTests(ArchiveFixture):
         return 'Damaged package %s/app: %s' % (self.tmp, reason)
 
     def test_every_truncation(self):
-        for form, storer in storers():
-            good = module_archive(archive_items(), storer)
+        for (form, storer), (format, writer) in product(storers(), WRITERS):
+            good = writer(archive_items(), storer)
             self.assertIsNone(self.damage(self.write_package(good)), form)
             # The index lies at the end: every cut takes some of it.
             for n in range(len(good)):
                 self.assertEqual(self.damage(self.write_package(good[:n])),
-                                 self.expect('module archive truncated'), (form, n))
+                                 self.expect('module archive truncated'), (form, format, n))
 
     def test_every_byte_changed(self):
-        for form, storer in storers():
-            good = module_archive(archive_items(), storer)
+        for (form, storer), (format, writer) in product(storers(), WRITERS):
+            good = writer(archive_items(), storer, **({'group_size': 300} if writer is
+                                                      module_archive else {}))
             item = self.write_package(good, AFTER)
             archive = _zotimport.ZotImporter(item).archive
-            records = sorted(archive.modules.values() + archive.data.values()
-                             + archive.scripts.values(), key=lambda rec: rec[2])
+            records = (archive.modules.values() + archive.data.values()
+                       + archive.scripts.values())
             contents = dict((rec, self.read(item, rec)) for rec in records)
             index = archive.end
-            # The items (checksum, stored bytes) fill the space between the
-            # header and the index.
-            ends = [rec[2] + CHECKSUM + rec[3] for rec in records]
-            self.assertEqual([rec[2] for rec in records] + [index], [HEADER] + ends)
+            # The units (checksum, stored bytes) fill the space between the
+            # header and the index; in groups, several of them.
+            stored = units(archive)
+            self.assertEqual([u[0] for u in stored] + [index],
+                             [HEADER] + [pos + CHECKSUM + size for pos, size, _ in stored])
+            self.assertTrue(writer is v2_archive or 1 < len(stored) < len(records), format)
             where = {}
-            for rec in records:
-                for n in range(rec[2], rec[2] + CHECKSUM + rec[3]):
-                    where[n] = rec
+            for pos, size, names in stored:
+                for n in range(pos, pos + CHECKSUM + size):
+                    where[n] = names
+            case = (form, format)
             for n in range(len(good)):
                 bad = good[:n] + chr(ord(good[n]) ^ 0x5a) + good[n + 1:]
                 item = self.write_package(bad, AFTER)
                 message = self.damage(item)
                 if n < len(MAGIC):
                     self.assertEqual(message, self.expect('no module archive at offset %d'
-                                                          % len(BEFORE)), (form, n))
+                                                          % len(BEFORE)), case + (n,))
                 elif n < HEADER:
                     self.assertEqual(message, self.expect('module archive header fails its '
-                                                          'checksum'), (form, n))
+                                                          'checksum'), case + (n,))
                 elif n >= index:
                     self.assertEqual(message, self.expect('module archive index fails its '
-                                                          'checksum'), (form, n))
+                                                          'checksum'), case + (n,))
                 else:
-                    # That item alone is damaged; the others read as written.
-                    self.assertIsNone(message, (form, n))
+                    # The items of that unit alone are damaged; the others
+                    # read as written.
+                    self.assertIsNone(message, case + (n,))
                     for rec in records:
                         got = self.read(item, rec)
-                        if rec is where[n]:
+                        if rec[1] in where[n]:
                             self.assertEqual(got, self.expect('module archive item %s fails '
-                                                              'its checksum' % rec[1]), (form, n))
+                                                              'its checksum' % rec[1]),
+                                             case + (n,))
                         else:
-                            self.assertEqual(got, contents[rec], (form, n, rec))
+                            self.assertEqual(got, contents[rec], case + (n, rec))
 
     def read(self, item, rec):
         """An item's bytes, or the damage message reading it gives."""
@@ -163,7 +211,7 @@ class ArchiveDamageTests(ArchiveFixture):
             return str(e)
 
     def test_damage_reaches_the_program_as_damage_not_as_a_missing_module(self):
-        good = module_archive(archive_items(), Storer(True))
+        good = module_archive(archive_items(), Storer(True), group_size=1)
         item = self.write_package(good, AFTER)
         archive = _zotimport.ZotImporter(item).archive
         importer = lambda: _zotimport.ZotImporter(item)  # noqa: E731
@@ -180,9 +228,8 @@ class ArchiveDamageTests(ArchiveFixture):
             if name is None:
                 at, what = HEADER - 1, 'header'
             else:
-                rec = (archive.modules.get(name) or archive.data.get(name)
-                       or archive.scripts.get(name))
-                at, what = rec[2] + (CHECKSUM + rec[3]) // 2, 'item ' + name
+                pos, size, _ = unit_of(archive, name)
+                at, what = pos + (CHECKSUM + size) // 2, 'item ' + name
             bad = good[:at] + chr(ord(good[at]) ^ 1) + good[at + 1:]
             sys.path.insert(0, self.write_package(bad, AFTER))
             with self.assertRaises(DamagedPackage) as cm:
@@ -202,92 +249,110 @@ class ArchiveDamageTests(ArchiveFixture):
                              % (item, error))
 
     def test_file_cut_short_after_it_was_opened(self):
-        good = module_archive(archive_items(), Storer(False))
+        good = module_archive(archive_items(), Storer(False), group_size=1)
         importer = _zotimport.ZotImporter(self.write_package(good))
         leaf = importer.archive.modules['zrt_pkg.leaf']
+        pos, size, _ = unit_of(importer.archive, 'zrt_pkg.leaf')
         with open(self.tmp + '/app', 'r+b') as f:
-            f.truncate(len(BEFORE) + leaf[2] + CHECKSUM + leaf[3] - 1)
+            f.truncate(len(BEFORE) + pos + CHECKSUM + size - 1)
         self.assertEqual(importer.load_module('zrt_alpha').VALUE, 'alpha')
         with self.assertRaises(DamagedPackage) as cm:
             importer.archive.code(leaf)
         self.assertEqual(str(cm.exception), self.expect('module archive truncated'))
 
-    def built(self, records, data='', index=None, index_form=0, index_pos=None):
-        """An archive with valid checksums: the item `data` after the
-        header, then the index of `records` (or the bytes `index`)."""
-        if index is None:
-            index = marshal.dumps(tuple(records), 0)
+    def built(self, index, data='', index_form=0, index_pos=None, magic=MAGIC):
+        """An archive with valid checksums: the stored unit `data` after the
+        header, then the index `index` (an object, or its bytes)."""
+        if not isinstance(index, str):
+            index = marshal.dumps(index, 0)
         body = checked(data) if data else ''
         pos = HEADER + len(body) if index_pos is None else index_pos
-        head = _zotimport.header((pos, len(index), len(index), index_form), crc32)
+        head = _zotimport.header((pos, len(index), len(index), index_form), crc32, magic)
         return head + body + checked(index)
 
+    @staticmethod
+    def one(magic, data, kind='m', name='zrt_alpha', position=HEADER, stored=None,
+            length=None, form=0, group=0, offset=0):
+        """The index of an archive of one item, the stored unit `data`."""
+        stored = len(data) if stored is None else stored
+        length = len(data) if length is None else length
+        if magic == MAGIC2:
+            return ((kind, name, position, stored, length, form),)
+        return (((position, stored, length, form),),
+                (record(kind=kind, name=name, group=group, offset=offset, length=length),))
+
     def test_valid_checksums_around_bad_contents(self):
-        def rec(data, form=0, length=None, **fields):
-            values = dict(kind='m', name='zrt_alpha', position=HEADER, stored=len(data),
-                          length=len(data) if length is None else length, form=form)
-            values.update(fields)
-            return record(**values)
-
-        def item_damage(data, **fields):
-            """The message reading the one item `data` gives."""
-            item = self.write_package(self.built([rec(data, **fields)], data))
-            try:
-                _zotimport.ZotImporter(item).load_module('zrt_alpha')
-            except DamagedPackage, e:
-                return str(e)
-            return None
-
         code = marshal.dumps(compile('VALUE = 1\n', 'zrt_alpha.py', 'exec'))
         deflated = zlib.compress(code)
-        self.assertIsNone(item_damage(code))
-        self.assertIsNone(item_damage(deflated, form=1, length=len(code)))
-        for data, fields, reason in (
-                (code, dict(form=7), 'has an unknown storage form 7'),
-                (code, dict(length=len(code) + 1), 'has %d bytes, not %d'
-                 % (len(code), len(code) + 1)),
-                (code, dict(form=1), 'cannot be inflated (Error -3 while decompressing: '
-                 'incorrect header check)'),
-                (deflated + 'x', dict(form=1, length=len(code)), 'is not one whole zlib stream'),
-                (deflated[:-4], dict(form=1, length=len(code)), 'is not one whole zlib stream'),
-                (deflated[:-1] + chr(ord(deflated[-1]) ^ 1), dict(form=1, length=len(code)),
-                 'cannot be inflated (Error -3 while decompressing: incorrect data check)'),
-                ('k' * 31, dict(form=2), 'is shorter than its key'),
-                ('not marshal data', {}, 'is not a code object'),
-                (marshal.dumps(42), {}, 'is not a code object'),
-                (code, dict(kind='e'), 'malformed')):
-            self.assertEqual(item_damage(data, **fields),
-                             self.expect('module archive item zrt_alpha ' + reason),
-                             (data[:20], fields))
-        # Records that break the format: items outside the space between
-        # the header and the index, fields of the wrong number or type.
         body = 'b' * 10
-        malformed = self.expect('module archive index malformed')
-        for records in (
-                (rec(body, position=HEADER - 1),),
-                (rec(body, position=HEADER + 1),),
-                (rec(body, stored=-1),),
-                (rec(body, stored=11),),
-                (rec(body, position=1 << 40),),
-                (rec(body, position=2L ** 5),),
-                (rec(body, length=-1),),
-                (rec(body, form=-1),),
-                (rec(body, kind='q'),),
-                (rec(body, kind=['m']),),  # not even hashable
-                (rec(body, name=u'zrt_alpha'),),
-                (rec(body)[:-1],),
-                (rec(body) + (0,),),
-                [rec(body)],
-                (rec(body), 'x')):
-            archive = self.built(records, body, index=marshal.dumps(records, 0))
-            self.assertEqual(self.damage(self.write_package(archive)), malformed, records)
-        for archive in (self.built([], index='not marshal data'),
-                        self.built([], index=marshal.dumps(42)),
-                        self.built([], index_pos=HEADER - 1)):
-            self.assertEqual(self.damage(self.write_package(archive)), malformed)
-        self.assertEqual(self.damage(self.write_package(self.built([], index_form=3))),
-                         self.expect('module archive index has an unknown storage form 3'))
-        self.assertIsNone(self.damage(self.write_package(self.built([rec(body)], body))))
+        unit = lambda magic, **fields: self.one(magic, body, **fields)  # noqa: E731
+        for magic in (MAGIC, MAGIC2):
+            def item_damage(data, **fields):
+                """The message reading the one item `data` gives."""
+                item = self.write_package(self.built(self.one(magic, data, **fields), data,
+                                                     magic=magic))
+                try:
+                    _zotimport.ZotImporter(item).load_module('zrt_alpha')
+                except DamagedPackage, e:
+                    return str(e)
+                return None
+
+            self.assertIsNone(item_damage(code))
+            self.assertIsNone(item_damage(deflated, form=1, length=len(code)))
+            for data, fields, reason in (
+                    (code, dict(form=7), 'has an unknown storage form 7'),
+                    (code, dict(length=len(code) + 1), 'has %d bytes, not %d'
+                     % (len(code), len(code) + 1)),
+                    (code, dict(form=1), 'cannot be inflated (Error -3 while decompressing: '
+                     'incorrect header check)'),
+                    (deflated + 'x', dict(form=1, length=len(code)),
+                     'is not one whole zlib stream'),
+                    (deflated[:-4], dict(form=1, length=len(code)),
+                     'is not one whole zlib stream'),
+                    (deflated[:-1] + chr(ord(deflated[-1]) ^ 1), dict(form=1, length=len(code)),
+                     'cannot be inflated (Error -3 while decompressing: incorrect data check)'),
+                    ('k' * 31, dict(form=2), 'is shorter than its key'),
+                    ('not marshal data', {}, 'is not a code object'),
+                    (marshal.dumps(42), {}, 'is not a code object'),
+                    (code, dict(kind='e'), 'malformed')):
+                self.assertEqual(item_damage(data, **fields),
+                                 self.expect('module archive item zrt_alpha ' + reason),
+                                 (magic, data[:20], fields))
+            # Indexes that break the format: stored units outside the space
+            # between the header and the index, fields of the wrong number
+            # or type.
+            malformed = self.expect('module archive index malformed')
+            unit_fields = [unit(magic, position=HEADER - 1), unit(magic, position=HEADER + 1),
+                           unit(magic, stored=-1), unit(magic, stored=11),
+                           unit(magic, position=1 << 40), unit(magic, position=2L ** 5),
+                           unit(magic, kind='q'), unit(magic, kind=['m']),
+                           unit(magic, name=u'zrt_alpha'), unit(magic, form=-1)]
+            if magic == MAGIC2:
+                rec = unit(magic)[0]
+                bad = [(rec[:-1],), (rec + (0,),), [rec], (rec, 'x'), (rec[:1],)]
+            else:
+                groups, (rec,) = unit(magic)
+                bad = [unit(magic, group=1), unit(magic, group=-1), unit(magic, group=0L),
+                       unit(magic, offset=1), unit(magic, offset=-1), (groups, (rec[:4] + (11,),)),
+                       unit(magic, length=-1), (groups, (rec[:-1],)), (groups, (rec + (0,),)),
+                       (groups, [rec]), (groups, (rec, 'x')), ([groups[0]], (rec,)),
+                       ((groups[0][:-1],), (rec,)), ((groups[0] + (0,),), (rec,)),
+                       (groups, (rec,), ()), (groups,), [groups, (rec,)], (rec,)]
+            for index in unit_fields + bad:
+                archive = self.built(index, body, magic=magic)
+                self.assertEqual(self.damage(self.write_package(archive)), malformed,
+                                 (magic, index))
+            empty = () if magic == MAGIC2 else ((), ())
+            for archive in (self.built('not marshal data', magic=magic),
+                            self.built(marshal.dumps(42), magic=magic),
+                            self.built(empty, index_pos=HEADER - 1, magic=magic)):
+                self.assertEqual(self.damage(self.write_package(archive)), malformed, magic)
+            self.assertEqual(self.damage(self.write_package(self.built(empty, index_form=3,
+                                                                       magic=magic))),
+                             self.expect('module archive index has an unknown storage form 3'))
+            self.assertIsNone(self.damage(self.write_package(self.built(empty, magic=magic))))
+            self.assertIsNone(self.damage(self.write_package(self.built(unit(magic), body,
+                                                                        magic=magic))))
 
     def test_start_up_module_that_does_not_load(self):
         item = self.write_package(module_archive(archive_items(), Storer(True)))
@@ -323,8 +388,7 @@ class DamagedProgramTests(Fixture):
         load_start_up_module()
         archive = _zotimport.ModuleArchive(cls.exe, cls.start)
         os.close(archive.file.fd)
-        cls.records = sorted(archive.modules.values() + archive.scripts.values()
-                             + archive.data.values(), key=lambda rec: rec[2])
+        cls.units = units(archive)
         cls.index = archive.end
         with open(cls.exe, 'rb') as f:
             cls.good = f.read()
@@ -338,28 +402,34 @@ class DamagedProgramTests(Fixture):
         os.chmod(path, 0o755)
         return path
 
-    def reason(self, at):
-        """The damage a changed byte `at` of the archive is reported as."""
+    def reasons(self, at):
+        """The damage a changed byte `at` of the archive may be reported
+        as: a group's damage is found by the first import of one of its
+        items."""
         if at < len(MAGIC):
-            return 'no module archive at offset %d' % self.start
+            return ['no module archive at offset %d' % self.start]
         if at < HEADER:
-            return 'module archive header fails its checksum'
+            return ['module archive header fails its checksum']
         if at >= self.index:
-            return 'module archive index fails its checksum'
-        rec = [r for r in self.records if r[2] <= at < r[2] + CHECKSUM + r[3]][0]
-        return 'module archive item %s fails its checksum' % rec[1]
+            return ['module archive index fails its checksum']
+        names = [u[2] for u in self.units if u[0] <= at < u[0] + CHECKSUM + u[1]][0]
+        return ['module archive item %s fails its checksum' % name for name in names]
+
+    def outcomes(self, exe, at):
+        return [(255, '', 'Damaged package %s: %s\n' % (exe, reason)) for reason in
+                self.reasons(at)]
 
     def test_damage_reported_in_one_line_with_status_255(self):
         plain = self.run_plain(os.path.join(self.tmp, 'app.py'), ['x'])
         self.assertEqual(plain, (0, '{"args": ["x"]}\n', ''))
         self.assertEqual(self.run_frozen(self.exe, ['x']), plain)
         # Imported before the script, by the script, and the script itself.
-        middle = dict((rec[1], rec[2] + (CHECKSUM + rec[3]) // 2) for rec in self.records)
+        middle = dict((name, pos + (CHECKSUM + size) // 2) for pos, size, names in self.units
+                      for name in names)
         for at in (3, 9, HEADER - 1, self.index + 5, middle['encodings'],
                    middle['json.decoder'], middle['app']):
             exe = self.damaged(at)
-            self.assertEqual(self.run_frozen(exe, ['x']),
-                             (255, '', 'Damaged package %s: %s\n' % (exe, self.reason(at))), at)
+            self.assertIn(self.run_frozen(exe, ['x']), self.outcomes(exe, at), at)
 
     def test_bytes_changed_across_the_archive(self):
         # A byte in every 1/40 of the archive: the program runs as written
@@ -369,8 +439,7 @@ class DamagedProgramTests(Fixture):
         for at in range(11, self.length, self.length // 40):
             exe = self.damaged(at)
             got = self.run_frozen(exe)
-            damage = (255, '', 'Damaged package %s: %s\n' % (exe, self.reason(at)))
-            self.assertIn(got, (plain, damage), at)
+            self.assertIn(got, [plain] + self.outcomes(exe, at), at)
             outcomes.add(got[0])
         self.assertEqual(outcomes, set([0, 255]))
 

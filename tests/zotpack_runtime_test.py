@@ -122,6 +122,13 @@ class ArchiveFixture(unittest.TestCase):
                 os.close(archive.file.fd)
         _zotimport._archives.clear()
 
+    @staticmethod
+    def cold(importer):
+        """Drops the groups the importer's archive keeps decoded: its next
+        read goes to the file."""
+        importer.archive.decoded.clear()
+        del importer.archive.order[:]
+
     def package(self, storer, name='app', archive=None):
         """Writes a package file holding an archive; its sys.path item."""
         archive = archive or module_archive(archive_items(), storer)
@@ -164,27 +171,58 @@ class ArchiveTests(ArchiveFixture):
             self.assertEqual(importer.archive.script('main').co_filename, 'main.py')
             self.forget()
 
-    def test_what_start_up_reads_is_stored_as_it_is(self):
-        # The index, the main script and the codec modules start-up imports
-        # need no zlib; everything else is stored as the storer chooses.
-        code = marshal.dumps(compile('', 'x.py', 'exec'))
-        items = [(PACKAGE, 'encodings', code), (MODULE, 'encodings.utf_8', code),
-                 (MODULE, 'json', code), (SCRIPT, 'main', code)]
-        expected = {'plain': {'index': 0, 'encodings': 0, 'encodings.utf_8': 0, 'json': 0,
-                              'main': 0},
-                    'zlib': {'index': 0, 'encodings': 0, 'encodings.utf_8': 0, 'json': 1,
-                             'main': 0},
-                    'aes': {'index': 2}}
+    def test_items_stored_in_groups_of_neighbours(self):
+        # What start-up reads (the main script, the codec modules) comes
+        # first, alone in its group; the others by name, a package's
+        # modules together, the data files last; a group holds at most
+        # group_size bytes unless one item is larger. Every group and the
+        # index are in the storer's form.
+        def code(size):
+            return marshal.dumps(compile('X = %r\n' % ('x' * size), 'x.py', 'exec'))
+        items = [(MODULE, 'zrt_z', code(50)), (DATA, 'a.txt', 'data'),
+                 (PACKAGE, 'zrt_pkg', code(40)), (MODULE, 'zrt_pkg.b', code(40)),
+                 (MODULE, 'zrt_big', code(500)), (PACKAGE, 'encodings', code(10)),
+                 (MODULE, 'encodings.utf_8', code(10)), (SCRIPT, 'main', code(10)),
+                 (MODULE, 'zrt_a', code(10))]
+        expected = [['encodings', 'encodings.utf_8', 'main'], ['zrt_a'], ['zrt_big'],
+                    ['zrt_pkg', 'zrt_pkg.b'], ['zrt_z', 'a.txt']]
+        forms = {'plain': 0, 'zlib': 1, 'aes': 2}
         for form, storer in storers():
-            data = module_archive(items, storer)
-            pos, stored, _, index_form, _ = [_zotimport._be32(data[at:at + 4])
-                                             for at in range(8, 28, 4)]
-            got = {'index': index_form}
-            if index_form == 0:
-                index = data[pos + _zotimport.CHECKSUM:pos + _zotimport.CHECKSUM + stored]
-                for record in marshal.loads(index):
-                    got[record[_zotimport.NAME]] = record[_zotimport.FORM]
-            self.assertEqual(got, expected[form], form)
+            data = module_archive(items, storer, group_size=400)
+            item = self.package(storer, 'app-' + form, archive=data)
+            archive = _zotimport.ZotImporter(item).archive
+            self.assertEqual(_zotimport._be32(data[20:24]), forms[form])  # the index's form
+            self.assertEqual(set(g[_zotimport.FORM] for g in archive.groups),
+                             set([forms[form]]))
+            records = archive.modules.values() + archive.data.values() + archive.scripts.values()
+            got = [[r[_zotimport.NAME] for r in sorted(records, key=lambda r: r[3])
+                    if r[_zotimport.IN_GROUP] == n] for n in range(len(archive.groups))]
+            self.assertEqual(got, expected, (form, got))
+            for number, group in enumerate(archive.groups):
+                members = [r for r in records if r[_zotimport.IN_GROUP] == number]
+                self.assertTrue(group[_zotimport.SIZE] <= 400 or len(members) == 1, form)
+                self.assertEqual(group[_zotimport.SIZE], sum(r[_zotimport.LENGTH] for r in members))
+            for kind, name, content in items:
+                rec = (archive.data if kind == DATA else archive.scripts if kind == SCRIPT
+                       else archive.modules)[name]
+                self.assertEqual(archive.read(rec), content, (form, name))
+            self.forget()
+
+    def test_last_groups_decoded_are_kept(self):
+        items = [(MODULE, 'zrt_m%02d' % n, marshal.dumps(compile('N = %d\n' % n, 'm.py', 'exec')))
+                 for n in range(_zotimport.CACHED_GROUPS + 3)]
+        archive = _zotimport.ZotImporter(self.package(
+            Storer(True), archive=module_archive(items, Storer(True), group_size=1))).archive
+        self.assertEqual(len(archive.groups), len(items))
+        reads = []
+        real_read = archive.file.read
+        archive.file.read = lambda pos, size: reads.append(pos) or real_read(pos, size)
+        for kind, name, content in items + items[-2:] + items[:1]:
+            self.assertEqual(archive.read(archive.modules[name]), content)
+        # Each group read once, then the first again: it had been dropped.
+        self.assertEqual(len(reads), len(items) + 1)
+        self.assertEqual(reads[-1], reads[0])
+        self.assertEqual(len(archive.decoded), _zotimport.CACHED_GROUPS)
 
     def test_a_module_that_does_not_compile_raises_what_python_raises(self):
         sources = {'future': 'from __future__ import rested_snopes\n',
@@ -291,6 +329,7 @@ class ArchiveTests(ArchiveFixture):
         os.rename(os.path.join(self.tmp, 'dist', 'app'), os.path.join(self.tmp, 'old'))
         with open(os.path.join(self.tmp, 'dist', 'app'), 'wb') as f:
             f.write('replaced')
+        self.cold(importer)
         self.assertEqual(importer.get_code('zrt_pkg').co_filename, 'zrt_pkg/__init__.py')
         # The descriptor closed by the program, and its number reused for
         # another file: the package is opened again by its path while that
@@ -299,12 +338,14 @@ class ArchiveTests(ArchiveFixture):
         os.close(fd)
         other = os.open(os.path.join(self.tmp, 'dist'), os.O_RDONLY)
         self.assertEqual(other, fd)
+        self.cold(importer)
         self.assertEqual(importer.get_data(absolute + '/top.txt'), 'top\n')
         self.assertNotEqual(importer.archive.file.fd, fd)
         os.close(other)
         # Closed, and the file gone: a clear error.
         os.close(importer.archive.file.fd)
         os.unlink(os.path.join(self.tmp, 'dist', 'app'))
+        self.cold(importer)
         with self.assertRaises(ImportError) as cm:
             importer.load_module('zrt_alpha')
         self.assertEqual(str(cm.exception), 'the package %s/dist/app is no longer readable'
@@ -319,6 +360,7 @@ class ArchiveTests(ArchiveFixture):
         if pid == 0:
             status = 1
             try:
+                self.cold(importer)
                 ok = (importer.load_module('zrt_alpha').VALUE == 'alpha'
                       and importer.get_data(self.work + '/zrt_pkg/res.txt') == 'resource\n')
                 status = 0 if ok else 2

@@ -4,16 +4,18 @@
 # Checksums are the standard CRC-32, here zlib's (the importer computes the
 # same with the start-up module _zotinit).
 #
-# What every program reads before its own code runs - the index, the main
-# script and the modules start-up imports (the codec registry and the
-# codecs the usual locales name) - is stored as it is (unless encrypted),
-# so that start-up inflates nothing and loads neither zlib.so nor libz; a
-# few tens of KB more in the package.
+# Items are stored in groups of about GROUP_SIZE bytes: first what every
+# program reads before its own code runs (the main script and the modules
+# start-up imports: the codec registry and the codecs the usual locales
+# name), then the others by name, so that a package's modules lie
+# together, then the data files. The hello program's 133 items (839 KB)
+# take 344 KB compressed one by one and 245 KB in groups of 32 KB (one
+# stream for all: 221 KB), and its start-up inflates one group of 60 KB
+# (_zotinit.inflate, without zlib.so) instead of reading 177 KB stored.
 import marshal
 import zlib
 
 from zotpack.runtime import _zotimport
-from zotpack.storage import PLAIN
 
 # Item kinds.
 MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
@@ -22,20 +24,13 @@ MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
 # C, POSIX, UTF-8 and Latin-1 locales.
 STARTUP_MODULES = frozenset(('codecs', 'encodings', 'encodings.aliases', 'encodings.ascii',
                              'encodings.utf_8', 'encodings.latin_1'))
-INDEX = 'index'
+# The decoded bytes a group holds at most, unless one item alone is larger.
+GROUP_SIZE = 32768
 
 
 def read_at_startup(kind, name):
     """Whether every run's start-up reads the item (kind, name)."""
-    return kind in (SCRIPT, INDEX) or (kind in (MODULE, PACKAGE) and name in STARTUP_MODULES)
-
-
-def store_item(storer, kind, name, data):
-    """(stored bytes, form) of an item: as it is when start-up reads it
-    and nothing is encrypted, else as the storer chooses."""
-    if storer.aes is None and read_at_startup(kind, name):
-        return data, PLAIN
-    return storer.store(data, secret=True)
+    return kind == SCRIPT or (kind in (MODULE, PACKAGE) and name in STARTUP_MODULES)
 
 
 def crc32(data):
@@ -57,23 +52,46 @@ def broken_item(name, is_package, error):
 
 
 def record(**fields):
-    """An index record from its fields named as in _zotimport.RECORD."""
+    """An item's index record from its fields named as in _zotimport.RECORD."""
     assert sorted(fields) == sorted(_zotimport.RECORD)
     return tuple(fields[name] for name in _zotimport.RECORD)
 
 
-def module_archive(items, storer):
+def grouped(items, group_size=GROUP_SIZE):
+    """`items` (kind, name, data) in lists of neighbours, each list's data
+    `group_size` bytes at most unless it is one item."""
+    order = sorted(items, key=lambda (kind, name, data): (
+        not read_at_startup(kind, name), kind == DATA, name, kind))
+    groups = []
+    size = group_size + 1
+    for item in order:
+        size += len(item[2])
+        if size > group_size or (groups[-1] and read_at_startup(*item[:2])
+                                 != read_at_startup(*groups[-1][0][:2])):
+            groups.append([])
+            size = len(item[2])
+        groups[-1].append(item)
+    return groups
+
+
+def module_archive(items, storer, group_size=GROUP_SIZE):
     """The bytes of a module archive holding `items`: (kind, name, data)."""
     body = []
+    groups = []
     records = []
     pos = _zotimport.HEADER
-    for kind, name, data in items:
-        stored, form = store_item(storer, kind, name, data)
-        records.append(record(kind=kind, name=name, position=pos, stored=len(stored),
-                              length=len(data), form=form))
+    for number, members in enumerate(grouped(items, group_size)):
+        offset = 0
+        for kind, name, data in members:
+            records.append(record(kind=kind, name=name, group=number, offset=offset,
+                                  length=len(data)))
+            offset += len(data)
+        data = ''.join(member[2] for member in members)
+        stored, form = storer.store(data, secret=True, strong=True)
+        groups.append((pos, len(stored), len(data), form))
         body.append(checked(stored))
         pos += len(body[-1])
-    index = marshal.dumps(tuple(records), 0)
-    stored, form = store_item(storer, INDEX, '', index)
+    index = marshal.dumps((tuple(groups), tuple(sorted(records))), 0)
+    stored, form = storer.store(index, secret=True, strong=True)
     head = _zotimport.header((pos, len(stored), len(index), form), crc32)
     return head + ''.join(body) + checked(stored)

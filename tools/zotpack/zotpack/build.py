@@ -169,7 +169,7 @@ def build(args):
     entries = []
     for rel in sorted(files):
         typcd, data, kind = files[rel]
-        stored, form = storer.store(data)
+        stored, form = storer.store(data, strong=rel == os.path.basename(libpython))
         entries.append((typcd, rel, stored, len(data), form))
     for opt in args.option:
         entries.append(('o', opt, '', 0, PLAIN))

@@ -221,18 +221,3 @@ def source_identity(module_file):
     path = module_file[:-1] if module_file.endswith(('.pyc', '.pyo')) else module_file
     with open(path, 'rb') as f:
         return hashlib.sha512(f.read()).hexdigest()[:64]
-
-
-def zlib_identity():
-    """The zlib library this process compresses with: its version and the
-    file it was loaded from (an upgraded library may compress otherwise)."""
-    found = zlib.ZLIB_VERSION
-    try:
-        with open('/proc/self/maps') as f:
-            for line in f:
-                path = line.rstrip('\n').partition('/')[2]
-                if path and os.path.basename(path).startswith('libz.so'):
-                    return found + ':' + file_identity('/' + path)
-    except (IOError, OSError):
-        pass
-    return found

@@ -8,16 +8,26 @@
 # inside it) into an importer. Archive layout, every integer 32 bits,
 # big-endian, every position counted from the archive's start:
 #
-#   offset 0   8 bytes  magic "ZOTMODS2"
+#   offset 0   8 bytes  magic "ZOTMODS3" (or "ZOTMODS2", see below)
 #   offset 8            the index's position,
 #   offset 12           stored length,
 #   offset 16           length once decoded,
 #   offset 20           storage form
 #   offset 24           CRC-32 of the header's first 24 bytes
-#   28 ...     the items, one after the other, then the index: each the
+#   28 ...     the groups, one after the other, then the index: each the
 #              CRC-32 of its stored bytes, then those bytes
-#   index      marshal data (version 0) of a tuple of records (kind, name,
-#              position, stored length, decoded length, form)
+#   index      marshal data (version 0) of a pair of tuples: the groups
+#              (position, stored length, decoded length, form) and the
+#              item records (kind, name, group number, offset, length)
+#
+# A group is the items of some tens of KB of neighbouring modules (those
+# of one package together), laid end to end and stored as one: an item's
+# bytes are the `length` bytes at `offset` of its group once decoded.
+# Compressed together they take a third less than one by one, and an
+# import that inflates a group brings its neighbours along: the last few
+# groups decoded are kept. In the older "ZOTMODS2" archives each item is
+# stored alone and the index is a tuple of records (kind, name, position,
+# stored length, decoded length, form); they are read as well.
 #
 # (The checksums lie outside the index so that its size, compressed, does
 # not depend on them: under --encrypt fresh keys change every checksum.)
@@ -34,8 +44,9 @@
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
 # The archive is read as hostile input: every position and length is
-# checked against the file before it is read, and every item's checksum
-# (the header's and the index's too) before its bytes are decrypted,
+# checked against the file (and every item's place against its group)
+# before it is read, and every group's or item's checksum (the header's
+# and the index's too) before its bytes are decrypted,
 # inflated or unmarshalled, so that damage never reaches marshal (which
 # trusts its input and can crash the interpreter). Damage raises
 # DamagedPackage, "Damaged package PATH: REASON", which the bootstrap
@@ -65,15 +76,20 @@ import posix
 import sys
 import thread
 
-MAGIC = 'ZOTMODS2'
+MAGIC = 'ZOTMODS3'
+MAGIC2 = 'ZOTMODS2'  # items stored one by one
 # The header's fields after the magic, in order, each 32 bits.
 HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
                'header checksum')
 HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
-# An index record's fields, in order, and their indexes.
-RECORD = ('kind', 'name', 'position', 'stored', 'length', 'form')
-KIND, NAME, POS, STORED, SIZE, FORM = range(len(RECORD))
-CHECKSUM = 4  # the bytes of the checksum before an item's stored bytes
+# The fields of an index's group and item records, in order, and their
+# indexes. A ZOTMODS2 item record is (kind, name) and a group's fields.
+GROUP = ('position', 'stored', 'length', 'form')
+POS, STORED, SIZE, FORM = range(len(GROUP))
+RECORD = ('kind', 'name', 'group', 'offset', 'length')
+KIND, NAME, IN_GROUP, OFFSET, LENGTH = range(len(RECORD))
+CACHED_GROUPS = 16  # decoded groups an archive keeps
+CHECKSUM = 4  # the bytes of the checksum before a group's (or item's) stored bytes
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 # Not type(compile(...)): the first compile() builds the hundred classes of
@@ -91,11 +107,11 @@ def pack32(n):
     return chr((n >> 24) & 0xff) + chr((n >> 16) & 0xff) + chr((n >> 8) & 0xff) + chr(n & 0xff)
 
 
-def header(index, checksum):
+def header(index, checksum, magic=MAGIC):
     """The header of an archive whose index is `index` (position, stored
     length, length, form), `checksum` being a CRC-32 function (the
     writer's is zlib's)."""
-    head = MAGIC + ''.join(pack32(n) for n in index)
+    head = magic + ''.join(pack32(n) for n in index)
     return head + pack32(checksum(head))
 
 
@@ -260,7 +276,8 @@ class PackageFile(object):
 
 
 class ModuleArchive(object):
-    """The index of one archive; items are read one at a time."""
+    """The index of one archive; items are read when asked for, a group
+    at a time."""
 
     def __init__(self, path, offset):
         self.file = PackageFile(path)
@@ -272,7 +289,7 @@ class ModuleArchive(object):
         except ImportError, e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
         head = self._read(0, HEADER)
-        if head[:len(MAGIC)] != MAGIC:
+        if head[:len(MAGIC)] not in (MAGIC, MAGIC2):
             raise self.damaged('no module archive at offset %d' % offset)
         fields = [_be32(head[n:n + 4]) for n in range(len(MAGIC), HEADER, 4)]
         if self.crc32(head[:-4]) != fields[-1]:
@@ -280,32 +297,60 @@ class ModuleArchive(object):
         self.end, slen, ulen, form = fields[:-1]  # the index lies at the end
         if self.end < HEADER:
             raise self.damaged('module archive index malformed')
-        index = self._item(self.end, slen, form, ulen, 'index')
+        index = self._item(self.end, slen, ulen, form, 'index')
         try:
-            records = marshal.loads(index)
+            index = marshal.loads(index)
         except (ValueError, EOFError, TypeError):
-            records = None
+            index = None
         self.modules, self.data, self.scripts = {}, {}, {}
+        self.groups = ()
+        self.decoded = {}  # group number -> its bytes, the last CACHED_GROUPS decoded
+        self.order = []  # their numbers, the oldest first
+        if head[:len(MAGIC)] == MAGIC:
+            if type(index) is not tuple or len(index) != 2:
+                raise self.damaged('module archive index malformed')
+            self.groups, records = index
+            self.v2 = False
+            # Every group lies between the header and the index.
+            if type(self.groups) is not tuple or [g for g in self.groups if not self._fits(g)]:
+                raise self.damaged('module archive index malformed')
+        else:
+            records = index
+            self.v2 = True
         table = {'m': self.modules, 'p': self.modules, 'e': self.modules, 'd': self.data,
                  's': self.scripts}
         if type(records) is not tuple:
             raise self.damaged('module archive index malformed')
-        # Every record is a tuple of a kind, a name and four non-negative
-        # ints, and its item lies between the header and the index. (One
-        # pass with unpacking and plain comparisons: every run of every
-        # program does this for each record.)
-        end, fields, tup, string, integer = self.end, len(RECORD), tuple, str, int
+        # One pass of unpacking and plain comparisons: every run of every
+        # program does this for each record. A record is a tuple of a kind,
+        # a name and the numbers that place its item inside a group (or, in
+        # the older format, between the header and the index).
+        string, integer, groups = str, int, self.groups
         for rec in records:
-            if type(rec) is not tup or len(rec) != fields:
+            if type(rec) is not tuple:
                 raise self.damaged('module archive index malformed')
-            kind, name, pos, stored, length, form = rec
-            if (type(kind) is not string or kind not in table or type(name) is not string
-                    or type(pos) is not integer or type(stored) is not integer
-                    or type(length) is not integer or type(form) is not integer
-                    or stored < 0 or length < 0 or form < 0 or pos < HEADER
-                    or pos + CHECKSUM + stored > end):
+            if self.v2:
+                if len(rec) != 2 + len(GROUP) or not self._fits(rec[2:]):
+                    raise self.damaged('module archive index malformed')
+                kind, name = rec[:2]
+            else:
+                if len(rec) != len(RECORD):
+                    raise self.damaged('module archive index malformed')
+                kind, name, group, offset, length = rec
+                if (type(group) is not integer or type(offset) is not integer
+                        or type(length) is not integer or not 0 <= group < len(groups)
+                        or offset < 0 or length < 0 or offset + length > groups[group][SIZE]):
+                    raise self.damaged('module archive index malformed')
+            if type(kind) is not string or kind not in table or type(name) is not string:
                 raise self.damaged('module archive index malformed')
             table[kind][name] = rec
+
+    def _fits(self, fields):
+        """Whether (position, stored length, length, form) are four numbers
+        that place stored bytes between the header and the index."""
+        return (type(fields) is tuple and [type(n) for n in fields] == [int] * len(GROUP)
+                and min(fields) >= 0 and fields[POS] >= HEADER
+                and fields[POS] + CHECKSUM + fields[STORED] <= self.end)
 
     def damaged(self, reason):
         return DamagedPackage(self.path, reason)
@@ -322,7 +367,7 @@ class ModuleArchive(object):
             raise self.damaged('module archive truncated')
         return blob
 
-    def _item(self, pos, slen, form, ulen, what):
+    def _item(self, pos, slen, ulen, form, what):
         """The plain bytes of an item (or the index), its checksum checked
         before they are used."""
         blob = self._read(pos, CHECKSUM + slen)
@@ -335,7 +380,18 @@ class ModuleArchive(object):
 
     def read(self, rec):
         """The plain bytes of an item."""
-        return self._item(rec[POS], rec[STORED], rec[FORM], rec[SIZE], 'item ' + rec[NAME])
+        what = 'item ' + rec[NAME]
+        if self.v2:
+            return self._item(*(rec[2:] + (what,)))
+        number = rec[IN_GROUP]
+        group = self.decoded.get(number)
+        if group is None:
+            group = self._item(*(self.groups[number] + (what,)))
+            if len(self.order) >= CACHED_GROUPS:
+                self.decoded.pop(self.order.pop(0), None)
+            self.decoded[number] = group
+            self.order.append(number)
+        return group[rec[OFFSET]:rec[OFFSET] + rec[LENGTH]]
 
     def code(self, rec):
         if rec[KIND] == 'e':
