@@ -370,8 +370,8 @@ int main() try {
       if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack failed");
     }
     const Cmd frozenHello = {dir / "z/dist/hello"};
-    pairedRow("Z1", "zotpack hello, default options, vs python2.7 -S -c pass", frozenHello, bare, 31,
-              1.5);
+    pairedRow("Z1", "zotpack hello, default options, vs python2.7 -S -c pass", frozenHello, bare,
+              31, 1.5);
     pairedRow("Z2", "zotpack hello vs python2.7 hello.py (which runs site too)", frozenHello,
               {pythonExe(), dir / "z/hello.py"}, 31, 0.8);
     pairedRow("Z3", "zotpack import-heavy program vs python2.7 (.pyc present)",
