@@ -453,6 +453,14 @@ bool independentTargets(const std::vector<TOC *> &entries) {
   return true;
 }
 
+}  // namespace
+
+int extractionThreads(const std::vector<TOC *> &entries) {
+  return entries.size() >= 2 && allowedThreads() >= 2 && independentTargets(entries) ? 2 : 1;
+}
+
+namespace {
+
 // One parallel extraction: the entries both threads take from, and what
 // the worker thread leaves for the main thread.
 struct Shared {
@@ -559,7 +567,7 @@ int extractAll(char **workpath, const sigset_t *stop) {
     if (isOnDisk(p->typcd)) entries.push_back(p);
   });
   int rc = 0;
-  if (entries.size() >= 2 && allowedThreads() >= 2 && independentTargets(entries)) {
+  if (extractionThreads(entries) == 2) {
     if (stop && stopRequested(*stop)) return kStopped;
     if (!state.f_workpath && !makeWorkDir()) return -1;
     Shared shared;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "zot.h"
 
@@ -129,10 +130,15 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr,
 
 // extractBinaries, which a signal of `stop` (when given) ends between
 // entries and within large ones: 0, -1 after a message, or kStopped.
-// With two CPUs allowed and two entries or more whose files are distinct,
-// a worker thread writes entries alongside this one, largest stored first;
+// Where extractionThreads() gives 2, a worker thread writes entries
+// alongside this one, largest stored first;
 // the files are those of writing them one after the other, and a failure
 // gives one message, the first failure's, and the same outcome.
 int extractAll(char **workpath, const sigset_t *stop);
+
+// How many threads extractAll writes the on-disk entries `entries` with:
+// 2 for two entries or more whose files are distinct (targetPath), none a
+// directory of another's, where this process may run on two CPUs; else 1.
+int extractionThreads(const std::vector<TOC *> &entries);
 
 }  // namespace zot

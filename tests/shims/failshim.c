@@ -8,12 +8,19 @@
                the process with SIGSTOP, so that a test can act while
                the first phase is extracting and then let it go on;
      ldpath    the first allocation after "LD_LIBRARY_PATH" was looked up
-               fails, as memory running out would. */
+               fails, as memory running out would;
+     worker-create  a file created by a thread other than the main one
+               (the extraction's worker) is refused with EACCES;
+     worker-stop    not a failure: the first file a thread other than the
+               main one creates is made, then the process is stopped with
+               SIGSTOP, so that a test can act while the worker writes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@ static int (*real_spawnp)(pid_t *, const char *, const posix_spawn_file_actions_
                           const posix_spawnattr_t *, char *const[], char *const[]);
 static char *(*real_mkdtemp)(char *);
 static char *(*real_getenv)(const char *);
+static int (*real_openat)(int, const char *, int, ...);
 static void *(*real_malloc)(size_t);
 static const char *failing;
 static int armed;
@@ -32,6 +40,7 @@ __attribute__((constructor)) static void setup(void) {
   real_spawnp = dlsym(RTLD_NEXT, "posix_spawnp");
   real_mkdtemp = dlsym(RTLD_NEXT, "mkdtemp");
   real_getenv = dlsym(RTLD_NEXT, "getenv");
+  real_openat = dlsym(RTLD_NEXT, "openat");
   real_malloc = dlsym(RTLD_NEXT, "malloc");
   failing = real_getenv("ZOT_FAIL");
   if (!failing) failing = "";
@@ -81,4 +90,41 @@ EXPORT void *malloc(size_t n) {
     return NULL;
   }
   return real_malloc(n);
+}
+
+/* openat and its large-file name, which is the same call here. */
+static int shimmedOpenat(int dir, const char *path, int flags, mode_t mode) {
+  int worker = gettid() != getpid() && (flags & O_CREAT);
+  if (worker && fails("worker-create")) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = real_openat(dir, path, flags, mode);
+  static int stopped;
+  if (fd >= 0 && worker && fails("worker-stop") &&
+      !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST))
+    kill(getpid(), SIGSTOP);
+  return fd;
+}
+
+EXPORT int openat(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return shimmedOpenat(dir, path, flags, mode);
+}
+
+EXPORT int openat64(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return shimmedOpenat(dir, path, flags, mode);
 }
