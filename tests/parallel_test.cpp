@@ -152,16 +152,23 @@ Outcome extractOn(int cpus, const std::string &home, const std::string &work) {
 
 }  // namespace
 
-TEST(Parallel, TwoThreadsOnlyWithTwoCpusAndEntriesThatCannotMeet) {
+TEST(Parallel, TwoThreadsOnlyWithTwoCpusWorkToShareAndEntriesThatCannotMeet) {
   if (allowedCpus() < 2) GTEST_SKIP() << "one CPU: no parallel extraction to test";
+  constexpr size_t kMiB = size_t{1} << 20;
   const struct {
     std::vector<std::string> names;  // on-disk entries
     int cpus, threads;
+    size_t each = 2 * kMiB, first = 2 * kMiB;  // the bytes of every entry, and of the first
   } cases[] = {
       {{"a", "b"}, 2, 2},
       {{"a", "b"}, 1, 1},
       {{"a"}, 2, 1},
       {{"lib/a.so", "lib/b.so", "lib-c.so", "lib.so"}, 2, 2},
+      // Too little beside the largest entry for a worker to pay: 2 MiB
+      // less one byte, and 2 MiB.
+      {{"a", "b", "c"}, 2, 1, kMiB, kMiB - 1},
+      {{"a", "b", "c"}, 2, 2, kMiB, kMiB},
+      {{"python", "a.so", "b.so"}, 2, 1, kMiB / 2, 20 * kMiB},
       // One file named twice, however it is spelt: in table order, so that
       // the last one wins, after a warning.
       {{"a", "b", "a"}, 2, 1},
@@ -178,7 +185,8 @@ TEST(Parallel, TwoThreadsOnlyWithTwoCpusAndEntriesThatCannotMeet) {
     TempDir t;
     Package p;
     p.add('m', "module", "not a file");
-    for (const std::string &name : c.names) p.add('b', name, "bytes");
+    for (const std::string &name : c.names)
+      p.add('b', name, std::string(p.entries.size() == 1 ? c.first : c.each, 'b'));
     p.writeTo(t / "app.pkg");
     Result r = inChild([&] {
       keepCpus(c.cpus);
@@ -275,7 +283,7 @@ TEST(Parallel, AFailureInEitherThreadGivesOneMessageAndLeavesNothing) {
   };
   for (const auto &c : cases) {
     Package p;
-    std::vector<std::string> names = addEntries(p, 12, 200000);
+    std::vector<std::string> names = addEntries(p, 12, 300000);
     std::set<std::string> accepted;
     for (const std::string &name : names) accepted.insert(name + " could not be extracted!\n");
     if (c.damaged) {
@@ -299,7 +307,7 @@ TEST(Parallel, ASignalWhileTheWorkerWritesStopsBothThreads) {
   // write. The run ends as that signal would, with no application and
   // nothing left. The entries are larger than one 8 MiB chunk, written
   // from the package file as they are and inflated.
-  for (size_t size : {size_t{300000}, size_t{9} << 20}) {
+  for (size_t size : {size_t{1} << 20, size_t{9} << 20}) {
     Package p;
     addEntries(p, 4, size);
     App a(p);

@@ -6,10 +6,11 @@
 // launcher to stop (checked between entries, and between the 8 MiB chunks
 // of a large one).
 //
-// Where this process may run on two CPUs, a package with two entries or
-// more to write is extracted by two threads, this one and a worker, so
-// that the libraries of a program (a few MB each, most of the first
-// phase's time inflating them) are inflated and written side by side.
+// Where this process may run on two CPUs, a package whose entries beside
+// the largest one yield 2 MiB or more is extracted by two threads, this
+// one and a worker, so that the libraries of a program (a few MB each,
+// most of the first phase's time inflating them) are inflated and written
+// side by side.
 // Each thread has its own buffers and takes the next entry from one list,
 // largest stored first, so that the last one to finish finishes early.
 // The directory is created before the worker starts. A streamed entry is
@@ -427,6 +428,13 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop,
 
 namespace {
 
+// A worker thread is started only when the entries beside the largest
+// one yield this much: it costs about 2 ms of CPU (its start, its own
+// buffers and heap, its end), which a frozen hello (0.8 MB of small
+// libraries beside a 2 MB interpreter library) measured as slower than one
+// thread on a loaded machine.
+constexpr uint64_t kWorkerFrom = uint64_t{2} << 20;
+
 // How many threads may extract: two where this process may run on two
 // CPUs or more, else one.
 int allowedThreads() {
@@ -456,7 +464,13 @@ bool independentTargets(const std::vector<TOC *> &entries) {
 }  // namespace
 
 int extractionThreads(const std::vector<TOC *> &entries) {
-  return entries.size() >= 2 && allowedThreads() >= 2 && independentTargets(entries) ? 2 : 1;
+  uint64_t total = 0, largest = 0;
+  for (const TOC *p : entries) {
+    total += extractedSize(p);
+    largest = std::max<uint64_t>(largest, extractedSize(p));
+  }
+  return total - largest >= kWorkerFrom && allowedThreads() >= 2 && independentTargets(entries) ? 2
+                                                                                                : 1;
 }
 
 namespace {

@@ -137,8 +137,9 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr,
 int extractAll(char **workpath, const sigset_t *stop);
 
 // How many threads extractAll writes the on-disk entries `entries` with:
-// 2 for two entries or more whose files are distinct (targetPath), none a
-// directory of another's, where this process may run on two CPUs; else 1.
+// 2 where this process may run on two CPUs, for entries that yield 2 MiB
+// or more beside the largest one, whose files are distinct (targetPath),
+// none a directory of another's; else 1.
 int extractionThreads(const std::vector<TOC *> &entries);
 
 }  // namespace zot

@@ -13,7 +13,10 @@
                (the extraction's worker) is refused with EACCES;
      worker-stop    not a failure: the first file a thread other than the
                main one creates is made, then the process is stopped with
-               SIGSTOP, so that a test can act while the worker writes. */
+               SIGSTOP, so that a test can act while the worker writes.
+   In both, while another thread runs, the main thread creates no file
+   before the worker has tried to (or 10 s have passed), so that the
+   worker surely takes an entry, however late a loaded machine starts it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -92,17 +95,37 @@ EXPORT void *malloc(size_t n) {
   return real_malloc(n);
 }
 
+/* The number of threads of this process. */
+static int threads(void) {
+  char buf[4096];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  buf[n > 0 ? n : 0] = '\0';
+  const char *at = strstr(buf, "\nThreads:");
+  return at ? atoi(at + strlen("\nThreads:")) : 1;
+}
+
+/* Whether a worker thread has tried to create a file. */
+static int workerTried;
+
 /* openat and its large-file name, which is the same call here. */
 static int shimmedOpenat(int dir, const char *path, int flags, mode_t mode) {
-  int worker = gettid() != getpid() && (flags & O_CREAT);
+  if (!real_openat) real_openat = dlsym(RTLD_NEXT, "openat");
+  int creates = (flags & O_CREAT) != 0;
+  int worker = creates && gettid() != getpid();
+  int workerMode = fails("worker-create") || fails("worker-stop");
+  if (creates && !worker && workerMode && threads() > 1)
+    for (int i = 0; i < 10000 && !__atomic_load_n(&workerTried, __ATOMIC_SEQ_CST); ++i)
+      usleep(1000);
   if (worker && fails("worker-create")) {
+    __atomic_store_n(&workerTried, 1, __ATOMIC_SEQ_CST);
     errno = EACCES;
     return -1;
   }
   int fd = real_openat(dir, path, flags, mode);
-  static int stopped;
-  if (fd >= 0 && worker && fails("worker-stop") &&
-      !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST))
+  if (worker && workerMode && !__atomic_exchange_n(&workerTried, 1, __ATOMIC_SEQ_CST))
     kill(getpid(), SIGSTOP);
   return fd;
 }
