@@ -564,6 +564,8 @@ int extractInParallel(const std::vector<TOC *> &mainOnly, Shared &shared) {
     printf("%s could not be extracted!\n", shared.failed->name);
     return -1;
   }
+  // An entry cut short (kHalted) is never taken for written.
+  if (rc != 0) return -1;
   for (TOC *ptoc : shared.handedBack) {
     if (stop && stopRequested(*stop)) return kStopped;
     rc = extractEntry(ptoc, &fast, stop);
