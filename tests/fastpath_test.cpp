@@ -3,6 +3,7 @@
 // same files, and the fast path really takes the streams it can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,9 +80,19 @@ struct Outcome {
 // Extracts every on-disk entry of HOME/app.pkg into a fresh directory
 // WORK: the fast way as the first phase does, or entry by entry through
 // extract() alone.
-Outcome extractAll(const std::string &home, const std::string &work, bool fast) {
+Outcome extractAll(const std::string &home, const std::string &work, bool fast,
+                   bool oneCpu = false) {
   std::filesystem::create_directory(work);
   Result r = inChild([&] {
+    // On one CPU, the first phase's extraction takes one thread.
+    cpu_set_t cpus;
+    if (oneCpu && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int first = 0;
+      while (!CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      sched_setaffinity(0, sizeof cpus, &cpus);
+    }
     if (init(home.c_str(), "app.pkg", work.c_str()) != 0) return 90;
     if (fast) {
       char *workpath = nullptr;
@@ -106,7 +117,11 @@ int routeOfFirst(const std::string &home) {
       .status;
 }
 
-// Runs both paths on `entries` and expects the same outcome from each.
+// Runs both paths on `entries` and expects the same outcome from each:
+// the fast one on one thread and, where two CPUs allow it, on two. After a
+// failure, two threads may have written entries that follow the failing
+// one (the launcher then removes the directory): the files are compared
+// on one thread.
 Outcome compareOn(const std::vector<Entry> &entries, const std::string &what) {
   TempDir dir;
   Package p;
@@ -114,11 +129,16 @@ Outcome compareOn(const std::vector<Entry> &entries, const std::string &what) {
   p.writeTo(dir / "app.pkg");
   std::string home = dir.path() + "/";
   Outcome ref = extractAll(home, dir / "zlib", false);
-  Outcome fast = extractAll(home, dir / "fast", true);
-  EXPECT_EQ(fast.result.status, ref.result.status) << what;
-  EXPECT_EQ(fast.result.out, ref.result.out) << what;
-  EXPECT_EQ(fast.result.err, ref.result.err) << what;
-  EXPECT_TRUE(fast.files == ref.files) << what << ": the files differ";
+  for (bool oneCpu : {true, false}) {
+    std::string how = what + (oneCpu ? " (one thread)" : " (two threads)");
+    Outcome fast = extractAll(home, dir / (oneCpu ? "fast1" : "fast2"), true, oneCpu);
+    EXPECT_EQ(fast.result.status, ref.result.status) << how;
+    EXPECT_EQ(fast.result.out, ref.result.out) << how;
+    EXPECT_EQ(fast.result.err, ref.result.err) << how;
+    if (oneCpu || ref.result.status == 0) {
+      EXPECT_TRUE(fast.files == ref.files) << how << ": the files differ";
+    }
+  }
   return ref;
 }
 

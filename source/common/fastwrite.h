@@ -1,6 +1,7 @@
 // The first phase's extraction: the package's on-disk entries written into
-// the work directory, one after the other, each produced in the first
-// phase's own way, faster than extract(): the stored bytes are read into a reused buffer, a
+// the work directory, on two threads where two CPUs may be used, each
+// produced in the first phase's own way, faster than extract(): the stored
+// bytes are read into a reused buffer, a
 // zlib stream is inflated in one call by libdeflate into a reused buffer on
 // huge pages, and an entry stored as is is copied file to file by the
 // kernel. Nothing here prints: whenever this path cannot give exactly the
@@ -10,8 +11,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "zot.h"
 
@@ -39,12 +42,16 @@ struct FastBytes {
 // memory does not grow with the largest entry.
 constexpr size_t kStreamAbove = size_t{16} << 20;
 
+// Whether the fast path streams the entry (kStream) rather than hold it.
+bool streamed(const TOC *ptoc);
+
 // Writes all of `b` (not kStream) to the file `out`; false when any of it is not
 // written (a full disk, a file-size limit, a package cut short meanwhile).
-// With `stop`, a large entry is written in chunks, and the writing ends
-// early, false, when a signal of `stop` asks the launcher to stop
-// (signals.h).
-bool writeAll(const FastBytes &b, int out, const sigset_t *stop = nullptr);
+// With `stop` or `halt`, a large entry is written in chunks, and the
+// writing ends early, false, when a signal of `stop` asks the launcher to
+// stop (signals.h) or `halt` is set (the other extraction thread failed).
+bool writeAll(const FastBytes &b, int out, const sigset_t *stop = nullptr,
+              const std::atomic<bool> *halt = nullptr);
 
 // An anonymous buffer, 2 MiB-aligned and advised for huge pages, kept and
 // grown as needed: a few huge-page faults instead of one fault per 4 KiB
@@ -94,8 +101,10 @@ class FastExtractor {
   // writes it to `out` in chunks of at most 8 MiB, reading 1 MiB of stored
   // bytes at a time: the same bytes, messages and outcome as extract(),
   // which inflates it in one call (zeros after a short stream, trailing
-  // bytes ignored). Between chunks a signal of `stop` ends it.
-  StreamResult stream(const TOC *ptoc, int out, const sigset_t *stop);
+  // bytes ignored). Between chunks a signal of `stop` ends it, and so does
+  // `halt` once set.
+  StreamResult stream(const TOC *ptoc, int out, const sigset_t *stop,
+                      const std::atomic<bool> *halt = nullptr);
 
  private:
   libdeflate_decompressor *inflater_ = nullptr;
@@ -106,16 +115,31 @@ class FastExtractor {
 // What extractEntry and extractAll return when a signal of `stop` ended the
 // extraction early: nothing is printed, and stopSignal() names the signal.
 constexpr int kStopped = -2;
+// What extractEntry returns when its writing ended early because `halt`
+// was set: nothing is printed; the failure that set it is reported.
+constexpr int kHalted = -3;
 
 // Writes the on-disk entry `ptoc` into the work directory, creating the
 // temporary directory first when there is no work directory yet: 0, or -1
 // after a message, or kStopped. The bytes come from `fast` where it gives
 // them, and otherwise from extract(), which reports its own failures before
-// anything is created; with `fast` null, from extract() alone.
-int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr);
+// anything is created; with `fast` null, from extract() alone. With `halt`,
+// kHalted when it was set while the entry was written.
+int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr,
+                 const std::atomic<bool> *halt = nullptr);
 
 // extractBinaries, which a signal of `stop` (when given) ends between
 // entries and within large ones: 0, -1 after a message, or kStopped.
+// Where extractionThreads() gives 2, a worker thread writes entries
+// alongside this one, largest stored first;
+// the files are those of writing them one after the other, and a failure
+// gives one message, the first failure's, and the same outcome.
 int extractAll(char **workpath, const sigset_t *stop);
+
+// How many threads extractAll writes the on-disk entries `entries` with:
+// 2 where this process may run on two CPUs, for entries that yield 2 MiB
+// or more beside the largest one, whose files are distinct (targetPath),
+// none a directory of another's; else 1.
+int extractionThreads(const std::vector<TOC *> &entries);
 
 }  // namespace zot

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,8 @@ bool sentByAnother(const siginfo_t &info) {
   return user && info.si_pid != getpid();
 }
 
-int taken = 0;
+// Atomic: both extraction threads look for a stop signal (fastwrite.h).
+std::atomic<int> taken{0};
 
 }  // namespace
 

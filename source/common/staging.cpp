@@ -26,6 +26,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -169,8 +170,11 @@ FILE *openTarget(const char *path, const char *name_) {
       return fp;
     }
     // An existing entry of any kind is left as it is; one that is not a
-    // directory (a link included) then fails the open below.
-    if (!exists && mkdirat(dir.get(), here, kPrivate) == 0) fchmodat(dir.get(), here, kPrivate, 0);
+    // directory (a link included) then fails the open below. A directory
+    // that another extraction thread made since the look is made private
+    // here too, so that its files go in whichever thread gets there first.
+    if (!exists && (mkdirat(dir.get(), here, kPrivate) == 0 || errno == EEXIST))
+      fchmodat(dir.get(), here, kPrivate, 0);
     Fd sub(openat(dir.get(), here, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return nullptr;
     dir = std::move(sub);
@@ -192,6 +196,17 @@ bool splitName(const char *name_, std::vector<std::string> &parts) {
 }
 
 }  // namespace
+
+bool zot::targetPath(const char *name, std::string *path) {
+  std::vector<std::string> parts;
+  if (!splitName(name, parts)) return false;
+  path->clear();
+  for (const std::string &part : parts) {
+    if (!path->empty()) *path += '/';
+    *path += part;
+  }
+  return true;
+}
 
 size_t zot::existingDirs(const char *path, const char *name) {
   std::vector<std::string> parts;

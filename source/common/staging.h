@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "zot.h"
 
@@ -23,6 +24,11 @@ int makeTempDir(char *buff, size_t size);
 // `path` exist already, counted from the top; what openTarget would create
 // lies below them.
 size_t existingDirs(const char *path, const char *name);
+
+// The path below the work directory that openTarget writes for the entry
+// name `name`: its components joined by "/". False for a name openTarget
+// refuses or that names no file.
+bool targetPath(const char *name, std::string *path);
 
 // Looks up the file that openTarget would write for `name` below the
 // directory `dir`, each component without following links: true with its

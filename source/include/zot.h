@@ -142,8 +142,10 @@ ZOT_API int getTempPath(char *buff);
  * directory's path and a final "/" in buff, or 0. */
 ZOT_API int testTempPath(char *buff);
 /* Writes every 'b', 'x' and 'Z' entry below the work directory, creating
- * the temporary directory for the first one. 0 with *workpath the work
- * directory (null when nothing was written), or -1 at the first failure. */
+ * the temporary directory for the first one, on two threads where two CPUs
+ * may be used. 0 with *workpath the work directory (null when nothing was
+ * written), or -1 at the first failure, after which the directory holds
+ * some of the other entries: the caller removes it. */
 ZOT_API int extractBinaries(char **workpath);
 /* Writes one entry below the work directory; 0 or -1 after a message. */
 ZOT_API int extract2fs(TOC *ptoc);

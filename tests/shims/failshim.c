@@ -8,12 +8,22 @@
                the process with SIGSTOP, so that a test can act while
                the first phase is extracting and then let it go on;
      ldpath    the first allocation after "LD_LIBRARY_PATH" was looked up
-               fails, as memory running out would. */
+               fails, as memory running out would;
+     worker-create  a file created by a thread other than the main one
+               (the extraction's worker) is refused with EACCES;
+     worker-stop    not a failure: the first file a thread other than the
+               main one creates is made, then the process is stopped with
+               SIGSTOP, so that a test can act while the worker writes.
+   In both, while another thread runs, the main thread creates no file
+   before the worker has tried to (or 10 s have passed), so that the
+   worker surely takes an entry, however late a loaded machine starts it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,6 +33,7 @@ static int (*real_spawnp)(pid_t *, const char *, const posix_spawn_file_actions_
                           const posix_spawnattr_t *, char *const[], char *const[]);
 static char *(*real_mkdtemp)(char *);
 static char *(*real_getenv)(const char *);
+static int (*real_openat)(int, const char *, int, ...);
 static void *(*real_malloc)(size_t);
 static const char *failing;
 static int armed;
@@ -32,6 +43,7 @@ __attribute__((constructor)) static void setup(void) {
   real_spawnp = dlsym(RTLD_NEXT, "posix_spawnp");
   real_mkdtemp = dlsym(RTLD_NEXT, "mkdtemp");
   real_getenv = dlsym(RTLD_NEXT, "getenv");
+  real_openat = dlsym(RTLD_NEXT, "openat");
   real_malloc = dlsym(RTLD_NEXT, "malloc");
   failing = real_getenv("ZOT_FAIL");
   if (!failing) failing = "";
@@ -81,4 +93,61 @@ EXPORT void *malloc(size_t n) {
     return NULL;
   }
   return real_malloc(n);
+}
+
+/* The number of threads of this process. */
+static int threads(void) {
+  char buf[4096];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  buf[n > 0 ? n : 0] = '\0';
+  const char *at = strstr(buf, "\nThreads:");
+  return at ? atoi(at + strlen("\nThreads:")) : 1;
+}
+
+/* Whether a worker thread has tried to create a file. */
+static int workerTried;
+
+/* openat and its large-file name, which is the same call here. */
+static int shimmedOpenat(int dir, const char *path, int flags, mode_t mode) {
+  if (!real_openat) real_openat = dlsym(RTLD_NEXT, "openat");
+  int creates = (flags & O_CREAT) != 0;
+  int worker = creates && gettid() != getpid();
+  int workerMode = fails("worker-create") || fails("worker-stop");
+  if (creates && !worker && workerMode && threads() > 1)
+    for (int i = 0; i < 10000 && !__atomic_load_n(&workerTried, __ATOMIC_SEQ_CST); ++i)
+      usleep(1000);
+  if (worker && fails("worker-create")) {
+    __atomic_store_n(&workerTried, 1, __ATOMIC_SEQ_CST);
+    errno = EACCES;
+    return -1;
+  }
+  int fd = real_openat(dir, path, flags, mode);
+  if (worker && workerMode && !__atomic_exchange_n(&workerTried, 1, __ATOMIC_SEQ_CST))
+    kill(getpid(), SIGSTOP);
+  return fd;
+}
+
+EXPORT int openat(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return shimmedOpenat(dir, path, flags, mode);
+}
+
+EXPORT int openat64(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return shimmedOpenat(dir, path, flags, mode);
 }
