@@ -270,7 +270,7 @@ int main() try {
   };
   oneFile("hello", zlib, lib.size());
   writeFile(dir / "stripped.so", lib);
-  if (system(("strip --strip-debug '" + (dir / "stripped.so") + "'").c_str()) != 0)
+  if (system(("strip --strip-unneeded '" + (dir / "stripped.so") + "'").c_str()) != 0)
     throw std::runtime_error("strip failed");
   const std::string stripped = readFile(dir / "stripped.so");
   writeFile(dir / "stripped.zlib", deflateAt(stripped, 9));
@@ -288,7 +288,7 @@ int main() try {
   pairedRow("B1a'", "one-file hello vs C floor re-executing with fork", zotHello, floorFork, 31,
             1.10, false, false);
   pairedRow("B1b", "one-file hello vs python2.7 -S -c pass", zotHello, bare, 31, 2.0, false, false);
-  pairedRow("B1c", "one-file hello, library stripped of debug info, vs python2.7 -S -c pass",
+  pairedRow("B1c", "one-file hello, library stripped as zotpack strips it, vs python2.7 -S -c pass",
             zotStripped, bare, 31, 2.0);
   pairedRow("B1e", "C floor with the stripped library vs python2.7 -S -c pass",
             {floor, "run", dir / "stripped.zlib", std::to_string(stripped.size()), hello}, bare, 31,
