@@ -99,20 +99,36 @@ IMPORT_NAME, LOAD_CONST = dis.opmap['IMPORT_NAME'], dis.opmap['LOAD_CONST']
 SCANNED_BYTES = tuple(chr(op) for op in STORE_OPS + (IMPORT_NAME,))
 
 
-def code_events(code):
+def code_events(code, skipped=()):
     """What the module finder's scan (ModuleFinder.scan_opcodes_25) yields
     for `code` and the code objects in it, in the order its scan_code meets
     them: ("store", (name,)), ("import", (fromlist, name)), ... Only names
     and constants: marshal keeps them. The same loop, 3-4x faster: bytes
     read from a bytearray, and a code object in which no byte could be a
-    scanned opcode passed over."""
+    scanned opcode passed over.
+
+    `skipped` holds (first, last) line ranges of the module's top-level
+    statements to leave out, as if they were not in its source: the
+    module's own instructions on those lines, and the code objects that
+    start there (functions and classes defined in them)."""
     events = []
     if any(b in code.co_code for b in SCANNED_BYTES):
         ops = bytearray(code.co_code)
         names, consts = code.co_names, code.co_consts
         i = extended = 0
         op1 = op2 = arg1 = arg2 = None  # the two instructions before, EXTENDED_ARG left out
+        starts = list(dis.findlinestarts(code)) if skipped else []
+        line, start = None, 0
         while i < len(ops):
+            while start < len(starts) and starts[start][0] <= i:
+                line = starts[start][1]
+                start += 1
+            if skipped and any(first <= line <= last for first, last in skipped):
+                # A left-out statement's instruction: no event, and it
+                # is not one of the two before an import outside.
+                i += 3 if ops[i] >= dis.HAVE_ARGUMENT else 1
+                op1 = op2 = arg1 = arg2 = None
+                continue
             op = ops[i]
             if op >= dis.HAVE_ARGUMENT:
                 arg = ops[i + 1] + ops[i + 2] * 256 + extended
@@ -136,7 +152,8 @@ def code_events(code):
                     events.append(('relative_import', (level, fromlist, names[arg])))
             op2, arg2, op1, arg1 = op1, arg1, op, arg
     for c in code.co_consts:
-        if isinstance(c, types.CodeType):
+        if isinstance(c, types.CodeType) and not any(
+                first <= c.co_firstlineno <= last for first, last in skipped):
             events += code_events(c)
     return events
 
@@ -159,17 +176,25 @@ def read_module(source, pathname, relname):
     under `relname`) when that is the same code, else None.
 
     The syntax tree is built only for a source naming '__main__', '_test' or
-    an importing call: building it costs three times the compilation."""
-    if not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
-        try:
-            code = compile(source, relname, 'exec', 0, True)
-            return code_events(code), [], marshal.dumps(code)
-        except (SyntaxError, TypeError, ValueError):
-            pass  # reported as the syntax tree's errors are, below
+    an importing call: building it costs three times the compilation. It
+    gives the lines of the main block and the self-test, which the scan of
+    the compiled code then leaves out, so that the source is compiled once.
+    """
+    try:
+        code = compile(source, relname, 'exec', 0, True)
+    except (SyntaxError, TypeError, ValueError):
+        code = None  # reported as the syntax tree's errors are, below
+    if code is not None and not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
+        return code_events(code), [], marshal.dumps(code)
     tree = ast.parse(source + '\n', pathname)
-    tree.body = [s for s in tree.body if not is_main_guard(s) and not is_self_test(s)]
+    left_out = [s for s in tree.body if is_main_guard(s) or is_self_test(s)]
+    tree.body = [s for s in tree.body if s not in left_out]
     literals = literal_imports(tree) if may_name(source, IMPORTING_CALLS) else []
-    return code_events(compile(tree, pathname, 'exec')), literals, None
+    if code is None:  # only the source with a newline added compiles
+        return code_events(compile(tree, pathname, 'exec')), literals, None
+    skipped = [(s.lineno, max(getattr(n, 'lineno', s.lineno) for n in ast.walk(s)))
+               for s in left_out]
+    return code_events(code, skipped), literals, marshal.dumps(code)
 
 
 class Finder(modulefinder.ModuleFinder):
