@@ -81,18 +81,6 @@ void keepCpus(int n) {
   sched_setaffinity(0, sizeof kept, &kept);
 }
 
-// Every file and directory below `dir`: its mode and, for a file, its bytes.
-std::map<std::string, std::pair<mode_t, std::string>> snapshot(const std::string &dir) {
-  std::map<std::string, std::pair<mode_t, std::string>> files;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st;
-    lstat(e.path().c_str(), &st);
-    std::string rel = e.path().string().substr(dir.size());
-    files[rel] = {st.st_mode, S_ISREG(st.st_mode) ? readFile(e.path()) : ""};
-  }
-  return files;
-}
-
 // The on-disk entries of the package that init() opened, in table order.
 std::vector<TOC *> onDiskEntries() {
   std::vector<TOC *> entries;

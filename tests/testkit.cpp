@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +128,17 @@ std::string readFile(const std::string &path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::pair<mode_t, std::string>> snapshot(const std::string &dir) {
+  std::map<std::string, std::pair<mode_t, std::string>> files;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    std::string rel = e.path().string().substr(dir.size());
+    files[rel] = {st.st_mode, S_ISREG(st.st_mode) ? readFile(e.path()) : ""};
+  }
+  return files;
 }
 
 void writeFile(const std::string &path, const std::string &data, int mode) {

@@ -67,6 +67,9 @@ std::string aesCfbEncrypt(const std::string &key, const std::string &plain);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &data, int mode = 0644);
+// Every file and directory below `dir` (a path ending in "/"), by its path
+// below it: its mode and, for a regular file, its bytes.
+std::map<std::string, std::pair<mode_t, std::string>> snapshot(const std::string &dir);
 
 // A scratch directory under the system's temporary directory, removed with
 // everything in it when the object goes.
