@@ -28,18 +28,11 @@ using zot::FastBytes;
 
 namespace {
 
-// Text-like bytes that compress as real files do: words from a small
-// vocabulary in a fixed pseudo-random order.
+// Text-like bytes that compress as real files do.
 std::string sample(size_t n, uint32_t seed) {
-  static const char *const words[] = {"import ", "def ",  "return ", "self", ".",    "(", ")",
-                                      ":\n    ", "value", "name",    " = ",  "0x7f", "\n"};
-  std::string s;
-  while (s.size() < n) {
-    seed = seed * 1103515245u + 12345u;
-    s += words[(seed >> 16) % std::size(words)];
-  }
-  s.resize(n);
-  return s;
+  return wordSample(n, seed,
+                    {"import ", "def ", "return ", "self", ".", "(", ")", ":\n    ", "value",
+                     "name", " = ", "0x7f", "\n"});
 }
 
 // One zlib stream of `data` at `level`, with a preset dictionary if given.

@@ -26,26 +26,14 @@ using namespace testkit;
 
 namespace {
 
-// Bytes that compress about as a library does: words from a small
-// vocabulary in a pseudo-random order given by `seed`.
+// Bytes that compress about as a library does. (The word "\0\0\0\0" adds
+// nothing: a C string ends at its first NUL.)
 std::string sample(size_t n, uint32_t seed) {
-  static const char *const words[] = {
-      "\x7f"
-      "ELF",
-      "\0\0\0\0",
-      "libc.so.6",
-      "GLIBC_2.2.5",
-      "\x48\x89\xe5",
-      "PyObject",
-      "\n",
-      "_init"};
-  std::string s;
-  while (s.size() < n) {
-    seed = seed * 1103515245u + 12345u;
-    s += words[(seed >> 16) % std::size(words)];
-  }
-  s.resize(n);
-  return s;
+  return wordSample(
+      n, seed,
+      {"\x7f"
+       "ELF",
+       "\0\0\0\0", "libc.so.6", "GLIBC_2.2.5", "\x48\x89\xe5", "PyObject", "\n", "_init"});
 }
 
 // `data` stored as the package stores it: as is (cflag 0), or as one zlib
@@ -54,12 +42,7 @@ std::string sample(size_t n, uint32_t seed) {
 Entry &addEntry(Package &p, char typcd, const std::string &name, const std::string &data,
                 char cflag) {
   if (cflag == 0) return p.add(typcd, name, data);
-  uLongf n = compressBound(data.size());
-  std::string z(n, '\0');
-  compress2(reinterpret_cast<Bytef *>(z.data()), &n, reinterpret_cast<const Bytef *>(data.data()),
-            data.size(), 1);
-  z.resize(n);
-  return p.addRaw(typcd, name, z, data.size(), 1);
+  return p.addRaw(typcd, name, zlibCompress(data, 1), data.size(), 1);
 }
 
 // The number of CPUs this process may run on.

@@ -34,14 +34,24 @@ void put32(std::string &out, uint32_t v) {
 
 }  // namespace
 
-std::string zlibCompress(const std::string &data) {
+std::string zlibCompress(const std::string &data, int level) {
   uLongf n = compressBound(data.size());
   std::string out(n, '\0');
   if (compress2(reinterpret_cast<Bytef *>(out.data()), &n,
-                reinterpret_cast<const Bytef *>(data.data()), data.size(), 9) != Z_OK)
+                reinterpret_cast<const Bytef *>(data.data()), data.size(), level) != Z_OK)
     throw std::runtime_error("compress2 failed");
   out.resize(n);
   return out;
+}
+
+std::string wordSample(size_t n, uint32_t seed, const std::vector<const char *> &vocabulary) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += vocabulary[(seed >> 16) % vocabulary.size()];
+  }
+  s.resize(n);
+  return s;
 }
 
 std::string aesCfbEncrypt(const std::string &key, const std::string &plain) {

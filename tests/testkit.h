@@ -61,7 +61,11 @@ inline std::string script(const std::string &text) {
   return text + std::string(1, '\0');
 }
 
-std::string zlibCompress(const std::string &data);
+// One zlib stream of `data` at `level`.
+std::string zlibCompress(const std::string &data, int level = 9);
+// Bytes that compress as real files do: words of `vocabulary` in the
+// pseudo-random order that `seed` gives, cut to `n` bytes.
+std::string wordSample(size_t n, uint32_t seed, const std::vector<const char *> &vocabulary);
 // AES-256 in CFB mode with 128-bit segments and a zero IV.
 std::string aesCfbEncrypt(const std::string &key, const std::string &plain);
 
