@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "heap.h"
 #include "testkit.h"
@@ -119,6 +122,43 @@ TEST(Sweep, DoesABoundedShareOfTheWorkPerRun) {
   leftover(u / "_ZOTlarge1", 80);
   sweep(u.path(), {16, 50});
   EXPECT_EQ(namesIn(u / "_ZOTlarge1").size(), 30u);
+}
+
+TEST(Sweep, AStoppedSweepLeavesTheRestToTheNextRun) {
+  // The application ends while the sweep removes a leftover: the sweep
+  // stops, and the leftover, though what was removed changed it, keeps its
+  // age, so that the next run goes on with it at once.
+  TempDir t;
+  std::string big = t / "_ZOTbig001";
+  leftover(big, 20000);
+  struct stat before;
+  ASSERT_EQ(stat(big.c_str(), &before), 0);
+  zot::Fd watch(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), big.c_str(), IN_DELETE), 0);
+  std::atomic<bool> stop{false}, over{false};
+  // Stopped at the first entry removed, as the application's end stops it.
+  std::thread stopper([&] {
+    pollfd removed{watch.get(), POLLIN, 0};
+    while (!over)
+      if (poll(&removed, 1, 50) > 0) {
+        stop = true;
+        return;
+      }
+  });
+  {
+    // The base stays locked until its descriptor goes, as a run's does.
+    zot::Fd base(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zot::sweepBase(base.get(), t.path() + "/", "_ZOTownrun", {}, &stop);
+  }
+  over = true;
+  stopper.join();
+  struct stat after;
+  ASSERT_EQ(stat(big.c_str(), &after), 0) << "the stopped sweep removed all of it";
+  EXPECT_LT(namesIn(big).size(), 20000u);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  sweep(t.path());
+  EXPECT_FALSE(namesIn(t.path()).count("_ZOTbig001"));
 }
 
 TEST(Sweep, ALeftoverThatStaysIsPassedByForAMinute) {

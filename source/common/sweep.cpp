@@ -121,7 +121,8 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
 
   struct Leftover {
     std::string name;
-    Fd dir;  // locked exclusively while it is removed
+    Fd dir;            // locked exclusively while it is removed
+    timespec changed;  // its time of last change when looked at
   };
   std::vector<Leftover> leftovers;
   time_t now = time(nullptr);
@@ -139,7 +140,7 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
         opened.st_dev != st.st_dev || opened.st_uid != geteuid())
       continue;
     if (flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    leftovers.push_back({name, std::move(dir)});
+    leftovers.push_back({name, std::move(dir), st.st_mtim});
   }
   if (leftovers.empty()) return;
 
@@ -151,7 +152,16 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
     int fd = l.dir.get();
     bool gone = !used.count(l.name) && emptyTree(Fd(dup(fd)), budget) &&
                 unlinkat(base, l.name.c_str(), AT_REMOVEDIR) == 0;
-    if (!gone && !(stop && stop->load(std::memory_order_relaxed))) futimens(fd, nullptr);
+    if (gone) continue;
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      // What this sweep removed changed the directory: it gets back the
+      // time it had, so that the next run, not the one a minute later,
+      // goes on with it.
+      const timespec times[2] = {{0, UTIME_OMIT}, l.changed};
+      futimens(fd, times);
+      return;
+    }
+    futimens(fd, nullptr);
   }
 }
 
