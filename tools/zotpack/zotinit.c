@@ -33,7 +33,18 @@
  * exactly `size` bytes; so it accepts nothing zlib would refuse that an
  * encoder writes. (libdeflate is laxer than zlib only on streams no
  * encoder produces, whose result is then still the stream's checked
- * Adler-32 and length.) */
+ * Adler-32 and length.)
+ *
+ * Built for Python 2.7, and once for every Python 3 from 3.6 on: with
+ * Py_LIMITED_API 0x03060000 against the 3.6 headers, the stable ABI, so
+ * one file serves 3.6-3.13. On Python 3 the module has crc32 and inflate
+ * only: the interpreter sets its encodings at start-up (the codecs come
+ * from the start-up zip, not from the module archive) and its standard
+ * streams are io objects, which do not use the C streams. There data is
+ * a read-only bytes-like object that needs no release (bytes; not str,
+ * bytearray or memoryview: the limited API of 3.6 has no Py_buffer), and
+ * the results are int and bytes. */
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <langinfo.h>
 #include <libdeflate.h>
@@ -43,6 +54,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if PY_MAJOR_VERSION < 3
 /* The locale's codeset when a codec of that name exists, else NULL; the
  * locale is left as it was. */
 static char *locale_codeset(void) {
@@ -109,27 +121,41 @@ static PyObject *unbuffered(PyObject *self, PyObject *args) {
   setvbuf(stderr, NULL, _IONBF, BUFSIZ);
   Py_RETURN_NONE;
 }
+#endif
 
-static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
+static uint32_t crc_update(uint32_t crc, const void *p, size_t n) {
   return libdeflate_crc32(crc, p, n);
 }
 
 static PyObject *crc32(PyObject *self, PyObject *args) {
   (void)self;
-  Py_buffer data;
   unsigned int value = 0; /* "I": a negative zlib.crc32 result is taken modulo 2**32 */
+#if PY_MAJOR_VERSION < 3
+  Py_buffer data;
   if (!PyArg_ParseTuple(args, "s*|I:crc32", &data, &value)) return NULL;
+  const void *buf = data.buf;
+  Py_ssize_t len = data.len;
+#else
+  const char *buf;
+  Py_ssize_t len;
+  if (!PyArg_ParseTuple(args, "y#|I:crc32", &buf, &len, &value)) return NULL;
+#endif
   uint32_t crc;
-  if (data.len > 65536) {
-    /* Long data is summed without the interpreter lock, as zlib does. */
+  if (len > 65536) {
+    /* Long data is summed without the interpreter lock, as zlib does (the
+     * arguments keep it alive; on Python 3 it cannot change). */
     PyThreadState *saved = PyEval_SaveThread();
-    crc = crc_update(value, data.buf, (size_t)data.len);
+    crc = crc_update(value, buf, (size_t)len);
     PyEval_RestoreThread(saved);
   } else {
-    crc = crc_update(value, data.buf, (size_t)data.len);
+    crc = crc_update(value, buf, (size_t)len);
   }
+#if PY_MAJOR_VERSION < 3
   PyBuffer_Release(&data);
   return PyInt_FromSize_t(crc);
+#else
+  return PyLong_FromSize_t(crc);
+#endif
 }
 
 /* One decompressor for the process, used with the interpreter lock held
@@ -138,29 +164,42 @@ static struct libdeflate_decompressor *decompressor;
 
 static PyObject *inflate(PyObject *self, PyObject *args) {
   (void)self;
-  Py_buffer data;
   Py_ssize_t size;
+#if PY_MAJOR_VERSION < 3
+  Py_buffer data;
   if (!PyArg_ParseTuple(args, "s*n:inflate", &data, &size)) return NULL;
+  const void *buf = data.buf;
+  Py_ssize_t len = data.len;
+#define RELEASE_DATA() PyBuffer_Release(&data)
+#define NEW_BYTES PyString_FromStringAndSize
+#define BYTES_OF PyString_AS_STRING
+#else
+  const char *buf;
+  Py_ssize_t len;
+  if (!PyArg_ParseTuple(args, "y#n:inflate", &buf, &len, &size)) return NULL;
+#define RELEASE_DATA() (void)0
+#define NEW_BYTES PyBytes_FromStringAndSize
+#define BYTES_OF PyBytes_AsString
+#endif
   if (size < 0) {
-    PyBuffer_Release(&data);
+    RELEASE_DATA();
     PyErr_SetString(PyExc_ValueError, "negative size");
     return NULL;
   }
   if (!decompressor && !(decompressor = libdeflate_alloc_decompressor())) {
-    PyBuffer_Release(&data);
+    RELEASE_DATA();
     return PyErr_NoMemory();
   }
-  PyObject *out = PyString_FromStringAndSize(NULL, size);
+  PyObject *out = NEW_BYTES(NULL, size);
   if (!out) {
-    PyBuffer_Release(&data);
+    RELEASE_DATA();
     return NULL;
   }
   size_t used = 0, made = 0;
-  enum libdeflate_result r =
-      libdeflate_zlib_decompress_ex(decompressor, data.buf, (size_t)data.len,
-                                    PyString_AS_STRING(out), (size_t)size, &used, &made);
-  int whole = r == LIBDEFLATE_SUCCESS && used == (size_t)data.len && made == (size_t)size;
-  PyBuffer_Release(&data);
+  enum libdeflate_result r = libdeflate_zlib_decompress_ex(
+      decompressor, buf, (size_t)len, BYTES_OF(out), (size_t)size, &used, &made);
+  int whole = r == LIBDEFLATE_SUCCESS && used == (size_t)len && made == (size_t)size;
+  RELEASE_DATA();
   if (!whole) {
     Py_DECREF(out);
     Py_RETURN_NONE;
@@ -169,14 +208,25 @@ static PyObject *inflate(PyObject *self, PyObject *args) {
 }
 
 static PyMethodDef methods[] = {
+#if PY_MAJOR_VERSION < 3
     {"setup", setup, METH_NOARGS, "Sets the encodings that start-up derives from the locale."},
     {"unbuffered", unbuffered, METH_NOARGS, "Makes the standard C streams unbuffered."},
+#endif
     {"crc32", crc32, METH_VARARGS,
      "crc32(data[, value]): the CRC-32 of data continued from value, unsigned."},
     {"inflate", inflate, METH_VARARGS,
      "inflate(data, size): the size bytes of the one whole zlib stream data, or None."},
     {NULL, NULL, 0, NULL}};
 
+#if PY_MAJOR_VERSION < 3
 PyMODINIT_FUNC init_zotinit(void) {
   Py_InitModule("_zotinit", methods);
 }
+#else
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_zotinit", NULL, -1, methods,
+                                    NULL, NULL, NULL, NULL};
+
+PyMODINIT_FUNC PyInit__zotinit(void) {
+  return PyModule_Create(&module);
+}
+#endif

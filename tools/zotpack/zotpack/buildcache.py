@@ -23,7 +23,6 @@
 # entry is written anew.
 import errno
 import hashlib
-import imp
 import os
 import shutil
 import stat
@@ -33,6 +32,12 @@ import tempfile
 import zlib
 
 from zotpack import Failure, interrupt, warn
+
+try:
+    from importlib.util import MAGIC_NUMBER  # Python 3
+except ImportError:
+    from imp import get_magic
+    MAGIC_NUMBER = get_magic()
 
 MAGIC = 'ZOTBC01\n'
 HEADER = struct.Struct('>8sQI')
@@ -54,12 +59,12 @@ def private_dir(path):
     when it is fit for the cache, else why not."""
     try:
         os.makedirs(path, 0o700)
-    except OSError, e:
+    except OSError as e:
         if e.errno != errno.EEXIST:
             return 'cannot create it: %s' % e.strerror
     try:
         st = os.lstat(path)
-    except OSError, e:
+    except OSError as e:
         return 'cannot read it: %s' % e.strerror
     if stat.S_ISLNK(st.st_mode):
         return 'it is a symbolic link'
@@ -138,7 +143,7 @@ class Cache(object):
                 if not os.path.isdir(d):
                     try:
                         os.makedirs(d, 0o700)
-                    except OSError, e:
+                    except OSError as e:
                         if e.errno != errno.EEXIST:
                             raise
                 # Named by this process: only a dead one's leftover can be there.
@@ -150,7 +155,7 @@ class Cache(object):
                     f.write(payload)
                 os.rename(tmp, final)
                 tmp = None
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 warn('cannot write to the build cache %s: %s; building without it'
                      % (self.root, e.strerror or e))
                 self.root = None
@@ -183,7 +188,7 @@ def clear(environ=None):
     root = location(environ)
     try:
         st = os.lstat(root)
-    except OSError, e:
+    except OSError as e:
         if e.errno == errno.ENOENT:
             sys.stdout.write('zotpack: no build cache at %s\n' % root)
             return
@@ -195,7 +200,7 @@ def clear(environ=None):
         try:
             doomed = tempfile.mkdtemp(prefix='.cleared-', dir=parent)
             os.rename(root, os.path.join(doomed, 'build'))
-        except OSError, e:
+        except OSError as e:
             raise Failure('cannot clear the build cache %s: %s' % (root, e.strerror))
     shutil.rmtree(doomed, ignore_errors=True)
     sys.stdout.write('zotpack: removed the build cache %s\n' % root)
@@ -212,7 +217,7 @@ def file_identity(path):
 def python_identity():
     """What decides the code objects this interpreter compiles: its version
     and build, its marshal magic number and whether it optimises."""
-    return '%s:%r:%d' % (sys.version, imp.get_magic(), sys.flags.optimize)
+    return '%s:%r:%d' % (sys.version, MAGIC_NUMBER, sys.flags.optimize)
 
 
 def source_identity(module_file):

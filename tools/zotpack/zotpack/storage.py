@@ -4,13 +4,13 @@
 #
 # Streams come from the compressors of zotpack.deflate; the stored deflate
 # blocks of an encrypted item under --no-compress from zlib at level 0.
-import imp
 import os
 import zlib
 
 from zotpack import Failure
 from zotpack.buildcache import Cache
 from zotpack.deflate import compressors
+from zotpack.runtime._zotimport import load_dynamic
 
 PLAIN, ZLIB, AES_ZLIB = 0, 1, 2
 FORM_NAMES = {PLAIN: 'plain', ZLIB: 'zlib', AES_ZLIB: 'aes'}
@@ -27,8 +27,8 @@ class Storer(object):
         self.aes = None
         if aes_module:
             try:
-                self.aes = imp.load_dynamic('AES', aes_module)
-            except ImportError, e:
+                self.aes = load_dynamic('AES', aes_module)
+            except ImportError as e:
                 raise Failure('cannot load the cipher module %s: %s' % (aes_module, e))
 
     def deflate(self, data, strong):
@@ -42,7 +42,7 @@ class Storer(object):
         if secret and self.aes:
             key = os.urandom(32)
             stream = self.deflate(data, strong) if self.compress else zlib.compress(data, 0)
-            cipher = self.aes.new(key, self.aes.MODE_CFB, '\0' * 16)
+            cipher = self.aes.new(key, self.aes.MODE_CFB, b'\0' * 16)
             return key + cipher.encrypt(stream), AES_ZLIB
         if self.compress:
             return self.deflate(data, strong), ZLIB

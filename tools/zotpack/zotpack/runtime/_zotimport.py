@@ -37,9 +37,9 @@
 # data file named by its '/'-separated path below the work directory; 's' a
 # script's code object, named like its 's' entry; 'e' a module whose source
 # does not compile, holding marshal data of (exception class name, message,
-# file name below the work directory, line, offset, text): importing it
-# raises that SyntaxError (or IndentationError, TabError), as the
-# interpreter does. Storage forms, as for
+# file name below the work directory, line, offset, text, and from Python
+# 3.10 on end line, end offset): importing it raises that SyntaxError (or
+# IndentationError, TabError), as the interpreter does. Storage forms, as for
 # package entries: 0 the bytes themselves, 1 a zlib stream, 2 a 32-byte key
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
@@ -70,14 +70,52 @@
 # anything of the standard library is importable: _zotinit, zlib and AES
 # are extension modules that the launcher extracted into the work
 # directory, zlib and AES imported on first need.
-import imp
+#
+# One source serves Python 2.7 and 3.6 and later. On 2.7 the hook's
+# importers are finders and loaders of the old protocol (find_module,
+# load_module). On 3.x they are path entry finders and loaders of
+# importlib's (find_spec, exec_module), and what importlib.resources asks
+# a loader for (get_resource_reader). There the archive's index holds str
+# names (the tool marshals them under the target interpreter) and
+# importlib's bootstrap modules, which the interpreter imported at its
+# start, load extension modules.
 import marshal
 import posix
 import sys
-import thread
 
-MAGIC = 'ZOTMODS3'
-MAGIC2 = 'ZOTMODS2'  # items stored one by one
+PY3 = sys.version_info[0] >= 3
+if PY3:
+    import _imp as imp
+    import _thread as thread
+    _bootstrap = sys.modules['_frozen_importlib']
+    _external = sys.modules['_frozen_importlib_external']
+    _STRING = str
+    _EXTENSION_SUFFIXES = imp.extension_suffixes()
+
+    def _tail(data, start):
+        """The bytes of `data` from `start` (a copy: _zotinit.crc32 of
+        Python 3 takes bytes, not views)."""
+        return data[start:]
+
+    def load_dynamic(name, path):
+        """Loads the extension module `name` from the file `path` (and
+        puts it into sys.modules), as imp.load_dynamic did."""
+        loader = _external.ExtensionFileLoader(name, path)
+        return _bootstrap._load(_bootstrap.spec_from_loader(name, loader, origin=path))
+else:
+    import imp
+    import thread
+    _STRING = basestring  # noqa: F821
+    _tail = buffer  # noqa: F821
+    _EXTENSION_SUFFIXES = ('.so',)
+    load_dynamic = imp.load_dynamic
+
+
+def _exec(code, namespace):
+    exec(code, namespace)  # on 2.7 the exec statement, given a tuple
+
+MAGIC = b'ZOTMODS3'
+MAGIC2 = b'ZOTMODS2'  # items stored one by one
 # The header's fields after the magic, in order, each 32 bits.
 HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
                'header checksum')
@@ -99,19 +137,20 @@ _SYNTAX_ERRORS = dict((e.__name__, e) for e in (SyntaxError, IndentationError, T
 
 
 def _be32(b):
-    return (ord(b[0]) << 24) | (ord(b[1]) << 16) | (ord(b[2]) << 8) | ord(b[3])
+    b = bytearray(b[:4])
+    return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]
 
 
 def pack32(n):
     """`n` as 4 big-endian bytes."""
-    return chr((n >> 24) & 0xff) + chr((n >> 16) & 0xff) + chr((n >> 8) & 0xff) + chr(n & 0xff)
+    return bytes(bytearray(((n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)))
 
 
 def header(index, checksum, magic=MAGIC):
     """The header of an archive whose index is `index` (position, stored
     length, length, form), `checksum` being a CRC-32 function (the
     writer's is zlib's)."""
-    head = magic + ''.join(pack32(n) for n in index)
+    head = magic + b''.join(pack32(n) for n in index)
     return head + pack32(checksum(head))
 
 
@@ -137,7 +176,7 @@ def _crc32():
         if module is None:
             if workdir is None:
                 raise ImportError('no work directory')
-            module = imp.load_dynamic('_zotinit', workdir + '/_zotinit.so')
+            module = load_dynamic('_zotinit', workdir + '/_zotinit.so')
         _inflate = getattr(module, 'inflate', None)
         crc32 = module.crc32
     return crc32
@@ -176,7 +215,7 @@ def decode(blob, form, size):
             raise ValueError('needs the cipher module AES')
         if len(blob) < 32:
             raise ValueError('is shorter than its key')
-        cipher = AES.new(blob[:32], AES.MODE_CFB, '\0' * 16)
+        cipher = AES.new(blob[:32], AES.MODE_CFB, b'\0' * 16)
         blob = cipher.decrypt(blob[32:])
     if form != 0:
         plain = _inflate(blob, size) if _inflate is not None else None
@@ -187,10 +226,10 @@ def decode(blob, form, size):
         inflater = zlib.decompressobj()
         try:
             # One byte past the stream shows where it ended.
-            blob = inflater.decompress(blob + '\0')
-        except zlib.error, e:
+            blob = inflater.decompress(blob + b'\0')
+        except zlib.error as e:
             raise ValueError('cannot be inflated (%s)' % e)
-        if inflater.unused_data != '\0':
+        if inflater.unused_data != b'\0':
             raise ValueError('is not one whole zlib stream')
     if len(blob) != size:
         raise ValueError('has %d bytes, not %d' % (len(blob), size))
@@ -270,7 +309,7 @@ class PackageFile(object):
                     break
                 chunks.append(chunk)
                 size -= len(chunk)
-            return ''.join(chunks)
+            return b''.join(chunks)
         finally:
             self.lock.release()
 
@@ -286,7 +325,7 @@ class ModuleArchive(object):
         self.name = '%s?%d' % (self.path, offset)
         try:
             self.crc32 = _crc32()
-        except ImportError, e:
+        except ImportError as e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
         head = self._read(0, HEADER)
         if head[:len(MAGIC)] not in (MAGIC, MAGIC2):
@@ -325,7 +364,7 @@ class ModuleArchive(object):
         # program does this for each record. A record is a tuple of a kind,
         # a name and the numbers that place its item inside a group (or, in
         # the older format, between the header and the index).
-        string, integer, groups = str, int, self.groups
+        string, integer, groups = str, int, self.groups  # native str on 2.7 and 3.x
         for rec in records:
             if type(rec) is not tuple:
                 raise self.damaged('module archive index malformed')
@@ -371,11 +410,11 @@ class ModuleArchive(object):
         """The plain bytes of an item (or the index), its checksum checked
         before they are used."""
         blob = self._read(pos, CHECKSUM + slen)
-        if pack32(self.crc32(buffer(blob, CHECKSUM))) != blob[:CHECKSUM]:
+        if pack32(self.crc32(_tail(blob, CHECKSUM))) != blob[:CHECKSUM]:
             raise self.damaged('module archive %s fails its checksum' % what)
         try:
             return decode(blob[CHECKSUM:], form, ulen)
-        except ValueError, e:
+        except ValueError as e:
             raise self.damaged('module archive %s %s' % (what, e))
 
     def read(self, rec):
@@ -407,11 +446,15 @@ class ModuleArchive(object):
     def syntax_error(self, rec):
         """The SyntaxError that importing a broken module ('e') raises."""
         try:
-            kind, msg, rel, lineno, offset, text = marshal.loads(self.read(rec))
+            fields = marshal.loads(self.read(rec))
+            if type(fields) is not tuple or len(fields) not in (6, 8):
+                raise ValueError('not the fields of an error')
+            kind, msg, rel, lineno, offset, text = fields[:6]
             error = _SYNTAX_ERRORS.get(kind, SyntaxError)
         except (ValueError, EOFError, TypeError):
             raise self.damaged('module archive item %s malformed' % rec[NAME])
-        return error(msg, ('%s/%s' % (workdir, rel), lineno, offset, text))
+        # Python 3.10 on: fields[6:] are where the faulty text ends.
+        return error(msg, ('%s/%s' % (workdir, rel), lineno, offset, text) + fields[6:])
 
     def script(self, name):
         return self.code(self.scripts[name])
@@ -427,7 +470,7 @@ fixes = {}
 def absolute_item(item):
     """A sys.path item made absolute: an archive item's package path, or a
     directory; the empty item (the working directory) stays."""
-    if not item or not isinstance(item, basestring):
+    if not item or not isinstance(item, _STRING):
         return item
     parts = _split_item(item)
     if parts is None:
@@ -466,7 +509,7 @@ def _exec_site(code, mod):
     flags = sys.flags
     sys.flags = _SiteFlags(flags)
     try:
-        exec code in mod.__dict__
+        _exec(code, mod.__dict__)
     finally:
         sys.flags = flags
 
@@ -483,7 +526,7 @@ class ZotImporter(object):
         if key not in _archives:
             try:
                 _archives[key] = ModuleArchive(path, offset)
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 raise ImportError('cannot read module archive %s: %s' % (item, e))
         self.archive = _archives[key]
         self.item = item
@@ -511,12 +554,14 @@ class ZotImporter(object):
         modules are found through its __path__.)"""
         if self.prefix or workdir is None or '.' in fullname:
             return None
-        path = '%s/%s.so' % (workdir, fullname)
-        try:
-            posix.stat(path)
-        except OSError:
-            return None
-        return path
+        for suffix in _EXTENSION_SUFFIXES:
+            path = '%s/%s%s' % (workdir, fullname, suffix)
+            try:
+                posix.stat(path)
+            except OSError:
+                continue
+            return path
+        return None
 
     def find_module(self, fullname, path=None):
         if self._key(fullname) in self.archive.modules or self._extension(fullname):
@@ -538,38 +583,92 @@ class ZotImporter(object):
         rel = rec[NAME].replace('.', '/') + ('/__init__.pyc' if rec[KIND] == 'p' else '.pyc')
         return workdir + '/' + rel
 
-    def load_module(self, fullname):
-        if self._key(fullname) not in self.archive.modules:
-            extension = self._extension(fullname)
-            if extension:
-                return imp.load_dynamic(fullname, extension)
-        rec = self._rec(fullname)
-        code = self.archive.code(rec)
-        mod = sys.modules.get(fullname)
-        fresh = mod is None
-        if fresh:
-            mod = sys.modules[fullname] = imp.new_module(fullname)
-        mod.__file__ = self.get_filename(fullname)
-        mod.__loader__ = self
-        if rec[KIND] == 'p':
+    def _path(self, rec):
+        """A package's __path__: the archive's directory first, then the
+        work directory's, where the package's extension modules and data
+        files were extracted."""
+        rel = rec[NAME].replace('.', '/')
+        return [self.root + '/' + rel, workdir + '/' + rel]
+
+    def _run(self, fullname, code, mod):
+        """Runs a module's code in `mod`, then its run-time fixes."""
+        if fullname == 'site':
+            _exec_site(code, mod)
+        else:
+            _exec(code, mod.__dict__)
+        if fullname in fixes:
+            import _zotfixes
+            for name in fixes[fullname]:
+                getattr(_zotfixes, name)(sys.modules[fullname])
+
+    if PY3:
+        def find_spec(self, fullname, target=None):
+            """The spec of a module of this directory: its origin and
+            __file__ the compiled file's path in the work directory, a
+            package's search locations its __path__ as on 2.7; that of a
+            top-level extension module of the work directory; or None."""
+            rec = self.archive.modules.get(self._key(fullname))
+            if rec is None:
+                extension = self._extension(fullname)
+                if extension is None:
+                    return None
+                loader = _external.ExtensionFileLoader(fullname, extension)
+                return _external.spec_from_file_location(fullname, extension, loader=loader)
+            package = rec[KIND] == 'p'
+            spec = _bootstrap.ModuleSpec(fullname, self, origin=self.get_filename(fullname),
+                                         is_package=package)
+            spec.has_location = True
+            if package:
+                spec.submodule_search_locations = self._path(rec)
+            return spec
+
+        def create_module(self, spec):
+            return None  # the default module
+
+        def exec_module(self, module):
+            fullname = module.__spec__.name
+            self._run(fullname, self.get_code(fullname), module)
+
+        def load_module(self, fullname):
+            """The old loader call, for programs that still make it."""
+            spec = self.find_spec(fullname)
+            if spec is None:
+                self._rec(fullname)  # raises ImportError
+            if fullname in sys.modules:
+                return _bootstrap._exec(spec, sys.modules[fullname])
+            return _bootstrap._load(spec)
+
+        def get_resource_reader(self, fullname):
+            """The reader importlib.resources asks for: the resources of a
+            package (of a module: of the directory holding it)."""
+            rec = self._rec(fullname)
             rel = rec[NAME].replace('.', '/')
-            # The archive's directory first, then the work directory's, where
-            # the package's extension modules and data files were extracted.
-            mod.__path__ = [self.root + '/' + rel, workdir + '/' + rel]
-        try:
-            if fullname == 'site':
-                _exec_site(code, mod)
-            else:
-                exec code in mod.__dict__
-            if fullname in fixes:
-                import _zotfixes
-                for name in fixes[fullname]:
-                    getattr(_zotfixes, name)(sys.modules[fullname])
-        except:
+            if rec[KIND] != 'p':
+                rel = rel.rpartition('/')[0]
+            return Resources(self.archive, rel)
+    else:
+        def load_module(self, fullname):
+            if self._key(fullname) not in self.archive.modules:
+                extension = self._extension(fullname)
+                if extension:
+                    return imp.load_dynamic(fullname, extension)
+            rec = self._rec(fullname)
+            code = self.archive.code(rec)
+            mod = sys.modules.get(fullname)
+            fresh = mod is None
             if fresh:
-                sys.modules.pop(fullname, None)
-            raise
-        return sys.modules[fullname]
+                mod = sys.modules[fullname] = imp.new_module(fullname)
+            mod.__file__ = self.get_filename(fullname)
+            mod.__loader__ = self
+            if rec[KIND] == 'p':
+                mod.__path__ = self._path(rec)
+            try:
+                self._run(fullname, code, mod)
+            except:  # noqa: E722
+                if fresh:
+                    sys.modules.pop(fullname, None)
+                raise
+            return sys.modules[fullname]
 
     def get_data(self, pathname):
         """A data file by path, absolute or relative, with or without "."
@@ -596,6 +695,142 @@ class ZotImporter(object):
         for name in sorted(self.archive.modules):
             if name.startswith(base) and '.' not in name[len(base):]:
                 yield prefix + name[len(base):], self.archive.modules[name][KIND] == 'p'
+
+
+class Resources(object):
+    """A package's resources for importlib.resources (3.7 and later): the
+    data items of the archive below the package's directory, and the files
+    extracted into the work directory's. Both the reader calls of 3.7-3.9
+    (open_resource, resource_path, is_resource, contents) and files() of
+    3.10 on, which gives a Resource, a traversable directory. Listings hold
+    the data files and the package's subpackages, not its modules."""
+
+    def __init__(self, archive, rel):
+        self.archive = archive
+        self.rel = rel  # '/'-separated directory below the work directory, '' at the top
+
+    def files(self):
+        return Resource(self.archive, self.rel)
+
+    def open_resource(self, resource):
+        return self.files().joinpath(resource).open('rb')
+
+    def resource_path(self, resource):
+        """The file's path when it is one on disk; FileNotFoundError for
+        archive items, which importlib.resources then copies into a
+        temporary file."""
+        path = self.files().joinpath(resource)
+        if path.disk_file():
+            return path.disk()
+        raise FileNotFoundError(path.disk())  # noqa: F821
+
+    def is_resource(self, name):
+        return self.files().joinpath(name).is_file()
+
+    def contents(self):
+        return iter(self.files().names())
+
+
+class Resource(object):
+    """A file or directory of a package's resources (a Traversable):
+    `rel` its '/'-separated path below the work directory."""
+
+    def __init__(self, archive, rel):
+        self.archive = archive
+        self.rel = rel
+
+    def __repr__(self):
+        return '<zot resource %r in %s>' % (self.rel, self.archive.name)
+
+    def __eq__(self, other):
+        return (type(other) is Resource and other.archive is self.archive
+                and other.rel == self.rel)
+
+    def __hash__(self):
+        return hash(self.rel)
+
+    @property
+    def name(self):
+        return self.rel.rpartition('/')[2]
+
+    def disk(self):
+        """Its path in the work directory."""
+        return workdir + '/' + self.rel if self.rel else workdir
+
+    def disk_file(self):
+        try:
+            return posix.stat(self.disk()).st_mode & 0o170000 == 0o100000
+        except OSError:
+            return False
+
+    def names(self):
+        """The names of what the directory holds, sorted."""
+        prefix = self.rel + '/' if self.rel else ''
+        names = set()
+        for name in self.archive.data:
+            if name.startswith(prefix):
+                names.add(name[len(prefix):].partition('/')[0])
+        package = prefix.replace('/', '.')
+        for name, rec in self.archive.modules.items():
+            if (rec[KIND] == 'p' and name.startswith(package)
+                    and '.' not in name[len(package):]):
+                names.add(name[len(package):])
+        try:
+            names.update(posix.listdir(self.disk()))
+        except OSError:
+            pass
+        return sorted(names)
+
+    def iterdir(self):
+        if not self.is_dir():
+            raise FileNotFoundError(2, 'No such directory', self.disk())  # noqa: F821
+        return iter([self.joinpath(name) for name in self.names()])
+
+    def is_file(self):
+        return self.rel in self.archive.data or self.disk_file()
+
+    def is_dir(self):
+        if not self.rel:
+            return True
+        prefix = self.rel + '/'
+        rec = self.archive.modules.get(self.rel.replace('/', '.'))
+        if rec is not None and rec[KIND] == 'p':
+            return True
+        for name in self.archive.data:
+            if name.startswith(prefix):
+                return True
+        try:
+            return posix.stat(self.disk()).st_mode & 0o170000 == 0o040000
+        except OSError:
+            return False
+
+    def joinpath(self, *descendants):
+        parts = [self.rel] if self.rel else []
+        for descendant in descendants:
+            parts.extend(p for p in str(descendant).split('/') if p and p != '.')
+        return Resource(self.archive, '/'.join(parts))
+
+    __truediv__ = joinpath
+
+    def read_bytes(self):
+        rec = self.archive.data.get(self.rel)
+        if rec is not None:
+            return self.archive.read(rec)
+        with open(self.disk(), 'rb') as f:
+            return f.read()
+
+    def read_text(self, encoding=None, errors=None):
+        with self.open('r', encoding=encoding, errors=errors) as f:
+            return f.read()
+
+    def open(self, mode='r', *args, **kwargs):
+        if mode not in ('r', 'rb'):
+            raise ValueError('resources open for reading only, not %r' % mode)
+        if self.rel not in self.archive.data:
+            return open(self.disk(), mode, *args, **kwargs)
+        import io
+        stream = io.BytesIO(self.read_bytes())
+        return stream if mode == 'rb' else io.TextIOWrapper(stream, *args, **kwargs)
 
 
 def install(work):
