@@ -324,6 +324,17 @@ class ModuleArchive(object):
         self.offset = offset
         self.name = '%s?%d' % (self.path, offset)
         try:
+            self._open()
+        except BaseException:
+            # Refused: the descriptor goes with it (the next import tries
+            # the item again).
+            posix.close(self.file.fd)
+            raise
+
+    def _open(self):
+        """Reads and checks the header and the index."""
+        offset = self.offset
+        try:
             self.crc32 = _crc32()
         except ImportError as e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)

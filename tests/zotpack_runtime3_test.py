@@ -1,0 +1,599 @@
+# Tests of the module-archive importer on Python 3, run by ctest under a
+# Python 3 interpreter (3.6, 3.9, 3.12, 3.13 in this build):
+# `python3.X zotpack_runtime3_test.py GROUP` runs a group.
+#
+# Archives are written with the tool's own writer, their modules compiled
+# by the interpreter running the tests, into a file at an offset as inside
+# a package. ImportTests installs the importer in a child process of the
+# same interpreter, as a frozen program's bootstrap does (its work
+# directory holding build/py3/_zotinit.so), and runs the same program
+# there twice: against the archive and against the same modules and data
+# files in a plain directory. What a program sees must agree (values,
+# packages and relative imports, failing imports, pkgutil,
+# importlib.resources, importlib.metadata); what names the archive
+# (__file__, __path__, specs) is checked exactly. DamageTests reads damaged
+# archives in this process: every truncation and every byte changed, and
+# archives with valid checksums around bad contents, each with its exact
+# message.
+import json
+import marshal
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import zlib
+
+TOOL_DIR = os.environ['ZOT_TOOL_DIR']
+RUNTIME_DIR = os.path.join(TOOL_DIR, 'zotpack', 'runtime')
+INIT_MODULE3 = os.environ['ZOT_INIT_MODULE3']
+AES_MODULE3 = os.environ.get('ZOT_AES_MODULE3', '')
+
+sys.path.insert(0, TOOL_DIR)
+from zotpack.archive import (DATA, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
+                             module_archive)
+from zotpack.runtime import _zotimport  # noqa: E402
+from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, DamagedPackage  # noqa: E402
+from zotpack.storage import Storer  # noqa: E402
+
+VERSION = sys.version_info[:2]
+
+# The modules; names start with zrt_ so that they meet nothing of the
+# interpreter's.
+SOURCES = (
+    (MODULE, 'zrt_alpha', 'zrt_alpha.py', 'VALUE = "alpha"\nFILE = __file__\n'),
+    (PACKAGE, 'zrt_pkg', 'zrt_pkg/__init__.py', 'NAME = "pkg"\nPATH = list(__path__)\n'),
+    (MODULE, 'zrt_pkg.sub', 'zrt_pkg/sub.py', 'from . import leaf\nLEAF = leaf.LEAF\n'),
+    (MODULE, 'zrt_pkg.leaf', 'zrt_pkg/leaf.py', 'LEAF = 42\n'),
+    (PACKAGE, 'zrt_pkg.inner', 'zrt_pkg/inner/__init__.py', 'INNER = True\n'),
+    (MODULE, 'zrt_pkg.inner.deep', 'zrt_pkg/inner/deep.py',
+     'from .. import leaf\nfrom ..leaf import LEAF\nDEEP = LEAF + 1\n'),
+    (MODULE, 'zrt_fails', 'zrt_fails.py', 'import zrt_alpha\nraise ValueError("at import")\n'),
+)
+RESOURCES = {'zrt_pkg/res.txt': b'resource\n', 'zrt_pkg/data/nested.bin': b'\x00\x01bin',
+             'top.txt': b'top\n'}
+# Distribution metadata, which the tool extracts into the work directory.
+METADATA = {
+    'zrt_dist-1.2.dist-info/METADATA': 'Metadata-Version: 2.1\nName: zrt-dist\nVersion: 1.2\n',
+    'zrt_dist-1.2.dist-info/entry_points.txt':
+        '[zrt.plugins]\nleaf = zrt_pkg.leaf:LEAF\nalpha = zrt_alpha\n',
+}
+# Modules that do not compile: (name, source).
+BROKEN = (('zrt_bad_future', 'from __future__ import rested_snopes\n'),
+          ('zrt_bad_assign', 'x = 1\n[x for x in x] = x\n'),
+          ('zrt_bad_indent', 'if 1:\n  a = 1\n b = 2\n'),
+          ('zrt_bad_tab', 'if 1:\n\tif 1:\n        a = 1\n\tb = 2\n'))
+# Bytes around the archive, as the launcher and other entries are in a
+# package.
+BEFORE, AFTER = b'L' * 1000, b'T' * 100
+
+
+def write(path, data):
+    d = os.path.dirname(path)
+    if not os.path.isdir(d):
+        os.makedirs(d)
+    with open(path, 'wb') as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def compiled(source, filename):
+    return marshal.dumps(compile(source, filename, 'exec'))
+
+
+def archive_items():
+    items = [(kind, name, compiled(src, rel)) for kind, name, rel, src in SOURCES]
+    items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
+    items.append((SCRIPT, 'main', compiled('X = 1\n', 'main.py')))
+    return items
+
+
+def storers():
+    """(storage form name, Storer): plain, zlib and, when this build has
+    the Python 3 cipher module, encrypted."""
+    found = [('plain', Storer(False)), ('zlib', Storer(True))]
+    if os.path.isfile(AES_MODULE3):
+        found.append(('aes', Storer(True, AES_MODULE3)))
+    return found
+
+
+# The program run against the archive and against the plain directory:
+# `driver.py CONFIG SCENARIO`. It sets up as a frozen program's bootstrap
+# does (the importer installed, the work directory on sys.path) when
+# CONFIG names an archive item, and prints what the scenario saw as JSON.
+DRIVER = r'''
+import json
+import sys
+import warnings
+
+config = json.load(open(sys.argv[1]))
+if config['archive']:
+    sys.path.insert(0, config['runtime'])
+    import _zotimport
+    del sys.path[0]
+    _zotimport.install(config['work'])
+    sys.path.insert(0, config['work'])
+sys.path.insert(0, config['where'])
+warnings.simplefilter('ignore', DeprecationWarning)  # importlib.resources' older calls
+seen = []
+
+
+def see(label, fn):
+    """Records what fn() gives or raises, with the directory the modules
+    come from (the archive and work directory, or the plain directory)
+    named BASE and compiled files named as their sources (BASE/m.py):
+    the program's view, which must not depend on where its modules are."""
+    try:
+        text = repr(fn())
+    except Exception as e:
+        text = 'raised %s: %s' % (type(e).__name__, e)
+    for base in (config['where'], config['work']):
+        text = text.replace(base, 'BASE')
+    seen.append([label, text.replace('.pyc', '.py')])
+
+
+def exact(label, fn):
+    try:
+        seen.append([label, repr(fn())])
+    except Exception as e:
+        seen.append([label, 'raised %s: %s' % (type(e).__name__, e)])
+
+
+def spec(name):
+    import importlib.util
+    s = importlib.util.find_spec(name)
+    return None if s is None else (s.name, s.parent, s.has_location,
+                                   s.submodule_search_locations is not None)
+
+
+def imports():
+    import importlib
+    import pkgutil
+    import zrt_alpha
+    import zrt_pkg.sub
+    from zrt_pkg.inner import deep
+    see('values', lambda: (zrt_alpha.VALUE, zrt_pkg.NAME, zrt_pkg.sub.LEAF, deep.DEEP,
+                           zrt_pkg.inner.INNER))
+    see('packages', lambda: [(m.__name__, m.__package__, hasattr(m, '__path__'))
+                             for m in (zrt_alpha, zrt_pkg, zrt_pkg.sub, zrt_pkg.inner, deep)])
+    for name in ('zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner.deep', 'zrt_absent', 'zrt_pkg.absent'):
+        see('spec ' + name, lambda: spec(name))
+    see('reload', lambda: importlib.reload(zrt_alpha) is zrt_alpha and zrt_alpha.VALUE)
+    see('fails', lambda: __import__('zrt_fails'))
+    see('fails, not kept', lambda: ('zrt_fails' in sys.modules, 'zrt_alpha' in sys.modules))
+    see('absent', lambda: __import__('zrt_absent'))
+    see('absent submodule', lambda: __import__('zrt_pkg.absent'))
+    see('from absent', lambda: exec('from zrt_pkg import absent'))
+    see('get_data', lambda: pkgutil.get_data('zrt_pkg', 'res.txt'))
+    see('get_data nested', lambda: pkgutil.get_data('zrt_pkg', 'data/nested.bin'))
+    see('get_data absent', lambda: pkgutil.get_data('zrt_pkg', 'absent.txt'))
+    see('iter_modules', lambda: [(m[1], m[2]) for m in pkgutil.iter_modules(zrt_pkg.__path__)])
+    see('iter_modules prefix', lambda: [m[1] for m in pkgutil.iter_modules(
+        zrt_pkg.__path__, 'zrt_pkg.')])
+    see('walk_packages', lambda: [m[1] for m in pkgutil.walk_packages([config['where']])
+                                  if m[1].startswith('zrt_pkg')])
+
+
+def resources():
+    import importlib.resources as r
+    see('read_text', lambda: r.read_text('zrt_pkg', 'res.txt'))
+    see('read_binary', lambda: r.read_binary('zrt_pkg', 'res.txt'))
+    see('open_binary', lambda: r.open_binary('zrt_pkg', 'res.txt').read())
+    see('is_resource', lambda: [r.is_resource('zrt_pkg', n)
+                                for n in ('res.txt', 'data', 'absent')])
+    see('contents', lambda: sorted(set(r.contents('zrt_pkg')) & set(['res.txt', 'data', 'x'])))
+    see('open absent', lambda: r.read_text('zrt_pkg', 'absent.txt'))
+
+    def path():
+        # An archive item is copied into a temporary file named after it.
+        with r.path('zrt_pkg', 'res.txt') as p:
+            return (p.name.endswith('res.txt'), p.read_text())
+    see('path', path)
+    if sys.version_info >= (3, 10):
+        files = r.files('zrt_pkg')
+        see('files', lambda: ((files / 'res.txt').read_text(),
+                              files.joinpath('data', 'nested.bin').read_bytes(),
+                              (files / 'data').is_dir(), (files / 'res.txt').is_file(),
+                              (files / 'absent').is_file(), (files / 'absent').is_dir(),
+                              sorted(c.name for c in (files / 'data').iterdir())))
+        see('files listing', lambda: sorted(set(c.name for c in files.iterdir())
+                                            & set(['res.txt', 'data', 'inner', 'x'])))
+        see('files of a module', lambda: (r.files('zrt_pkg.leaf') / 'res.txt').read_bytes())
+
+        def as_file():
+            with r.as_file(files / 'res.txt') as p:
+                return (p.name.endswith('res.txt'), p.read_text())
+        see('as_file', as_file)
+
+
+def metadata():
+    import importlib.metadata as md
+    see('version', lambda: md.version('zrt-dist'))
+    see('metadata', lambda: md.metadata('zrt-dist')['Name'])
+
+    def plugins():
+        eps = md.entry_points()
+        group = (eps.select(group='zrt.plugins') if hasattr(eps, 'select')
+                 else eps.get('zrt.plugins', ()))
+        return sorted((ep.name, getattr(ep.load(), '__name__', ep.load())) for ep in group)
+    see('entry points', plugins)
+    see('absent', lambda: md.version('zrt-absent'))
+
+
+def syntax():
+    for name in config['broken']:
+        def fields():
+            try:
+                __import__(name)
+            except SyntaxError as e:
+                return (type(e).__name__, str(e), e.msg, e.lineno, e.offset, e.text,
+                        getattr(e, 'end_lineno', None), getattr(e, 'end_offset', None),
+                        e.filename.rpartition('/')[2], name in sys.modules)
+        see(name, fields)
+
+
+def damage():
+    for name in config['names']:
+        def reach():
+            try:
+                __import__(name)
+            except Exception as e:
+                return (type(e).__name__, str(e), isinstance(e, ImportError))
+        see(name, reach)
+
+
+def archive():
+    # What names the archive: exact paths, the loader, the old calls.
+    global see
+    see = exact
+    import zrt_alpha
+    import zrt_pkg
+    importer = sys.path_importer_cache[config['where']]
+    see('alpha', lambda: (zrt_alpha.__file__, zrt_alpha.FILE, zrt_alpha.__spec__.origin,
+                          zrt_alpha.__spec__.has_location, zrt_alpha.__loader__ is importer,
+                          zrt_alpha.__cached__))
+    see('pkg', lambda: (zrt_pkg.__file__, zrt_pkg.__path__, zrt_pkg.PATH,
+                        zrt_pkg.__spec__.submodule_search_locations))
+    see('loader', lambda: (type(importer).__name__, importer.get_source('zrt_alpha'),
+                           importer.is_package('zrt_pkg'), importer.is_package('zrt_alpha'),
+                           importer.get_code('zrt_alpha').co_filename,
+                           importer.get_filename('zrt_pkg')))
+    see('load_module', lambda: importer.load_module('zrt_alpha').__file__)
+    see('load_module absent', lambda: importer.load_module('zrt_absent'))
+    see('find_spec absent', lambda: importer.find_spec('zrt_absent'))
+    # A top-level extension module of the work directory, found by the
+    # archive's importer once the installation's directory is gone.
+    sys.path[:] = [p for p in sys.path if not p.endswith('lib-dynload')]
+    ext = config['extension']
+    see('extension', lambda: (__import__(ext).__spec__.origin,
+                              type(__import__(ext).__loader__).__name__))
+
+
+globals()[sys.argv[2]]()
+print(json.dumps(seen))
+'''
+
+
+def load_start_up_module():
+    """The Python 3 _zotinit of this build in this process, as a program's
+    importer loads it from its work directory; AES too when built."""
+    if os.path.isfile(AES_MODULE3) and 'AES' not in sys.modules:
+        _zotimport.load_dynamic('AES', AES_MODULE3)  # imported by name, as in a program
+    return sys.modules.get('_zotinit') or _zotimport.load_dynamic('_zotinit', INIT_MODULE3)
+
+
+class Fixture(unittest.TestCase):
+    longMessage = True
+
+    @classmethod
+    def setUpClass(cls):
+        load_start_up_module()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime3-')
+        self.work = os.path.join(self.tmp, 'work')
+        os.mkdir(self.work)
+        shutil.copy(INIT_MODULE3, os.path.join(self.work, '_zotinit.so'))
+        self.driver = os.path.join(self.tmp, 'driver.py')
+        write(self.driver, DRIVER)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def package(self, archive, name='app', after=AFTER):
+        """Writes a package file holding `archive`; its sys.path item."""
+        path = os.path.join(self.tmp, name)
+        with open(path, 'wb') as f:
+            f.write(BEFORE + archive + after)
+        return '%s?%d' % (path, len(BEFORE))
+
+    def plain(self):
+        """The archive's modules and data as files in a directory."""
+        where = os.path.join(self.tmp, 'plain')
+        for kind, name, rel, src in SOURCES:
+            write(os.path.join(where, rel), src)
+        for rel, data in RESOURCES.items():
+            write(os.path.join(where, rel), data)
+        return where
+
+    def run_driver(self, scenario, where, archive, **config):
+        """What the driver's scenario saw, [label, repr] pairs."""
+        config.update(archive=archive, where=where, work=self.work, runtime=RUNTIME_DIR)
+        path = os.path.join(self.tmp, 'config.json')
+        with open(path, 'w') as f:
+            json.dump(config, f)
+        # -B: the plain directory gets no __pycache__, which listings would show.
+        p = subprocess.Popen([sys.executable, '-S', '-s', '-E', '-B', self.driver, path,
+                              scenario], cwd=self.tmp, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        out, err = p.communicate()
+        self.assertEqual((p.returncode, err.decode()), (0, ''), scenario)
+        return json.loads(out.decode())
+
+    def both(self, scenario, item, where, **config):
+        """(plain, archive) results of a scenario."""
+        return (self.run_driver(scenario, where, False, **config),
+                self.run_driver(scenario, item, True, **config))
+
+
+class ImportTests(Fixture):
+    """A program importing from an archive sees what it sees importing
+    the same modules from a directory."""
+
+    def test_imports_match_a_plain_directory(self):
+        for form, storer in storers():
+            item = self.package(module_archive(archive_items(), storer), 'app-' + form)
+            plain, frozen = self.both('imports', item, self.plain())
+            self.assertEqual(frozen, plain, form)
+        labels = dict(plain)
+        self.assertEqual(labels['values'], repr(('alpha', 'pkg', 42, 43, True)))
+        self.assertEqual(labels['fails'], 'raised ValueError: at import')
+        self.assertEqual(labels['absent submodule'],
+                         "raised ModuleNotFoundError: No module named 'zrt_pkg.absent'")
+        self.assertEqual(labels['iter_modules'],
+                         repr([('inner', True), ('leaf', False), ('sub', False)]))
+
+    @unittest.skipIf(VERSION < (3, 7), 'importlib.resources came with 3.7')
+    def test_resources_match_a_plain_directory(self):
+        item = self.package(module_archive(archive_items(), Storer(True)))
+        plain, frozen = self.both('resources', item, self.plain())
+        self.assertEqual(frozen, plain)
+        labels = dict(plain)
+        self.assertEqual(labels['read_text'], repr('resource\n'))
+        self.assertEqual(labels['is_resource'], repr([True, False, False]))
+        if VERSION >= (3, 10):
+            self.assertEqual(labels['files'], repr(('resource\n', b'\x00\x01bin', True, True,
+                                                    False, False, ['nested.bin'])))
+        # A file extracted into the work directory beside the package's
+        # archive items is a resource too, read from disk.
+        write(os.path.join(self.work, 'zrt_pkg', 'disk.txt'), 'on disk\n')
+        write(os.path.join(self.plain(), 'zrt_pkg', 'disk.txt'), 'on disk\n')
+        self.assertEqual(self.run_driver('resources', item, True)[:4],
+                         self.run_driver('resources', self.plain(), False)[:4])
+
+    @unittest.skipIf(VERSION < (3, 8), 'importlib.metadata came with 3.8')
+    def test_distribution_metadata_in_the_work_directory(self):
+        item = self.package(module_archive(archive_items(), Storer(True)))
+        where = self.plain()
+        for rel, text in METADATA.items():
+            write(os.path.join(self.work, rel), text)
+            write(os.path.join(where, rel), text)
+        plain, frozen = self.both('metadata', item, where)
+        self.assertEqual(frozen, plain)
+        self.assertEqual(dict(plain)['version'], repr('1.2'))
+        self.assertEqual(dict(plain)['entry points'],
+                         repr([('alpha', 'zrt_alpha'), ('leaf', 42)]))
+
+    def test_a_module_that_does_not_compile_raises_what_python_raises(self):
+        where = os.path.join(self.tmp, 'plain')
+        items = []
+        for name, source in BROKEN:
+            path = os.path.join(where, name + '.py')
+            write(path, source)
+            try:
+                # As the finder compiles: named by its path, whose text the
+                # compiler reads back for errors found after parsing.
+                compile(source, path, 'exec')
+            except SyntaxError as e:
+                items.append(broken_item(name, False, e))
+        self.assertEqual(len(items), len(BROKEN))
+        item = self.package(module_archive(items, Storer(True)))
+        names = [name for name, _ in BROKEN]
+        plain, frozen = self.both('syntax', item, where, broken=names)
+        self.assertEqual(frozen, plain)
+        self.assertEqual([eval(seen)[0] for _, seen in plain],
+                         ['SyntaxError', 'SyntaxError', 'IndentationError', 'TabError'])
+
+    def test_what_names_the_archive(self):
+        extension = 'math'
+        item = self.package(module_archive(archive_items(), Storer(True)))
+        import math
+        shutil.copy(math.__file__, os.path.join(self.work, os.path.basename(math.__file__)))
+        w = self.work
+        seen = dict(self.run_driver('archive', item, True, extension=extension))
+        expected = {
+            'alpha': (w + '/zrt_alpha.pyc',) * 3 + (True, True, w + '/zrt_alpha.pyc'),
+            'pkg': (w + '/zrt_pkg/__init__.pyc', ) + ([item + '/zrt_pkg', w + '/zrt_pkg'],) * 3,
+            'loader': ('ZotImporter', None, True, False, 'zrt_alpha.py',
+                       w + '/zrt_pkg/__init__.pyc'),
+            'load_module': w + '/zrt_alpha.pyc',
+            'find_spec absent': None,
+            'extension': (w + '/' + os.path.basename(math.__file__), 'ExtensionFileLoader'),
+        }
+        for label, value in expected.items():
+            self.assertEqual(seen[label], repr(value), label)
+        self.assertEqual(seen['load_module absent'],
+                         'raised ImportError: no module named zrt_absent in ' + item)
+
+    def test_damage_reaches_the_program_as_damage(self):
+        good = module_archive(archive_items(), Storer(True), group_size=1)
+        item = self.package(good)
+        archive = _zotimport.ModuleArchive(item.rpartition('?')[0], len(BEFORE))
+        os.close(archive.file.fd)
+        for name, target in (('zrt_pkg.leaf', 'zrt_pkg.sub'), ('zrt_alpha', 'zrt_alpha')):
+            pos, stored = archive.groups[archive.modules[name][_zotimport.IN_GROUP]][:2]
+            at = pos + (CHECKSUM + stored) // 2
+            bad = good[:at] + bytes([good[at] ^ 1]) + good[at + 1:]
+            item = self.package(bad)
+            seen = self.run_driver('damage', item, True, names=[target])
+            self.assertEqual(seen, [[target, repr((
+                'DamagedPackage', 'Damaged package %s/app: module archive item %s fails its '
+                'checksum' % (self.tmp, name), False))]])
+
+
+class DamageTests(Fixture):
+    """Damaged archives read by the importer in this process."""
+
+    def setUp(self):
+        Fixture.setUp(self)
+        self.saved_workdir = _zotimport.workdir
+        _zotimport.workdir = self.work
+
+    def tearDown(self):
+        _zotimport.workdir = self.saved_workdir
+        Fixture.tearDown(self)
+
+    def damage(self, archive, after=AFTER):
+        """The message of the DamagedPackage that opening `archive`
+        raises, or None."""
+        self.package(archive, after=after)
+        try:
+            opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
+        except DamagedPackage as e:
+            return str(e)
+        os.close(opened.file.fd)
+        return None
+
+    def expect(self, reason):
+        return 'Damaged package %s/app: %s' % (self.tmp, reason)
+
+    def test_every_truncation_and_every_byte_changed(self):
+        for form, storer in storers():
+            good = module_archive(archive_items(), storer, group_size=300)
+            self.assertIsNone(self.damage(good), form)
+            # The index lies at the end: every cut takes some of it.
+            for n in range(len(good)):
+                self.assertEqual(self.damage(good[:n], after=b''),
+                                 self.expect('module archive truncated'),
+                                 (form, n))
+            self.package(good)
+            archive = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
+            os.close(archive.file.fd)
+            index = archive.end
+            records = (list(archive.modules.values()) + list(archive.data.values())
+                       + list(archive.scripts.values()))
+            self.assertTrue(1 < len(archive.groups) < len(records), form)
+            for n in range(len(good)):
+                bad = good[:n] + bytes([good[n] ^ 0x5a]) + good[n + 1:]
+                message = self.damage(bad)
+                if n < len(MAGIC):
+                    expected = 'no module archive at offset %d' % len(BEFORE)
+                elif n < HEADER:
+                    expected = 'module archive header fails its checksum'
+                elif n >= index:
+                    expected = 'module archive index fails its checksum'
+                else:
+                    expected = None
+                self.assertEqual(message, expected and self.expect(expected), (form, n))
+                if expected is None:
+                    # The items of that group alone are damaged.
+                    opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
+                    got = []
+                    for rec in records:
+                        try:
+                            self.assertEqual(opened.read(rec),
+                                             dict((i[1], i[2]) for i in archive_items())[rec[1]])
+                        except DamagedPackage as e:
+                            got.append((rec[_zotimport.IN_GROUP], str(e)))
+                    group = [g for g, (pos, stored, _, _) in enumerate(archive.groups)
+                             if pos <= n < pos + CHECKSUM + stored][0]
+                    self.assertEqual(sorted(got), sorted(
+                        (group, self.expect('module archive item %s fails its checksum'
+                                            % rec[1]))
+                        for rec in records if rec[_zotimport.IN_GROUP] == group), (form, n))
+                    os.close(opened.file.fd)
+
+    def built(self, index, data=b''):
+        """An archive with valid checksums: the stored unit `data` after
+        the header, then the index `index` (an object)."""
+        from zotpack.archive import checked, crc32
+        index = marshal.dumps(index, 0)
+        body = checked(data) if data else b''
+        head = _zotimport.header((HEADER + len(body), len(index), len(index), 0), crc32)
+        return head + body + checked(index)
+
+    def test_valid_checksums_around_bad_contents(self):
+        code = compiled('VALUE = 1\n', 'zrt_alpha.py')
+        deflated = zlib.compress(code)
+
+        def one(data, kind='m', name='zrt_alpha', stored=None, length=None, form=0):
+            stored = len(data) if stored is None else stored
+            length = len(data) if length is None else length
+            return (((HEADER, stored, length, form),), ((kind, name, 0, 0, length),))
+
+        def item_damage(data, **fields):
+            self.package(self.built(one(data, **fields), data))
+            opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
+            try:
+                opened.code(opened.modules['zrt_alpha'])
+            except DamagedPackage as e:
+                return str(e)
+            finally:
+                os.close(opened.file.fd)
+            return None
+
+        self.assertIsNone(item_damage(code))
+        self.assertIsNone(item_damage(deflated, form=1, length=len(code)))
+        for data, fields, reason in (
+                (code, dict(form=7), 'has an unknown storage form 7'),
+                (code, dict(length=len(code) + 1), 'has %d bytes, not %d'
+                 % (len(code), len(code) + 1)),
+                (code, dict(form=1), 'cannot be inflated (Error -3 while decompressing data: '
+                 'incorrect header check)'),
+                (deflated + b'x', dict(form=1, length=len(code)), 'is not one whole zlib stream'),
+                (deflated[:-1] + bytes([deflated[-1] ^ 1]), dict(form=1, length=len(code)),
+                 'cannot be inflated (Error -3 while decompressing data: incorrect data check)'),
+                (b'k' * 31, dict(form=2), 'is shorter than its key' if 'AES' in sys.modules
+                 else 'needs the cipher module AES'),
+                (b'not marshal data', {}, 'is not a code object'),
+                (marshal.dumps(42), {}, 'is not a code object'),
+                (code, dict(kind='e'), 'malformed'),
+                (marshal.dumps(('SyntaxError', 'm', 'f.py', 1)), dict(kind='e'), 'malformed'),
+                (marshal.dumps('SyntaxError'), dict(kind='e'), 'malformed')):
+            self.assertEqual(item_damage(data, **fields),
+                             self.expect('module archive item zrt_alpha ' + reason),
+                             (data[:20], fields))
+        # Names are str on Python 3: a bytes kind or name breaks the index.
+        malformed = self.expect('module archive index malformed')
+        groups, (rec,) = one(b'b' * 10)
+        for index in ((groups, ((b'm',) + rec[1:],)), (groups, ((rec[0], b'zrt_alpha') + rec[2:],)),
+                      (groups, ((rec[:2] + (True,) + rec[3:]),))):
+            self.assertEqual(self.damage(self.built(index, b'b' * 10)), malformed, index)
+
+    def test_start_up_module_that_does_not_load(self):
+        os.unlink(os.path.join(self.work, '_zotinit.so'))
+        saved = sys.modules.pop('_zotinit'), _zotimport.crc32
+        _zotimport.crc32 = None
+        try:
+            message = self.damage(module_archive(archive_items(), Storer(True)))
+        finally:
+            sys.modules['_zotinit'], _zotimport.crc32 = saved
+        self.assertEqual(message, self.expect(
+            'the start-up module _zotinit does not load (%s/_zotinit.so: cannot open shared '
+            'object file: No such file or directory)' % self.work))
+
+    def test_start_up_module_takes_bytes(self):
+        init = sys.modules['_zotinit']
+        data = bytes(range(256)) * 300
+        self.assertEqual(init.crc32(data), zlib.crc32(data) & 0xffffffff)
+        self.assertEqual(init.crc32(data[:7], 5), zlib.crc32(data[:7], 5) & 0xffffffff)
+        stream = zlib.compress(data)
+        self.assertEqual(init.inflate(stream, len(data)), data)
+        self.assertIsNone(init.inflate(stream, len(data) + 1))
+        for args in (('text',), (bytearray(b'x'),), ('text', 3)):
+            self.assertRaises(TypeError, init.crc32 if len(args) == 1 else init.inflate, *args)
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
