@@ -1,5 +1,5 @@
-# Tests of the module-archive importer on Python 3, run by ctest under a
-# Python 3 interpreter (3.6, 3.9, 3.12, 3.13 in this build):
+# Tests of the module-archive importer and the bootstrap on Python 3, run
+# by ctest under Python 3 interpreters (see ZOTPACK_TESTS3):
 # `python3.X zotpack_runtime3_test.py GROUP` runs a group.
 #
 # Archives are written with the tool's own writer, their modules compiled
@@ -11,7 +11,11 @@
 # files in a plain directory. What a program sees must agree (values,
 # packages and relative imports, failing imports, pkgutil,
 # importlib.resources, importlib.metadata); what names the archive
-# (__file__, __path__, specs) is checked exactly. DamageTests reads damaged
+# (__file__, __path__, specs) is checked exactly. BootTests runs a program
+# through the bootstrap as the launcher's second phase does, and compares
+# it with the same program under the interpreter: uncaught exceptions and
+# exit statuses, the environment, warning options and unbuffered streams
+# from the environment. DamageTests reads damaged
 # archives in this process: every truncation and every byte changed, and
 # archives with valid checksums around bad contents, each with its exact
 # message.
@@ -440,6 +444,248 @@ class ImportTests(Fixture):
             self.assertEqual(seen, [[target, repr((
                 'DamagedPackage', 'Damaged package %s/app: module archive item %s fails its '
                 'checksum' % (self.tmp, name), False))]])
+
+
+# The program of BootTests: `features.py CASE`.
+FEATURES = r"""
+import os
+import sys
+
+
+def fail():
+    class Boom(Exception):
+        pass
+
+    def inner():
+        raise Boom('from inner')
+
+    if len(sys.argv) > 2:
+        sys.tracebacklimit = int(sys.argv[2])
+    print('before', end=' ')
+    inner()
+
+
+def chained():
+    try:
+        {}['missing']
+    except KeyError as e:
+        try:
+            int('x')
+        except ValueError:
+            raise RuntimeError('while handling') from e
+
+
+def context():
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        undefined_name
+
+
+def failhook():
+    def hook(*exc_info):
+        raise RuntimeError('the hook broke')
+
+    sys.excepthook = hook
+    raise ValueError('original')
+
+
+def ownhook():
+    def hook(kind, value, tb):
+        print('hook', kind.__name__, value, tb.tb_frame.f_code.co_name, tb.tb_next is None)
+
+    sys.excepthook = hook
+    raise ValueError('handled by the hook')
+
+
+def interrupt():
+    import atexit
+    atexit.register(lambda: print('exit function ran'))
+    print('interrupted', end=' ')
+    raise KeyboardInterrupt
+
+
+def leave():
+    raise SystemExit('leaving with a message')
+
+
+def status():
+    sys.exit(3)
+
+
+def env():
+    import subprocess
+    for name in ('PYTHONPATH', 'LD_LIBRARY_PATH', '_ZOTPASS2'):
+        print(name, repr(os.environ.get(name)))
+    sys.stdout.flush()
+    subprocess.call(['sh', '-c', 'echo "child ${PYTHONPATH-unset} ${LD_LIBRARY_PATH-unset} '
+                     '${_ZOTPASS2-unset}"'])
+
+
+def paths():
+    print(sys.frozen, os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__)
+    print([p for p in sys.path if not p.startswith('/')])
+
+
+def warn():
+    import warnings
+    print(sys.warnoptions)
+    for category in (UserWarning, DeprecationWarning, RuntimeWarning):
+        try:
+            warnings.warn('careful', category)
+            print(category.__name__, 'passed')
+        except Warning:
+            print(category.__name__, 'raised')
+
+
+def prompt():
+    sys.stdout.write('a? ')
+    try:
+        input('b? ')
+    except EOFError:
+        sys.stderr.write('eof\n')
+
+
+globals()[sys.argv[1]]()
+"""
+
+# What the launcher's second phase does, in a child of the interpreter
+# started as `python -S -s -c LAUNCH WORK ITEM ARGS...`: the environment
+# it sets (PYTHONPATH the work directory; names in ZRT_SET are set here,
+# as the interpreter's start-up did not read them), the argument list,
+# the importer and the bootstrap run as compiled modules, the module
+# archive appended to sys.path, the script entry's stub run.
+LAUNCH = r"""
+import posix, sys, types
+work, item = sys.argv[1:3]
+sys.argv[:] = ['features'] + sys.argv[3:]
+for name in [n for n in posix.environ.get(b'ZRT_SET', b'').decode().split(',') if n]:
+    if b'ZRT_' + name.encode() in posix.environ:
+        posix.environ[name.encode()] = posix.environ.pop(b'ZRT_' + name.encode())
+posix.environ.pop(b'ZRT_SET', None)
+posix.environ[b'PYTHONPATH'] = work.encode()
+posix.putenv('PYTHONPATH', work)
+sys.path[:] = [work] + [p for p in sys.path if p]
+for name in ('_zotimport', '_zotboot'):
+    with open('%s/%s.py' % (posix.environ[b'ZRT_RUNTIME'].decode(), name)) as f:
+        code = compile(f.read(), name + '.py', 'exec')
+    module = sys.modules[name] = types.ModuleType(name)
+    exec(code, module.__dict__)
+posix.environ.pop(b'ZRT_RUNTIME')
+sys.path.append(item)
+posix.unsetenv('_ZOTPASS2')
+del posix, types, work, item, name, f, code, module
+__import__('_zotboot').run('features', {})
+"""
+
+
+class BootTests(Fixture):
+    """A program run by the bootstrap, as the launcher runs a package's
+    script, compared with the same program under the interpreter."""
+
+    def setUp(self):
+        Fixture.setUp(self)
+        self.src = os.path.join(self.tmp, 'src')
+        self.script = os.path.join(self.src, 'features.py')
+        write(self.script, FEATURES)
+        # Compiled under the name the interpreter gives a script named on
+        # its command line: absolute from 3.9 on.
+        name = self.script if VERSION >= (3, 9) else 'features.py'
+        items = [(SCRIPT, 'features', compiled(FEATURES, name))]
+        self.item = self.package(module_archive(items, Storer(True)))
+
+    def environment(self, **env):
+        """The test's environment with `env` set (None: removed), without
+        PYTHON variables of the caller."""
+        e = dict((k, v) for k, v in os.environ.items()
+                 if not k.startswith('PYTHON') and k != 'LD_LIBRARY_PATH')
+        for name, value in env.items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
+        return e
+
+    def both(self, args, late=(), merged=True, **env):
+        """(plain, frozen) results of the features program: (status,
+        output and errors), or (status, output, errors) unless `merged`.
+        The variables named in `late` are, for the frozen program, set
+        after the interpreter's start-up."""
+        results = []
+        plain_env = self.environment(**env)
+        frozen_env = self.environment(**env)
+        for name in late:
+            if name in frozen_env:
+                frozen_env['ZRT_' + name] = frozen_env.pop(name)
+        frozen_env['ZRT_SET'] = ','.join(late)
+        frozen_env['ZRT_RUNTIME'] = RUNTIME_DIR
+        # What the first phase hands the second.
+        frozen_env['_ZOTPASS2'] = self.work
+        frozen_env['LD_LIBRARY_PATH'] = ':'.join(
+            [self.work] + [v for v in [env.get('LD_LIBRARY_PATH')] if v])
+        for argv, e in (([sys.executable, '-S', '-s', 'features.py'], plain_env),
+                        ([sys.executable, '-S', '-s', '-c', LAUNCH, self.work, self.item],
+                         frozen_env)):
+            p = subprocess.Popen(argv + list(args), cwd=self.src, env=e,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT if merged else subprocess.PIPE)
+            out, err = p.communicate()
+            results.append((p.returncode, out.decode()) if merged
+                           else (p.returncode, out.decode(), err.decode()))
+        return results
+
+    def test_uncaught_exceptions_printed_and_ended_as_by_python(self):
+        # From 3.8 on, python ends by SIGINT on an uncaught
+        # KeyboardInterrupt, once its exit functions have run; before, the
+        # streams are flushed at the end, the standard output first.
+        sigint, interrupted = ((-2, 'exit function ran\n') if VERSION >= (3, 8)
+                               else (1, 'KeyboardInterrupt\n'))
+        for args, status, last in (
+                (['fail'], 1, 'Boom: from inner\n'),
+                (['fail', '1'], 1, 'Boom: from inner\n'),
+                (['fail', '0'], 1, 'Boom: from inner\n'),
+                (['chained'], 1, 'RuntimeError: while handling\n'),
+                (['context'], 1, "NameError: name 'undefined_name' is not defined\n"),
+                (['failhook'], 1, '\nValueError: original\n'),
+                (['ownhook'], 1, 'hook ValueError handled by the hook <module> False\n'),
+                (['interrupt'], sigint, interrupted),
+                (['leave'], 1, 'leaving with a message\n'),
+                (['status'], 3, '')):
+            plain, frozen = self.both(args)
+            self.assertEqual(plain[0], status, (args, plain))
+            self.assertTrue(plain[1].endswith(last), (args, plain))
+            self.assertEqual(frozen, plain, args)
+
+    def test_environment_seen_by_the_program_and_its_children(self):
+        for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
+                                    ('', None), (None, '/only')):
+            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen, plain, (pythonpath, libpath))
+
+    def test_script_lives_in_the_work_directory(self):
+        status, out = self.both(['paths'])[1]
+        self.assertEqual((status, out), (0, "True features.py True\n[]\n"))
+
+    def test_warning_options_from_the_environment(self):
+        # Read by the interpreter's start-up from 3.8 on, else by the
+        # bootstrap.
+        late = ('PYTHONWARNINGS',) if VERSION < (3, 8) else ()
+        for value in (None, '', 'error', 'error::DeprecationWarning',
+                      ',error::UserWarning,,', 'ignore,error::RuntimeWarning'):
+            plain, frozen = self.both(['warn'], late, merged=False, PYTHONWARNINGS=value)
+            self.assertEqual(plain[0], 0, plain)
+            # Warnings name the script by its file name, which differs.
+            self.assertEqual(frozen[:2], plain[:2], value)
+
+    def test_unbuffered_prompt_through_a_pipe(self):
+        # Read by the interpreter's start-up from 3.7 on, else by the
+        # bootstrap.
+        late = ('PYTHONUNBUFFERED',) if VERSION < (3, 7) else ()
+        for value in ('1', '', None):
+            plain, frozen = self.both(['prompt'], late, PYTHONUNBUFFERED=value)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen, plain, value)
 
 
 class DamageTests(Fixture):

@@ -35,15 +35,52 @@
 # ends the program with status 1, as the interpreter does for a script;
 # damage found in the module archive is reported in one line and ends it
 # with 255.
+#
+# On Python 3 the same, with these differences. The interpreter imported
+# the codecs at its start (from the start-up zip), so there is no codec
+# work to redo. Its start-up reads PYTHONUNBUFFERED from 3.7 on and
+# PYTHONWARNINGS from 3.8 on; before that the bootstrap does it, as
+# python3's main() would: the standard streams rebuilt unbuffered, the
+# warning options put before the package's own. posix.environ holds
+# bytes, decoded and encoded as os.environ does (the file-system encoding,
+# surrogateescape). An uncaught exception is printed as python3 prints it,
+# chained exceptions included, through the traceback module; and one that
+# is a KeyboardInterrupt ends the program, from 3.8 on, as python3 ends:
+# once threads are joined and exit functions run, by SIGINT.
 import posix
 import sys
 
 import _zotimport
 
-_launched = '_ZOTPASS2' in posix.environ
+PY3 = _zotimport.PY3
+if PY3:
+    _FS_ENCODING = sys.getfilesystemencoding()
+
+    def _key(name):
+        return name.encode('ascii')
+
+    def _text(value):
+        """An environment value as os.environ gives it."""
+        return None if value is None else value.decode(_FS_ENCODING, 'surrogateescape')
+
+    def _raw(value):
+        return value.encode(_FS_ENCODING, 'surrogateescape')
+else:
+    def _key(name):
+        return name
+
+    _text = _raw = _key
+
+
+def _getenv(name, default=None):
+    value = posix.environ.get(_key(name))
+    return default if value is None else _text(value)
+
+
+_launched = _key('_ZOTPASS2') in posix.environ
 # A host process sets no _ZOTPASS2; its work directory is then the first
 # sys.path entry, and sys.frozen 'dll'.
-_given = posix.environ.pop('_ZOTPASS2', None) or sys.path[0]
+_given = _text(posix.environ.pop(_key('_ZOTPASS2'), None)) or sys.path[0]
 _work = _zotimport.normalise(_given)
 
 if not getattr(sys, 'frozen', False):
@@ -61,15 +98,16 @@ def _setenv(name, value):
     """Sets (or, for None, removes) a variable for this process and its
     children, and in posix.environ, which os.environ wraps."""
     if value is None:
-        posix.environ.pop(name, None)
+        posix.environ.pop(_key(name), None)
         posix.unsetenv(name)
     else:
-        posix.environ[name] = value
+        posix.environ[_key(name)] = _raw(value)
         posix.putenv(name, value)
 
 
 def _started_environment():
-    """The environment this process was started with, or None."""
+    """The environment this process was started with (bytes to bytes on
+    Python 3), or None."""
     try:
         # Read by the descriptor in large pieces: a file object reads a
         # file that says it is empty 1 KB at a time, with two seeks and a
@@ -86,10 +124,10 @@ def _started_environment():
             posix.close(fd)
     except OSError:
         return None
-    data = ''.join(chunks)
+    data = b''.join(chunks)
     env = {}
-    for entry in data.split('\0'):
-        name, sep, value = entry.partition('=')
+    for entry in data.split(b'\0'):
+        name, sep, value = entry.partition(b'=')
         if sep and name not in env:
             env[name] = value
     return env
@@ -97,7 +135,7 @@ def _started_environment():
 
 def _restore_environment():
     started = _started_environment()
-    _setenv('PYTHONPATH', started.get('PYTHONPATH') if started is not None else None)
+    _setenv('PYTHONPATH', _text(started.get(_key('PYTHONPATH'))) if started is not None else None)
     # The first phase put the work directory there made absolute, as found.
     work = _given
     if not work.startswith('/'):
@@ -105,7 +143,7 @@ def _restore_environment():
             work = posix.getcwd() + '/' + work
         except OSError:
             pass
-    value = posix.environ.get('LD_LIBRARY_PATH')
+    value = _getenv('LD_LIBRARY_PATH')
     if value == work:
         _setenv('LD_LIBRARY_PATH', None)
     elif value is not None and value.startswith(work + ':'):
@@ -113,16 +151,56 @@ def _restore_environment():
 
 
 def _main_options():
-    """The environment variables python2.7's main() reads."""
+    """The environment variables the interpreter's main() reads and its
+    start-up does not."""
     if sys.flags.ignore_environment:
         return
-    if posix.environ.get('PYTHONUNBUFFERED'):
-        import _zotinit
-        _zotinit.unbuffered()
-    # Empty options are passed over, as main() does.
-    for option in posix.environ.get('PYTHONWARNINGS', '').split(','):
-        if option:
-            sys.warnoptions.append(option)
+    if _getenv('PYTHONUNBUFFERED') and sys.version_info < (3, 7):
+        if PY3:
+            _unbuffered_streams()
+        else:
+            import _zotinit
+            _zotinit.unbuffered()
+    if sys.version_info < (3, 8):
+        # Empty options are passed over, as main() does.
+        options = [o for o in _getenv('PYTHONWARNINGS', '').split(',') if o]
+        if not PY3:
+            sys.warnoptions.extend(options)
+        elif options:
+            _environment_warnings(options)
+
+
+def _unbuffered_streams():
+    """The standard streams as python3.6 -u makes them: line-buffered text
+    layers, those of stdout and stderr straight over their files (stdin
+    keeps its buffer)."""
+    import io
+    for name in ('stdin', 'stdout', 'stderr'):
+        stream = getattr(sys, name)
+        if stream is None or type(getattr(stream, 'buffer', None)) not in (
+                io.BufferedReader, io.BufferedWriter):
+            continue
+        stream.flush()
+        encoding, errors, mode = stream.encoding, stream.errors, stream.mode
+        buffer = stream.detach()
+        if name != 'stdin':
+            buffer = buffer.detach()
+        fresh = io.TextIOWrapper(buffer, encoding, errors, line_buffering=True)
+        fresh.mode = mode
+        setattr(sys, name, fresh)
+        setattr(sys, '__%s__' % name, fresh)
+
+
+def _environment_warnings(options):
+    """PYTHONWARNINGS's options before the package's own, as python3's
+    main() puts them; when start-up has applied the package's already,
+    they are applied again after these, so that they take precedence."""
+    own = list(sys.warnoptions)
+    sys.warnoptions[:0] = options
+    warnings = sys.modules.get('warnings')
+    if warnings is not None:
+        warnings._processoptions(options)
+        warnings._processoptions(own)
 
 
 if _launched:
@@ -145,6 +223,13 @@ def _renamed(code, old, new):
     consts = tuple(_renamed(c, old, new) if type(c) is type(code) else c
                    for c in code.co_consts)
     filename = new if code.co_filename == old else code.co_filename
+    if hasattr(code, 'replace'):  # Python 3.8 on
+        return code.replace(co_filename=filename, co_consts=consts)
+    if PY3:
+        return type(code)(code.co_argcount, code.co_kwonlyargcount, code.co_nlocals,
+                          code.co_stacksize, code.co_flags, code.co_code, consts, code.co_names,
+                          code.co_varnames, filename, code.co_name, code.co_firstlineno,
+                          code.co_lnotab, code.co_freevars, code.co_cellvars)
     return type(code)(code.co_argcount, code.co_nlocals, code.co_stacksize, code.co_flags,
                       code.co_code, consts, code.co_names, code.co_varnames, filename,
                       code.co_name, code.co_firstlineno, code.co_lnotab, code.co_freevars,
@@ -212,6 +297,120 @@ def _print_exception(kind, value, tb, names):
     sys.__excepthook__(kind, value, None)
 
 
+def _print_exception3(kind, value, tb, names):
+    """What python3's sys.excepthook prints, chained exceptions included,
+    with the file names in `names` (code file name -> name shown)
+    replaced; source lines are looked up by the names shown."""
+    import traceback
+    # From 3.8 on the interpreter's printer flushes stdout first and its
+    # stream last; before, both are flushed at the interpreter's end.
+    flushing = sys.version_info >= (3, 8)
+    if flushing:
+        _flush(sys.stdout)
+    if tb is not None and value is not None:
+        value.__traceback__ = tb
+    builtin_limit = getattr(traceback, 'BUILTIN_EXCEPTION_LIMIT', None)  # 3.13 on
+    if builtin_limit is None:
+        # The interpreter's printer (before 3.13) shows the last
+        # sys.tracebacklimit entries of each traceback (1000 unless it is
+        # an int), none when it is not positive.
+        limit = getattr(sys, 'tracebacklimit', 1000)
+        if not isinstance(limit, int):
+            limit = 1000
+        seen = set()
+        chained = value
+        while chained is not None and id(chained) not in seen:
+            seen.add(id(chained))
+            chained.__traceback__ = _last_entries(chained.__traceback__, limit)
+            chained = (chained.__cause__ if chained.__cause__ is not None
+                       else None if chained.__suppress_context__ else chained.__context__)
+        tb = value.__traceback__ if value is not None else _last_entries(tb, limit)
+    report = traceback.TracebackException(kind, value, tb, lookup_lines=False,
+                                          limit=builtin_limit)
+    _rename_frames(report, names, set())
+    options = {}
+    if builtin_limit is not None:
+        import _colorize
+        options['colorize'] = _colorize.can_colorize()
+    err = sys.stderr if sys.stderr is not None else sys.__stderr__
+    for text in report.format(**options):
+        err.write(text)
+    if flushing:
+        _flush(err)
+
+
+def _flush(stream):
+    try:
+        stream.flush()
+    except Exception:
+        pass
+
+
+def _last_entries(tb, limit):
+    """The traceback `tb` from its last `limit` entries on (None when
+    `limit` is not positive)."""
+    entries = []
+    while tb is not None:
+        entries.append(tb)
+        tb = tb.tb_next
+    if limit <= 0 or not entries:
+        return None
+    return entries[-limit:][0]
+
+
+def _rename_frames(report, names, done):
+    """Renames the frames of a TracebackException and of those it holds
+    (causes, contexts, the members of exception groups); before 3.11, it
+    names their classes as the interpreter's printer does."""
+    if report is None or id(report) in done:
+        return
+    done.add(id(report))
+    for frame in report.stack:
+        frame.filename = names.get(frame.filename, frame.filename)
+    if sys.version_info < (3, 11) and report.exc_type is not None:
+        report.exc_type = _named_as_printed(report.exc_type)
+    _rename_frames(report.__cause__, names, done)
+    _rename_frames(report.__context__, names, done)
+    for member in getattr(report, 'exceptions', None) or ():
+        _rename_frames(member, names, done)
+
+
+def _named_as_printed(kind):
+    """Before 3.11 the interpreter's printer names an exception class by
+    its module (but for builtins) and its name (its qualified name from
+    3.9 on), where the traceback module leaves __main__ out: a subclass
+    that the traceback module names so."""
+    module = getattr(kind, '__module__', None)
+    if not isinstance(module, str):
+        module = '<unknown>'
+    name = kind.__qualname__ if sys.version_info >= (3, 9) else kind.__name__
+    try:
+        shown = type(kind.__name__, (kind,), {'__module__': 'builtins'})
+    except TypeError:
+        return kind  # a class that cannot be subclassed keeps its name
+    shown.__qualname__ = name if module == 'builtins' else module + '.' + name
+    return shown
+
+
+def _exit_by_sigint():
+    """Ends the program as python3 (3.8 on) ends on an uncaught
+    KeyboardInterrupt: once its threads are joined and its exit functions
+    have run, by SIGINT, so that its parent knows it was interrupted."""
+    threading = sys.modules.get('threading')
+    try:
+        if threading is not None:
+            threading._shutdown()
+        import atexit
+        atexit._run_exitfuncs()
+    finally:
+        _flush(sys.stdout)
+        _flush(sys.stderr)
+        import _signal
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+        posix.kill(posix.getpid(), _signal.SIGINT)
+        posix._exit(128 + _signal.SIGINT)
+
+
 def _complete_path():
     """Makes the items the launcher put on sys.path after this module ran
     absolute. (The archive's importer also serves the top-level extension
@@ -228,7 +427,7 @@ def run(name, fixes=None):
     read, whenever the program does not handle it itself."""
     try:
         _run(name, fixes)
-    except _zotimport.DamagedPackage, e:
+    except _zotimport.DamagedPackage as e:
         try:
             sys.stderr.write('%s\n' % e)
         except Exception:
@@ -240,13 +439,15 @@ def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
     _complete_path()
-    # What the interpreter imports at start-up from its installation: the
-    # codec registry's search function, now that the archive is reachable.
-    import encodings
-    # The encodings start-up derives from the locale (file names, terminals),
-    # which the interpreter could not set without the codecs.
-    import _zotinit
-    _zotinit.setup()
+    if not PY3:
+        # What the interpreter imports at start-up from its installation:
+        # the codec registry's search function, now that the archive is
+        # reachable.
+        import encodings  # noqa: F401
+        # The encodings start-up derives from the locale (file names,
+        # terminals), which the interpreter could not set without the codecs.
+        import _zotinit
+        _zotinit.setup()
     # With warning options the interpreter imports warnings at start-up,
     # so that they apply from the first warning on.
     if sys.warnoptions and 'warnings' not in sys.modules:
@@ -256,37 +457,61 @@ def _run(name, fixes):
             pass
     code = _archive().archive.script(name)
     original = code.co_filename
-    filename = _work.rstrip('/') + '/' + original
+    filename = _work.rstrip('/') + '/' + original.rpartition('/')[2]
     code = _renamed(code, original, filename)
     main = sys.modules['__main__']
     main.__file__ = filename
     try:
-        exec code in main.__dict__
+        exec(code, main.__dict__)
     except (SystemExit, _zotimport.DamagedPackage):
         raise
-    except:
+    except:  # noqa: E722
         kind, value, tb = sys.exc_info()
-        tb = tb.tb_next
-        sys.last_type, sys.last_value, sys.last_traceback = kind, value, tb
-        hook = sys.excepthook
-        names = {filename: original}
+    else:
+        return
+    # Handled outside the except clause, as the interpreter handles it: on
+    # Python 3 what the hook raises has no context then.
+    _uncaught(kind, value, tb.tb_next, {filename: original})
+    del tb
+    if PY3 and kind is KeyboardInterrupt and sys.version_info >= (3, 8):
+        _exit_by_sigint()
+    raise SystemExit(1)
+
+
+def _uncaught(kind, value, tb, names):
+    """Reports an uncaught exception as the interpreter does: through
+    sys.excepthook, with its own printing when that is the interpreter's."""
+    printer = _print_exception3 if PY3 else _print_exception
+    sys.last_type, sys.last_value, sys.last_traceback = kind, value, tb
+    if sys.version_info >= (3, 12):
+        sys.last_exc = value
+    hook = getattr(sys, 'excepthook', None)
+    if hook is None and PY3:
         try:
-            if hook is sys.__excepthook__:
-                _print_exception(kind, value, tb, names)
-            else:
-                hook(kind, value, tb)
+            sys.stderr.write('sys.excepthook is missing\n')
+            printer(kind, value, tb, names)
         except Exception:
-            # What the interpreter does when the hook fails; a failing
-            # write to the standard error stream is passed over.
-            if hook is not sys.__excepthook__:
-                kind2, value2, tb2 = sys.exc_info()
+            pass
+        return
+    try:
+        if hook is sys.__excepthook__:
+            printer(kind, value, tb, names)
+        else:
+            hook(kind, value, tb)
+    except Exception:
+        # What the interpreter does when the hook fails; a failing
+        # write to the standard error stream is passed over.
+        if hook is not sys.__excepthook__:
+            kind2, value2, tb2 = sys.exc_info()
+            try:
                 try:
-                    sys.stderr.write('Error in sys.excepthook:\n')
-                    _print_exception(kind2, value2, tb2.tb_next, names)
-                    sys.stderr.write('\nOriginal exception was:\n')
-                    _print_exception(kind, value, tb, names)
+                    sys.stdout.flush()
                 except Exception:
                     pass
-                del tb2
-        del tb
-        raise SystemExit(1)
+                sys.stderr.write('Error in sys.excepthook:\n')
+                printer(kind2, value2, tb2.tb_next, names)
+                sys.stderr.write('\nOriginal exception was:\n')
+                printer(kind, value, tb, names)
+            except Exception:
+                pass
+            del tb2
