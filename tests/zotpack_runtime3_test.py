@@ -181,6 +181,14 @@ def imports():
 
 def resources():
     import importlib.resources as r
+    if config['archive'] and sys.version_info[:2] == (3, 9):
+        # What the importer does when importlib._common comes from the
+        # archive, as in a program (here it comes from the installation).
+        import importlib._common
+        sys.path.insert(0, config['runtime'])
+        import _zotfixes
+        del sys.path[0]
+        _zotfixes.importlib_files(importlib._common)
     see('read_text', lambda: r.read_text('zrt_pkg', 'res.txt'))
     see('read_binary', lambda: r.read_binary('zrt_pkg', 'res.txt'))
     see('open_binary', lambda: r.open_binary('zrt_pkg', 'res.txt').read())
@@ -194,7 +202,7 @@ def resources():
         with r.path('zrt_pkg', 'res.txt') as p:
             return (p.name.endswith('res.txt'), p.read_text())
     see('path', path)
-    if sys.version_info >= (3, 10):
+    if sys.version_info >= (3, 9):
         files = r.files('zrt_pkg')
         see('files', lambda: ((files / 'res.txt').read_text(),
                               files.joinpath('data', 'nested.bin').read_bytes(),
@@ -209,6 +217,30 @@ def resources():
             with r.as_file(files / 'res.txt') as p:
                 return (p.name.endswith('res.txt'), p.read_text())
         see('as_file', as_file)
+
+
+def pkgres():
+    # pkg_resources of the installation's setuptools, with the provider
+    # that a rule registers for programs that use it.
+    import sysconfig
+    sys.path.append(sysconfig.get_paths()['purelib'])
+    import pkg_resources as p
+    if config['archive']:
+        sys.path.insert(0, config['runtime'])
+        import _zotfixes
+        del sys.path[0]
+        _zotfixes.pkg_resources_provider(p)
+    see('string', lambda: p.resource_string('zrt_pkg', 'res.txt'))
+    see('nested', lambda: p.resource_string('zrt_pkg', 'data/nested.bin'))
+    see('stream', lambda: p.resource_stream('zrt_pkg', 'res.txt').read())
+    see('exists', lambda: [p.resource_exists('zrt_pkg', n) for n in ('res.txt', 'data', 'no')])
+    see('isdir', lambda: [p.resource_isdir('zrt_pkg', n) for n in ('res.txt', 'data', 'no')])
+    see('listdir', lambda: p.resource_listdir('zrt_pkg', 'data'))
+
+    def filename():
+        with open(p.resource_filename('zrt_pkg', 'data/nested.bin'), 'rb') as f:
+            return f.read()
+    see('filename', filename)
 
 
 def metadata():
@@ -366,7 +398,7 @@ class ImportTests(Fixture):
         labels = dict(plain)
         self.assertEqual(labels['read_text'], repr('resource\n'))
         self.assertEqual(labels['is_resource'], repr([True, False, False]))
-        if VERSION >= (3, 10):
+        if VERSION >= (3, 9):
             self.assertEqual(labels['files'], repr(('resource\n', b'\x00\x01bin', True, True,
                                                     False, False, ['nested.bin'])))
         # A file extracted into the work directory beside the package's
@@ -375,6 +407,16 @@ class ImportTests(Fixture):
         write(os.path.join(self.plain(), 'zrt_pkg', 'disk.txt'), 'on disk\n')
         self.assertEqual(self.run_driver('resources', item, True)[:4],
                          self.run_driver('resources', self.plain(), False)[:4])
+
+    def test_pkg_resources_with_the_archive_provider(self):
+        import sysconfig
+        if not os.path.isdir(os.path.join(sysconfig.get_paths()['purelib'], 'pkg_resources')):
+            self.skipTest('no pkg_resources in this installation')
+        item = self.package(module_archive(archive_items(), Storer(True)))
+        plain, frozen = self.both('pkgres', item, self.plain())
+        self.assertEqual(frozen, plain)
+        self.assertEqual(dict(plain)['isdir'], repr([False, True, False]))
+        self.assertEqual(dict(plain)['filename'], repr(b'\x00\x01bin'))
 
     @unittest.skipIf(VERSION < (3, 8), 'importlib.metadata came with 3.8')
     def test_distribution_metadata_in_the_work_directory(self):

@@ -106,3 +106,21 @@ def pkg_resources_provider(pkg_resources):
             return path
 
     pkg_resources.register_loader_type(_zotimport.ZotImporter, ArchiveProvider)
+
+
+def importlib_files(common):
+    """importlib.resources.files() of Python 3.9 asks no importer: it
+    takes a package's directory on disk (or in a zip file). For a package
+    of the module archive it takes the files of the importer's resource
+    reader instead, as 3.10 and later do."""
+    import _zotimport
+    from_package = common.from_package
+
+    def files(package):
+        loader = package.__spec__.loader
+        if isinstance(loader, _zotimport.ZotImporter):
+            return loader.get_resource_reader(package.__spec__.name).files()
+        return from_package(package)
+
+    files.__doc__ = from_package.__doc__
+    common.from_package = files

@@ -476,6 +476,9 @@ workdir = None  # the work directory, absolute, set by the bootstrap
 # Run-time fixes: module name -> names of _zotfixes functions to call with
 # the module right after it runs; the bootstrap fills it from the stub.
 fixes = {}
+if sys.version_info[:2] == (3, 9):
+    # Every program's: importlib.resources.files() of 3.9 asks no importer.
+    fixes['importlib._common'] = ['importlib_files']
 
 
 def absolute_item(item):
