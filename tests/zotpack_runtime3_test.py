@@ -298,6 +298,24 @@ def archive():
     see('load_module', lambda: importer.load_module('zrt_alpha').__file__)
     see('load_module absent', lambda: importer.load_module('zrt_absent'))
     see('find_spec absent', lambda: importer.find_spec('zrt_absent'))
+    # A forked child reads through a description of its own: the
+    # parent's offset does not move.
+    import os
+    fd = importer.archive.file.fd
+    offset = os.lseek(fd, 0, os.SEEK_CUR)
+    pid = os.fork()
+    if pid == 0:
+        importer.archive.decoded.clear()
+        del importer.archive.order[:]
+        import zrt_pkg.inner.deep
+        os._exit(0 if zrt_pkg.inner.deep.DEEP == 43 else 2)
+    see('fork', lambda: (os.waitpid(pid, 0)[1], os.lseek(fd, 0, os.SEEK_CUR) == offset,
+                         importer.archive.file.fd == fd))
+    # A bytes item on sys.path is passed over, as by the interpreter's own
+    # finders.
+    sys.path.insert(0, config['where'].encode())
+    see('bytes item', lambda: __import__('zrt_pkg.leaf').leaf.LEAF)
+    del sys.path[0]
     # A top-level extension module of the work directory, found by the
     # archive's importer once the installation's directory is gone.
     sys.path[:] = [p for p in sys.path if not p.endswith('lib-dynload')]
@@ -465,6 +483,8 @@ class ImportTests(Fixture):
                        w + '/zrt_pkg/__init__.pyc'),
             'load_module': w + '/zrt_alpha.pyc',
             'find_spec absent': None,
+            'fork': (0, True, True),
+            'bytes item': 42,
             'extension': (w + '/' + os.path.basename(math.__file__), 'ExtensionFileLoader'),
         }
         for label, value in expected.items():

@@ -495,6 +495,8 @@ def absolute_item(item):
 
 def _split_item(item):
     """(package path, offset, prefix) of a sys.path item, or None."""
+    if not isinstance(item, _STRING):
+        return None  # bytes on Python 3: not for this hook
     path, sep, rest = item.rpartition('?')
     if not sep or not path:
         return None
