@@ -314,7 +314,7 @@ def archive():
     # A bytes item on sys.path is passed over, as by the interpreter's own
     # finders.
     sys.path.insert(0, config['where'].encode())
-    see('bytes item', lambda: __import__('zrt_pkg.leaf').leaf.LEAF)
+    see('bytes item', lambda: __import__('zrt_nowhere'))
     del sys.path[0]
     # A top-level extension module of the work directory, found by the
     # archive's importer once the installation's directory is gone.
@@ -484,11 +484,12 @@ class ImportTests(Fixture):
             'load_module': w + '/zrt_alpha.pyc',
             'find_spec absent': None,
             'fork': (0, True, True),
-            'bytes item': 42,
             'extension': (w + '/' + os.path.basename(math.__file__), 'ExtensionFileLoader'),
         }
         for label, value in expected.items():
             self.assertEqual(seen[label], repr(value), label)
+        self.assertEqual(seen['bytes item'],
+                         "raised ModuleNotFoundError: No module named 'zrt_nowhere'")
         self.assertEqual(seen['load_module absent'],
                          'raised ImportError: no module named zrt_absent in ' + item)
 
