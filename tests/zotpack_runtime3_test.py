@@ -243,6 +243,15 @@ def pkgres():
     see('filename', filename)
 
 
+def site():
+    # A program starts without site, as python -S -s does; imported, site
+    # does as it does there.
+    import builtins
+    import site
+    see('site', lambda: (site.ENABLE_USER_SITE, [hasattr(builtins, n) for n in (
+        'quit', 'exit', 'help', 'copyright', 'credits', 'license')]))
+
+
 def metadata():
     import importlib.metadata as md
     see('version', lambda: md.version('zrt-dist'))
@@ -492,6 +501,15 @@ class ImportTests(Fixture):
                          "raised ModuleNotFoundError: No module named 'zrt_nowhere'")
         self.assertEqual(seen['load_module absent'],
                          'raised ImportError: no module named zrt_absent in ' + item)
+
+    def test_import_site(self):
+        import site
+        with open(site.__file__) as f:
+            items = [(MODULE, 'site', compiled(f.read(), 'site.py'))]
+        item = self.package(module_archive(items, Storer(True)))
+        plain, frozen = self.both('site', item, os.path.join(self.tmp, 'plain'))
+        self.assertEqual(frozen, plain)
+        self.assertEqual(plain[0], ['site', repr((None, [False] * 6))])
 
     def test_damage_reaches_the_program_as_damage(self):
         good = module_archive(archive_items(), Storer(True), group_size=1)

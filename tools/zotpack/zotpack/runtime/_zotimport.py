@@ -521,7 +521,9 @@ def _exec_site(code, mod):
     python2.7 -s would: a frozen program never searches the user's site
     directory (the interpreter's own site directories do not exist below
     the work directory). sys.flags, whose values cannot be changed, is
-    replaced while site runs."""
+    replaced while site runs. (Python 3's site does nothing when imported
+    under -S, as a frozen program runs; from 3.11 on it is one of the
+    interpreter's own frozen modules, which never reach this importer.)"""
     flags = sys.flags
     sys.flags = _SiteFlags(flags)
     try:
