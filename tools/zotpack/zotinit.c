@@ -223,8 +223,8 @@ PyMODINIT_FUNC init_zotinit(void) {
   Py_InitModule("_zotinit", methods);
 }
 #else
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_zotinit", NULL, -1, methods,
-                                    NULL, NULL, NULL, NULL};
+static struct PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, "_zotinit", NULL, -1, methods, NULL, NULL, NULL, NULL};
 
 PyMODINIT_FUNC PyInit__zotinit(void) {
   return PyModule_Create(&module);
