@@ -737,6 +737,18 @@ class BootTests(Fixture):
             self.assertTrue(plain[1].endswith(last), (args, plain))
             self.assertEqual(frozen, plain, args)
 
+    def test_damaged_script_reported_in_one_line_with_status_255(self):
+        with open(self.item.rpartition('?')[0], 'rb') as f:
+            good = f.read()[len(BEFORE):-len(AFTER)]
+        archive = _zotimport.ModuleArchive(self.item.rpartition('?')[0], len(BEFORE))
+        os.close(archive.file.fd)
+        pos, stored = archive.groups[0][:2]
+        at = pos + (CHECKSUM + stored) // 2
+        self.package(good[:at] + bytes([good[at] ^ 1]) + good[at + 1:])
+        frozen = self.both(['paths'])[1]
+        self.assertEqual(frozen, (255, 'Damaged package %s/app: module archive item features '
+                                       'fails its checksum\n' % self.tmp))
+
     def test_environment_seen_by_the_program_and_its_children(self):
         for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
                                     ('', None), (None, '/only')):
