@@ -87,6 +87,8 @@ if not getattr(sys, 'frozen', False):
     sys.frozen = True
 sys._zot_workdir = _work
 sys.prefix = sys.exec_prefix = _work
+if PY3:
+    sys.base_prefix = sys.base_exec_prefix = _work
 try:
     sys.executable = posix.readlink('/proc/self/exe')
 except OSError:
