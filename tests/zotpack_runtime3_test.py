@@ -357,7 +357,10 @@ class Fixture(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime3-')
         self.work = os.path.join(self.tmp, 'work')
         os.mkdir(self.work)
+        # What the launcher extracts into every work directory.
         shutil.copy(INIT_MODULE3, os.path.join(self.work, '_zotinit.so'))
+        if os.path.isfile(AES_MODULE3):
+            shutil.copy(AES_MODULE3, os.path.join(self.work, 'AES.so'))
         self.driver = os.path.join(self.tmp, 'driver.py')
         write(self.driver, DRIVER)
 
