@@ -692,11 +692,12 @@ class BootTests(Fixture):
                 e[name] = value
         return e
 
-    def both(self, args, late=(), merged=True, **env):
+    def both(self, args, late=(), merged=True, options=(), **env):
         """(plain, frozen) results of the features program: (status,
         output and errors), or (status, output, errors) unless `merged`.
         The variables named in `late` are, for the frozen program, set
-        after the interpreter's start-up."""
+        after the interpreter's start-up; `options` are the interpreter's
+        (a package's 'W' options)."""
         results = []
         plain_env = self.environment(**env)
         frozen_env = self.environment(**env)
@@ -709,9 +710,9 @@ class BootTests(Fixture):
         frozen_env['_ZOTPASS2'] = self.work
         frozen_env['LD_LIBRARY_PATH'] = ':'.join(
             [self.work] + [v for v in [env.get('LD_LIBRARY_PATH')] if v])
-        for argv, e in (([sys.executable, '-S', '-s', 'features.py'], plain_env),
-                        ([sys.executable, '-S', '-s', '-c', LAUNCH, self.work, self.item],
-                         frozen_env)):
+        python = [sys.executable, '-S', '-s'] + list(options)
+        for argv, e in ((python + ['features.py'], plain_env),
+                        (python + ['-c', LAUNCH, self.work, self.item], frozen_env)):
             p = subprocess.Popen(argv + list(args), cwd=self.src, env=e,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT if merged else subprocess.PIPE)
@@ -769,12 +770,17 @@ class BootTests(Fixture):
         # Read by the interpreter's start-up from 3.8 on, else by the
         # bootstrap.
         late = ('PYTHONWARNINGS',) if VERSION < (3, 8) else ()
-        for value in (None, '', 'error', 'error::DeprecationWarning',
-                      ',error::UserWarning,,', 'ignore,error::RuntimeWarning'):
-            plain, frozen = self.both(['warn'], late, merged=False, PYTHONWARNINGS=value)
+        for value, options in ((None, ()), ('', ()), ('error', ()),
+                               ('error::DeprecationWarning', ()),
+                               (',error::UserWarning,,', ()),
+                               ('ignore,error::RuntimeWarning', ()),
+                               ('error', ('-W', 'ignore::UserWarning')),
+                               ('ignore', ('-W', 'error::RuntimeWarning', '-W', 'default'))):
+            plain, frozen = self.both(['warn'], late, merged=False, options=options,
+                                      PYTHONWARNINGS=value)
             self.assertEqual(plain[0], 0, plain)
             # Warnings name the script by its file name, which differs.
-            self.assertEqual(frozen[:2], plain[:2], value)
+            self.assertEqual(frozen[:2], plain[:2], (value, options))
 
     def test_unbuffered_prompt_through_a_pipe(self):
         # Read by the interpreter's start-up from 3.7 on, else by the
