@@ -607,7 +607,8 @@ def env():
 
 
 def paths():
-    print(sys.frozen, os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__)
+    print(sys.frozen, os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__,
+          __cached__)
     print([p for p in sys.path if not p.startswith('/')])
     print(sorted(set([sys.prefix, sys.exec_prefix, sys.base_prefix, sys.base_exec_prefix,
                       sys._zot_workdir, os.path.dirname(__file__)])))
@@ -764,7 +765,7 @@ class BootTests(Fixture):
 
     def test_script_lives_in_the_work_directory(self):
         status, out = self.both(['paths'])[1]
-        self.assertEqual((status, out), (0, "True features.py True\n[]\n%r\n" % [self.work]))
+        self.assertEqual((status, out), (0, "True features.py True None\n[]\n%r\n" % [self.work]))
 
     def test_warning_options_from_the_environment(self):
         # Read by the interpreter's start-up from 3.8 on, else by the

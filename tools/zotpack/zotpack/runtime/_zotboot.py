@@ -463,6 +463,8 @@ def _run(name, fixes):
     code = _renamed(code, original, filename)
     main = sys.modules['__main__']
     main.__file__ = filename
+    if PY3:
+        main.__cached__ = None  # as python3 sets it for a script
     try:
         exec(code, main.__dict__)
     except (SystemExit, _zotimport.DamagedPackage):
