@@ -243,6 +243,24 @@ def pkgres():
     see('filename', filename)
 
 
+def fixes():
+    # Run-time fixes, named for a module, run right after it; in a
+    # program _zotfixes comes from the archive.
+    importer = sys.modules['_zotimport']
+    sys.path.insert(0, config['runtime'])
+    import _zotfixes  # noqa: F401
+    del sys.path[0]
+    see('every program', lambda: importer.fixes)
+    importer.fixes['zrt_refactor'] = ['lib2to3_fixer_names']
+    importer.fixes['zrt_alpha'] = ['pkg_resources_provider']
+    import zrt_refactor
+    see('fixer names', lambda: (zrt_refactor.get_all_fix_names('zrt_fixers'),
+                                zrt_refactor.get_all_fix_names('zrt_fixers', False),
+                                zrt_refactor.get_all_fix_names.__doc__))
+    see('failing fix', lambda: __import__('zrt_alpha'))
+    see('failing fix, not kept', lambda: 'zrt_alpha' in sys.modules)
+
+
 def site():
     # A program starts without site, as python -S -s does; imported, site
     # does as it does there.
@@ -504,6 +522,34 @@ class ImportTests(Fixture):
                          "raised ModuleNotFoundError: No module named 'zrt_nowhere'")
         self.assertEqual(seen['load_module absent'],
                          'raised ImportError: no module named zrt_absent in ' + item)
+
+    def test_run_time_fixes(self):
+        refactor = ('def get_all_fix_names(fixer_pkg, remove_prefix=True):\n'
+                    '    """The fixers of a package."""\n'
+                    '    import os\n'
+                    '    return os.listdir(os.path.dirname(__import__(fixer_pkg).__file__))\n')
+        items = archive_items() + [
+            (PACKAGE, 'zrt_fixers', compiled('', 'zrt_fixers/__init__.py')),
+            (MODULE, 'zrt_fixers.fix_one', compiled('', 'zrt_fixers/fix_one.py')),
+            (MODULE, 'zrt_fixers.fix_two', compiled('', 'zrt_fixers/fix_two.py')),
+            (MODULE, 'zrt_fixers.helper', compiled('', 'zrt_fixers/helper.py')),
+            (PACKAGE, 'zrt_fixers.fix_pkg', compiled('', 'zrt_fixers/fix_pkg/__init__.py')),
+            (MODULE, 'zrt_refactor', compiled(refactor, 'zrt_refactor.py'))]
+        item = self.package(module_archive(items, Storer(True)))
+        seen = dict(self.run_driver('fixes', item, True))
+        # A fix runs while its module is still being imported.
+        failure = "module 'zrt_alpha' has no attribute 'DefaultProvider'"
+        if VERSION >= (3, 8):
+            failure = 'partially initialized %s (most likely due to a circular import)' % (
+                failure if VERSION < (3, 13) else failure.replace(
+                    "'zrt_alpha'", "'zrt_alpha' from 'BASE/zrt_alpha.py'"))
+        self.assertEqual(seen, {
+            'every program': repr({'importlib._common': ['importlib_files']}
+                                  if VERSION == (3, 9) else {}),
+            'fixer names': repr((['one', 'two'], ['fix_one', 'fix_two'],
+                                 'The fixers of a package.')),
+            'failing fix': 'raised AttributeError: ' + failure,
+            'failing fix, not kept': 'False'})
 
     def test_import_site(self):
         import site
