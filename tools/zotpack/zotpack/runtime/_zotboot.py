@@ -302,8 +302,14 @@ def _print_exception(kind, value, tb, names):
 def _print_exception3(kind, value, tb, names):
     """What python3's sys.excepthook prints, chained exceptions included,
     with the file names in `names` (code file name -> name shown)
-    replaced; source lines are looked up by the names shown."""
-    import traceback
+    replaced; source lines are looked up by the names shown. Without the
+    traceback module (a package that lacks it) the interpreter prints it,
+    naming the script by its path in the work directory."""
+    try:
+        import traceback
+    except ImportError:
+        sys.__excepthook__(kind, value, tb)
+        return
     # From 3.8 on the interpreter's printer flushes stdout first and its
     # stream last; before, both are flushed at the interpreter's end.
     flushing = sys.version_info >= (3, 8)
