@@ -15,7 +15,9 @@
 # through the bootstrap as the launcher's second phase does, and compares
 # it with the same program under the interpreter: uncaught exceptions and
 # exit statuses, the environment, warning options and unbuffered streams
-# from the environment. DamageTests reads damaged
+# from the environment. ArchiveProgramTests does the same for a program
+# whose modules, the standard library's too, all come from the archive and
+# the work directory. DamageTests reads damaged
 # archives in this process: every truncation and every byte changed, and
 # archives with valid checksums around bad contents, each with its exact
 # message.
@@ -837,6 +839,154 @@ class BootTests(Fixture):
             plain, frozen = self.both(['prompt'], late, PYTHONUNBUFFERED=value)
             self.assertEqual(plain[0], 0, plain)
             self.assertEqual(frozen, plain, value)
+
+
+# A program of BootTests' kind that uses the standard library, with a
+# package of its own holding data: ArchiveProgramTests.
+APP = r"""
+import argparse
+import collections
+import decimal
+import json
+import logging
+import pkgutil
+import sys
+import textwrap
+
+from app_pkg import helper
+
+
+def main():
+    parser = argparse.ArgumentParser(prog='app')
+    parser.add_argument('what', choices=['data', 'compute', 'log', 'fail', 'modules',
+                                         'loaders'])
+    args = parser.parse_args()
+    if args.what == 'data':
+        print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
+        if sys.version_info >= (3, 9):
+            import importlib.resources
+            print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
+        elif sys.version_info >= (3, 7):
+            import importlib.resources
+            print(importlib.resources.read_text('app_pkg', 'data.txt').strip())
+    elif args.what == 'compute':
+        total = decimal.Decimal('1.10') + decimal.Decimal('2.205')
+        print(json.dumps({'sum': str(total), 'double': helper.double(21)}, sort_keys=True))
+        print(collections.Counter('abracadabra').most_common(2))
+        print(textwrap.fill('word ' * 12, 30))
+    elif args.what == 'log':
+        logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
+        logging.getLogger('app').warning('careful %d', 3)
+    elif args.what == 'loaders':
+        print([type(sys.modules[name].__loader__).__name__
+               for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper', '_json')])
+    elif args.what == 'modules':
+        print(sorted(name for name in ('json', 'decimal', 'argparse', 'app_pkg.helper')
+                     if name in sys.modules))
+    else:
+        try:
+            helper.double(None)
+        except TypeError as e:
+            raise RuntimeError('doubling failed') from e
+
+
+main()
+"""
+HELPER = 'def double(n):\n    return n * 2\n'
+
+
+class ArchiveProgramTests(Fixture):
+    """A program whose modules, the standard library's included, all come
+    from an archive and the work directory, as in a package: collected
+    with the standard module finder, the pure-Python ones compiled into
+    the archive under their paths below their search directory, the
+    extension modules copied into the work directory; run through the
+    bootstrap with the work directory and the archive alone on sys.path,
+    and compared with the same program under the interpreter."""
+
+    def setUp(self):
+        Fixture.setUp(self)
+        import modulefinder
+        import sysconfig
+        self.src = os.path.join(self.tmp, 'src')
+        write(os.path.join(self.src, 'app.py'), APP)
+        write(os.path.join(self.src, 'app_pkg', '__init__.py'), '')
+        write(os.path.join(self.src, 'app_pkg', 'helper.py'), HELPER)
+        write(os.path.join(self.src, 'app_pkg', 'data.txt'), 'packaged data\n')
+        stdlib = sysconfig.get_paths()['stdlib']
+        search = [self.src, stdlib, os.path.join(stdlib, 'lib-dynload')]
+        finder = modulefinder.ModuleFinder(search)
+        finder.run_script(os.path.join(self.src, 'app.py'))
+        # What every program's archive holds beside its own modules: the
+        # printing of uncaught exceptions, and the modules start-up
+        # imports on 3.x only with warning options.
+        for name in ('traceback', 'warnings', 'importlib.resources', 'importlib.util'):
+            try:
+                finder.import_hook(name)
+            except ImportError:
+                pass  # importlib.resources came with 3.7
+        with open(os.path.join(RUNTIME_DIR, '_zotfixes.py')) as f:
+            fixes = compiled(f.read(), '_zotfixes.py')
+        items = [(DATA, 'app_pkg/data.txt', b'packaged data\n'), (MODULE, '_zotfixes', fixes)]
+        for name, module in finder.modules.items():
+            path = module.__file__
+            if name == '__main__' or not path:
+                continue  # the script, builtin and frozen modules
+            base = [d for d in search if path.startswith(d + '/')][0]
+            rel = path[len(base) + 1:]
+            if path.endswith('.py'):
+                with open(path, 'rb') as f:
+                    code = compile(f.read(), rel, 'exec', dont_inherit=True)
+                items.append((PACKAGE if module.__path__ else MODULE, name,
+                              marshal.dumps(code)))
+            else:
+                target = os.path.join(self.work, rel if '.' in name else os.path.basename(rel))
+                if not os.path.isdir(os.path.dirname(target)):
+                    os.makedirs(os.path.dirname(target))
+                shutil.copy(path, target)
+        script = os.path.join(self.src, 'app.py') if VERSION >= (3, 9) else 'app.py'
+        items.append((SCRIPT, 'app', compiled(APP, script)))
+        self.item = self.package(module_archive(items, Storer(True)))
+
+    def both(self, args):
+        """(plain, frozen) (status, output and errors) of the program."""
+        launch = LAUNCH.replace("sys.path[:] = [work] + [p for p in sys.path if p]",
+                                "sys.path[:] = [work]").replace("run('features'", "run('app'")
+        env = dict((k, v) for k, v in os.environ.items() if not k.startswith('PYTHON'))
+        frozen_env = dict(env, ZRT_RUNTIME=RUNTIME_DIR, _ZOTPASS2=self.work,
+                          LD_LIBRARY_PATH=self.work)
+        results = []
+        for argv, e in (([sys.executable, '-S', '-s', 'app.py'], env),
+                        ([sys.executable, '-S', '-s', '-c', launch, self.work, self.item],
+                         frozen_env)):
+            p = subprocess.Popen(argv + list(args), cwd=self.src, env=e,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+            out = p.communicate()[0].decode()
+            results.append((p.returncode, out))
+        return results
+
+    def test_program_behaves_as_under_python(self):
+        for args, status, last in (
+                (['data'], 0, 'packaged data\n'),
+                (['compute'], 0, 'word word\n'),
+                (['log'], 0, 'WARNING app careful 3\n'),
+                (['modules'], 0, "['app_pkg.helper', 'argparse', 'decimal', 'json']\n"),
+                (['fail'], 1, 'RuntimeError: doubling failed\n'),
+                (['bogus'], 2, "(choose from 'data', 'compute', 'log', 'fail', 'modules', "
+                 "'loaders')\n")):
+            plain, frozen = self.both(args)
+            self.assertEqual(plain[0], status, (args, plain))
+            self.assertTrue(plain[1].endswith(last), (args, plain))
+            if args == ['fail']:
+                # The helper's frame names its file as compiled, below its
+                # search directory.
+                frozen = (frozen[0], frozen[1].replace(
+                    '"app_pkg/helper.py"', '"%s/app_pkg/helper.py"' % self.src))
+            self.assertEqual(frozen, plain, args)
+        # The modules came from the archive and the work directory.
+        self.assertEqual(self.both(['loaders'])[1], (0, repr(
+            ['ZotImporter'] * 4 + ['ExtensionFileLoader']) + '\n'))
 
 
 class DamageTests(Fixture):
