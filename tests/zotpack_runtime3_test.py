@@ -859,7 +859,7 @@ from app_pkg import helper
 def main():
     parser = argparse.ArgumentParser(prog='app')
     parser.add_argument('what', choices=['data', 'compute', 'log', 'fail', 'modules',
-                                         'loaders'])
+                                         'loaders', 'missing', 'raises'])
     args = parser.parse_args()
     if args.what == 'data':
         print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
@@ -877,6 +877,10 @@ def main():
     elif args.what == 'log':
         logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
         logging.getLogger('app').warning('careful %d', 3)
+    elif args.what == 'missing':
+        import app_pkg.missing  # noqa: F401
+    elif args.what == 'raises':
+        import app_pkg.raises  # noqa: F401
     elif args.what == 'loaders':
         print([type(sys.modules[name].__loader__).__name__
                for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper', '_json')])
@@ -913,6 +917,9 @@ class ArchiveProgramTests(Fixture):
         write(os.path.join(self.src, 'app_pkg', '__init__.py'), '')
         write(os.path.join(self.src, 'app_pkg', 'helper.py'), HELPER)
         write(os.path.join(self.src, 'app_pkg', 'data.txt'), 'packaged data\n')
+        write(os.path.join(self.src, 'app_pkg', 'missing.py'), 'import zrt_not_anywhere\n')
+        write(os.path.join(self.src, 'app_pkg', 'raises.py'),
+              'import app_pkg.helper\napp_pkg.helper.double(None)\n')
         stdlib = sysconfig.get_paths()['stdlib']
         search = [self.src, stdlib, os.path.join(stdlib, 'lib-dynload')]
         finder = modulefinder.ModuleFinder(search)
@@ -973,16 +980,18 @@ class ArchiveProgramTests(Fixture):
                 (['log'], 0, 'WARNING app careful 3\n'),
                 (['modules'], 0, "['app_pkg.helper', 'argparse', 'decimal', 'json']\n"),
                 (['fail'], 1, 'RuntimeError: doubling failed\n'),
+                (['missing'], 1, "ModuleNotFoundError: No module named 'zrt_not_anywhere'\n"),
+                (['raises'], 1, "TypeError: unsupported operand type(s) for *: 'NoneType' "
+                 "and 'int'\n"),
                 (['bogus'], 2, "(choose from 'data', 'compute', 'log', 'fail', 'modules', "
-                 "'loaders')\n")):
+                 "'loaders', 'missing', 'raises')\n")):
             plain, frozen = self.both(args)
             self.assertEqual(plain[0], status, (args, plain))
             self.assertTrue(plain[1].endswith(last), (args, plain))
-            if args == ['fail']:
-                # The helper's frame names its file as compiled, below its
-                # search directory.
-                frozen = (frozen[0], frozen[1].replace(
-                    '"app_pkg/helper.py"', '"%s/app_pkg/helper.py"' % self.src))
+            # A module's frames name its file as compiled, below its
+            # search directory.
+            frozen = (frozen[0], frozen[1].replace('File "app_pkg/', 'File "%s/app_pkg/'
+                                                   % self.src))
             self.assertEqual(frozen, plain, args)
         # The modules came from the archive and the work directory.
         self.assertEqual(self.both(['loaders'])[1], (0, repr(

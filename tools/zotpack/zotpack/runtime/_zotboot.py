@@ -225,17 +225,7 @@ def _renamed(code, old, new):
     consts = tuple(_renamed(c, old, new) if type(c) is type(code) else c
                    for c in code.co_consts)
     filename = new if code.co_filename == old else code.co_filename
-    if hasattr(code, 'replace'):  # Python 3.8 on
-        return code.replace(co_filename=filename, co_consts=consts)
-    if PY3:
-        return type(code)(code.co_argcount, code.co_kwonlyargcount, code.co_nlocals,
-                          code.co_stacksize, code.co_flags, code.co_code, consts, code.co_names,
-                          code.co_varnames, filename, code.co_name, code.co_firstlineno,
-                          code.co_lnotab, code.co_freevars, code.co_cellvars)
-    return type(code)(code.co_argcount, code.co_nlocals, code.co_stacksize, code.co_flags,
-                      code.co_code, consts, code.co_names, code.co_varnames, filename,
-                      code.co_name, code.co_firstlineno, code.co_lnotab, code.co_freevars,
-                      code.co_cellvars)
+    return _zotimport.with_filename(code, filename, consts)
 
 
 def _source_line(filename, lineno):

@@ -112,7 +112,29 @@ else:
 
 
 def _exec(code, namespace):
-    exec(code, namespace)  # on 2.7 the exec statement, given a tuple
+    if PY3:
+        # Ends the chunk of import machinery that tracebacks leave out
+        # (see _importlib_frames).
+        _bootstrap._call_with_frames_removed(exec, code, namespace)
+    else:
+        exec(code, namespace)  # the exec statement, given a tuple
+
+
+def with_filename(code, filename, consts=None):
+    """`code` with the file name `filename` (and the constants `consts`,
+    when given), for every version's code type."""
+    consts = code.co_consts if consts is None else consts
+    if hasattr(code, 'replace'):  # Python 3.8 on
+        return code.replace(co_filename=filename, co_consts=consts)
+    if PY3:
+        return type(code)(code.co_argcount, code.co_kwonlyargcount, code.co_nlocals,
+                          code.co_stacksize, code.co_flags, code.co_code, consts, code.co_names,
+                          code.co_varnames, filename, code.co_name, code.co_firstlineno,
+                          code.co_lnotab, code.co_freevars, code.co_cellvars)
+    return type(code)(code.co_argcount, code.co_nlocals, code.co_stacksize, code.co_flags,
+                      code.co_code, consts, code.co_names, code.co_varnames, filename,
+                      code.co_name, code.co_firstlineno, code.co_lnotab, code.co_freevars,
+                      code.co_cellvars)
 
 MAGIC = b'ZOTMODS3'
 MAGIC2 = b'ZOTMODS2'  # items stored one by one
@@ -849,6 +871,23 @@ class Resource(object):
         import io
         stream = io.BytesIO(self.read_bytes())
         return stream if mode == 'rb' else io.TextIOWrapper(stream, *args, **kwargs)
+
+
+def _importlib_frames(*functions):
+    """Python 3 leaves its import machinery out of the traceback of an
+    exception raised while a module runs: the frames of code in the files
+    "<frozen importlib._bootstrap>" and "<frozen importlib._bootstrap_external>"
+    up to a call of _call_with_frames_removed (all of them for an
+    ImportError). The functions between importlib and a module's code
+    get that file name, so that their frames are left out with it, and a
+    traceback shows what python3's shows for a module in a directory."""
+    for function in functions:
+        function.__code__ = with_filename(function.__code__,
+                                          '<frozen importlib._bootstrap_external>')
+
+
+if PY3:
+    _importlib_frames(_exec, _exec_site, ZotImporter.exec_module, ZotImporter._run)
 
 
 def install(work):
