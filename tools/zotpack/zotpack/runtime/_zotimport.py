@@ -87,6 +87,8 @@ PY3 = sys.version_info[0] >= 3
 if PY3:
     import _imp as imp
     import _thread as thread
+    import builtins
+    _EXEC = getattr(builtins, 'exec')  # a keyword on 2.7
     _bootstrap = sys.modules['_frozen_importlib']
     _external = sys.modules['_frozen_importlib_external']
     _STRING = str
@@ -115,7 +117,7 @@ def _exec(code, namespace):
     if PY3:
         # Ends the chunk of import machinery that tracebacks leave out
         # (see _importlib_frames).
-        _bootstrap._call_with_frames_removed(exec, code, namespace)
+        _bootstrap._call_with_frames_removed(_EXEC, code, namespace)
     else:
         exec(code, namespace)  # the exec statement, given a tuple
 
