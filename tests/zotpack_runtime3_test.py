@@ -815,6 +815,22 @@ class BootTests(Fixture):
         status, out = self.both(['paths'])[1]
         self.assertEqual((status, out), (0, "True features.py True None\n[]\n%r\n" % [self.work]))
 
+    def test_in_a_host_process_the_environment_is_the_host_s(self):
+        # No _ZOTPASS2: the work directory is sys.path[0], sys.frozen the
+        # host's, and the environment is left as the host has it.
+        e = self.environment(ZRT_RUNTIME=RUNTIME_DIR, LD_LIBRARY_PATH='/host/lib')
+        launch = "import sys\nsys.frozen = 'dll'\n" + LAUNCH
+        got = []
+        for args in (['paths'], ['env']):
+            p = subprocess.Popen([sys.executable, '-S', '-s', '-c', launch, self.work, self.item]
+                                 + args, cwd=self.src, env=e, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+            got.append((p.communicate()[0].decode(), p.returncode))
+        self.assertEqual(got, [
+            ("dll features.py True None\n[]\n%r\n" % [self.work], 0),
+            ("PYTHONPATH %r\nLD_LIBRARY_PATH '/host/lib'\n_ZOTPASS2 None\n"
+             "child %s /host/lib unset\n" % (self.work, self.work), 0)])
+
     def test_warning_options_from_the_environment(self):
         # Read by the interpreter's start-up from 3.8 on, else by the
         # bootstrap.
