@@ -473,7 +473,7 @@ def _run(name, fixes):
     # Python 3 what the hook raises has no context then.
     _uncaught(kind, value, tb.tb_next, {filename: original})
     del tb
-    if PY3 and kind is KeyboardInterrupt and sys.version_info >= (3, 8):
+    if PY3 and issubclass(kind, KeyboardInterrupt) and sys.version_info >= (3, 8):
         _exit_by_sigint()
     raise SystemExit(1)
 
@@ -504,10 +504,6 @@ def _uncaught(kind, value, tb, names):
         if hook is not sys.__excepthook__:
             kind2, value2, tb2 = sys.exc_info()
             try:
-                try:
-                    sys.stdout.flush()
-                except Exception:
-                    pass
                 sys.stderr.write('Error in sys.excepthook:\n')
                 printer(kind2, value2, tb2.tb_next, names)
                 sys.stderr.write('\nOriginal exception was:\n')
