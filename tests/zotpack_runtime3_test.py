@@ -619,6 +619,7 @@ def failhook():
         raise RuntimeError('the hook broke')
 
     sys.excepthook = hook
+    print('before', end=' ')
     raise ValueError('original')
 
 

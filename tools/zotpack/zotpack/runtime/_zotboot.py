@@ -504,6 +504,8 @@ def _uncaught(kind, value, tb, names):
         if hook is not sys.__excepthook__:
             kind2, value2, tb2 = sys.exc_info()
             try:
+                if PY3:
+                    _flush(sys.stdout)
                 sys.stderr.write('Error in sys.excepthook:\n')
                 printer(kind2, value2, tb2.tb_next, names)
                 sys.stderr.write('\nOriginal exception was:\n')
