@@ -114,12 +114,9 @@ else:
 
 
 def _exec(code, namespace):
-    if PY3:
-        # Ends the chunk of import machinery that tracebacks leave out
-        # (see _importlib_frames).
-        _bootstrap._call_with_frames_removed(_EXEC, code, namespace)
-    else:
-        exec(code, namespace)  # the exec statement, given a tuple
+    """Runs a module's code on Python 3, ending the chunk of import
+    machinery that tracebacks leave out (see _importlib_frames)."""
+    _bootstrap._call_with_frames_removed(_EXEC, code, namespace)
 
 
 def with_filename(code, filename, consts=None):
@@ -137,6 +134,7 @@ def with_filename(code, filename, consts=None):
                       code.co_code, consts, code.co_names, code.co_varnames, filename,
                       code.co_name, code.co_firstlineno, code.co_lnotab, code.co_freevars,
                       code.co_cellvars)
+
 
 MAGIC = b'ZOTMODS3'
 MAGIC2 = b'ZOTMODS2'  # items stored one by one
@@ -551,7 +549,10 @@ def _exec_site(code, mod):
     flags = sys.flags
     sys.flags = _SiteFlags(flags)
     try:
-        _exec(code, mod.__dict__)
+        if PY3:
+            _exec(code, mod.__dict__)
+        else:
+            exec(code, mod.__dict__)  # the exec statement, given a tuple
     finally:
         sys.flags = flags
 
@@ -632,12 +633,9 @@ class ZotImporter(object):
         rel = rec[NAME].replace('.', '/')
         return [self.root + '/' + rel, workdir + '/' + rel]
 
-    def _run(self, fullname, code, mod):
-        """Runs a module's code in `mod`, then its run-time fixes."""
-        if fullname == 'site':
-            _exec_site(code, mod)
-        else:
-            _exec(code, mod.__dict__)
+    @staticmethod
+    def _fix(fullname):
+        """Calls the run-time fixes of the module that just ran."""
         if fullname in fixes:
             import _zotfixes
             for name in fixes[fullname]:
@@ -669,7 +667,12 @@ class ZotImporter(object):
 
         def exec_module(self, module):
             fullname = module.__spec__.name
-            self._run(fullname, self.get_code(fullname), module)
+            code = self.get_code(fullname)
+            if fullname == 'site':
+                _exec_site(code, module)
+            else:
+                _exec(code, module.__dict__)
+            self._fix(fullname)
 
         def load_module(self, fullname):
             """The old loader call, for programs that still make it."""
@@ -705,7 +708,11 @@ class ZotImporter(object):
             if rec[KIND] == 'p':
                 mod.__path__ = self._path(rec)
             try:
-                self._run(fullname, code, mod)
+                if fullname == 'site':
+                    _exec_site(code, mod)
+                else:
+                    exec(code, mod.__dict__)  # the exec statement, given a tuple
+                self._fix(fullname)
             except:  # noqa: E722
                 if fresh:
                     sys.modules.pop(fullname, None)
@@ -889,7 +896,7 @@ def _importlib_frames(*functions):
 
 
 if PY3:
-    _importlib_frames(_exec, _exec_site, ZotImporter.exec_module, ZotImporter._run)
+    _importlib_frames(_exec, _exec_site, ZotImporter.exec_module)
 
 
 def install(work):
