@@ -225,3 +225,63 @@ TEST(Python3Version, CookieValueNamesTheLibrary) {
     }
   }
 }
+
+// A host process runs a Python 3 package in itself, as it does a 2.7 one:
+// the package beside its interpreter library, whose start-up modules lie
+// below the package's directory; the installation hidden.
+TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
+  std::vector<Python3> all = python3s();
+  auto it = std::find_if(all.begin(), all.end(), [](const Python3 &p) { return p.pyvers == 312; });
+  if (it == all.end()) GTEST_SKIP() << "no Python 3.12";
+  const Python3 &py = *it;
+  TempDir dir;
+  std::string home = dir.path() + "/", empty = dir / "empty";
+  mkdir(empty.c_str(), 0755);
+  Package p;
+  p.pyvers = py.pyvers;
+  p.add('s', "defs",
+        script("import sys\n"
+               "def seven(): return 7\n"
+               "def wide(): return (5 << 32) | 9\n"
+               "def text(): return 'abc'\n"
+               "def boom(): raise ValueError('boom')\n"
+               "print('argv', sys.argv, sys.frozen, flush=True)\n"));
+  p.add('s', "secret", script("x = 1\n"), 2);
+  p.writeTo(home + "app.pkg");
+  writeFile(home + py.libName, readFile(py.lib), 0755);
+  writeFile(home + "AES.so", readFile(aesModule3()), 0755);
+  for (const std::string &f : startupFiles(py)) {
+    std::string to = home + "lib/" + f;
+    for (size_t at = (home + "lib/").size() - 1; at != std::string::npos; at = to.find('/', at + 1))
+      mkdir(to.substr(0, at).c_str(), 0755);
+    writeFile(to, readFile(py.prefix + "/lib/" + f));
+  }
+  std::vector<std::string> argv = {"embed_host", "version", "launch", home, "app.pkg"};
+  for (const char *c : {"version", "call", "seven", "call", "wide", "call", "text", "pending",
+                        "call", "boom", "pending", "extract", "secret", "finalize", "call", "seven",
+                        "extract", "secret"})
+    argv.push_back(c);
+  Result r = run({EMBED_HOST, argv, "/", {{"_ZOTPASS2", {}}, {"PYTHONPATH", {}}, {"PYTHONHOME", {}}},
+                  false, hideDirectory(py.prefix, empty)});
+  ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "version 0\n"
+                   "argv ['" +
+                       home +
+                       "app.pkg'] dll\n"
+                       "launch 0\n"
+                       "version 312\n"
+                       "call seven 0 7\n"
+                       "call wide 0 9\n"
+                       "call text -1 -1\n"
+                       "pending 0\n"
+                       "call boom -1 99\n"
+                       "pending 0\n"
+                       "extract secret 7\n"
+                       "finalized\n"
+                       "call seven -1 99\n"
+                       "Cannot decrypt secret: no interpreter is running\n"
+                       "extract secret null\n");
+  EXPECT_NE(r.err.find("ValueError: boom"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TypeError"), std::string::npos) << r.err;
+}
