@@ -38,9 +38,9 @@ std::string boundRows() {
   return rows;
 }
 
-// Rows 1..38 serve Python 2; the 9 after them Python 3 alone and are
-// never bound for a 2.x package.
-constexpr size_t kPy2Rows = 38, kPy3OnlyRows = 9;
+// Rows 1..38 serve Python 2; the 10 after them Python 3 alone and are
+// never bound for a 2.x package (the last from 3.7 on).
+constexpr size_t kPy2Rows = 38, kPy3OnlyRows = 10;
 const std::string kPy3Unbound(kPy3OnlyRows, '0');
 
 // Rows 1..38 bound except those listed (1-based), the Python 3 rows not.
@@ -52,10 +52,11 @@ std::string rowsExcept(std::initializer_list<int> unbound) {
 
 // Every row bound for a Python 3 package: all but the four of Python 2
 // alone (PyString_FromStringAndSize, PyFile_FromString, PyString_AsString,
-// PyInt_AsLong).
-std::string py3Rows() {
+// PyInt_AsLong), and Py_UTF8Mode (the last) before 3.7.
+std::string py3Rows(int pyvers) {
   std::string rows(kPy2Rows + kPy3OnlyRows, '1');
   for (int r : {11, 20, 21, 37}) rows[r - 1] = '0';
+  if (pyvers < 307) rows.back() = '0';
   return rows;
 }
 
@@ -91,13 +92,14 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       // 27, a 3.x library may lack the 2.x symbols and a 2.x one the 3.x
       // symbols.
       {"no-py3", 27, 0, "", rowsExcept({})},
-      {"full", 312, 0, "", py3Rows()},
-      {"full", 306, 0, "", py3Rows()},
-      {"no-py2-only", 312, 0, "", py3Rows()},
+      {"full", 312, 0, "", py3Rows(312)},
+      {"full", 306, 0, "", py3Rows(306)},
+      {"full", 307, 0, "", py3Rows(307)},
+      {"no-py2-only", 312, 0, "", py3Rows(312)},
       {"no-py2-only", 27, -1, "Cannot dlsym for PyString_FromStringAndSize",
        std::string(10, '1') + std::string(28, '0') + kPy3Unbound},
       {"no-py3", 313, -1, "Cannot dlsym for Py_NoUserSiteDirectory",
-       py3Rows().substr(0, kPy2Rows) + kPy3Unbound},
+       py3Rows(313).substr(0, kPy2Rows) + kPy3Unbound},
   };
   for (auto &c : cases) {
     Result r = inChild([&] {

@@ -25,6 +25,7 @@ const char kProbe[] =
     "import mmod\n"
     "print('argv', ascii(sys.argv[1:]))\n"
     "print('argv0', ascii(sys.argv[0]))\n"
+    "print('executable', ascii(sys.executable))\n"
     "print('path', ascii(sys.path))\n"
     "print('file', ascii(__file__))\n"
     "f = sys.flags\n"
@@ -36,7 +37,8 @@ const char kProbe[] =
     "print('warnoptions', sys.warnoptions)\n"
     "print('stdout', type(sys.stdout.buffer).__name__, sys.stdout.line_buffering,\n"
     "      getattr(sys.stdout, 'write_through', None))\n"
-    "print('encoding', sys.getfilesystemencoding(), sys.stdout.encoding)\n"
+    "print('encoding', sys.getfilesystemencoding(), sys.stdout.encoding,\n"
+    "      getattr(sys.flags, 'utf8_mode', None))\n"
     "print('workpath', b'_ZOTPASS2' in posix.environ)\n"
     "print('prefix', ascii(sys.prefix) == ascii(sys.path[0]))\n"
     "sys.stdout.flush()\n"
@@ -96,16 +98,28 @@ std::vector<std::string> startupFiles(const Python3 &py) {
   return files;
 }
 
-// A run of a packaged or plain program with the same environment: a UTF-8
-// locale, no interpreter variables, temporary files in the test's own
-// directory.
-std::map<std::string, std::optional<std::string>> environment(const std::string &tmp) {
-  return {{"LC_ALL", "C.UTF-8"},     {"PYTHONPATH", {}}, {"PYTHONHOME", {}},
-          {"PYTHONSTARTUP", {}},     {"TMPDIR", tmp},    {"_ZOTPASS2", {}},
-          {"PYTHONDONTWRITEBYTECODE", {}}};
+// A run of a packaged or plain program with the same environment: the
+// locale `locale`, no interpreter variables, temporary files in the test's
+// own directory.
+std::map<std::string, std::optional<std::string>> environment(const std::string &tmp,
+                                                              const std::string &locale) {
+  return {{"LC_ALL", locale},    {"LANG", {}},     {"LC_CTYPE", {}},  {"PYTHONPATH", {}},
+          {"PYTHONHOME", {}},    {"PYTHONUTF8", {}}, {"PYTHONSTARTUP", {}}, {"TMPDIR", tmp},
+          {"_ZOTPASS2", {}},     {"PYTHONDONTWRITEBYTECODE", {}}, {"PYTHONIOENCODING", {}}};
 }
 
 class Python3Package : public testing::TestWithParam<Python3> {};
+
+}  // namespace
+
+namespace testkit {
+// Names the version alone in test output.
+void PrintTo(const Python3 &py, std::ostream *os) {
+  *os << py.version;
+}
+}  // namespace testkit
+
+namespace {
 
 std::string versionName(const testing::TestParamInfo<Python3> &info) {
   std::string n = "Python" + info.param.version;
@@ -133,19 +147,24 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
   p.add('o', "W ignore::DeprecationWarning", "");
   p.add('m', "mmod", compileModule(kModule, "mmod", py.exe), 2);
   p.add('s', "main", script(kProbe), 2);
-  std::string app = dir / "home/app";
-  mkdir((dir / "home").c_str(), 0755);
+  // The package's directory has a name that is no ASCII.
+  std::string home = dir / "h\xc3\xa9me", asciiHome = dir.path() + "/h\\xe9me";
+  std::string app = home + "/app";
+  mkdir(home.c_str(), 0755);
   p.appendTo(zotrun(), app);
   writeFile(plain + "/probe.py", kProbe);
   writeFile(plain + "/mmod.py", kModule);
 
   // A non-ASCII argument and one that is no UTF-8.
   const std::vector<std::string> args = {"caf\xc3\xa9", "\xff-x"};
+  // The program exits with 3 in a UTF-8 locale, and raises in the C locale
+  // (where python3 from 3.7 on runs in UTF-8 mode).
   for (const std::string end : {"exit", "raise"}) {
+    const std::string locale = end == "exit" ? "C.UTF-8" : "C";
     std::vector<std::string> argv = {app};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(end);
-    Result frozen = run({app, argv, "/", environment(tmp), false, hideDirectory(py.prefix, empty)});
+    Result frozen = run({app, argv, "/", environment(tmp, locale), false, hideDirectory(py.prefix, empty)});
     ASSERT_NE(frozen.status, 99) << "no mount namespace for the test";
 
     std::vector<std::string> pargv = {py.exe, "-S", "-s"};
@@ -153,7 +172,7 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     pargv.push_back(plain + "/probe.py");
     pargv.insert(pargv.end(), args.begin(), args.end());
     pargv.push_back(end);
-    Result ref = run({py.exe, pargv, plain, environment(tmp)});
+    Result ref = run({py.exe, pargv, plain, environment(tmp, locale)});
 
     // python3 ends an uncaught exception with 1; the launcher ends a failing
     // script as it does on 2.7, with 255.
@@ -170,17 +189,24 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     for (const char *key : {"argv", "flags", "site", "frozen", "mmod", "warnoptions", "stdout",
                             "encoding", "workpath"})
       EXPECT_EQ(got[key], want[key]) << key << "\n" << frozen.out << frozen.err;
-    EXPECT_EQ(want["argv"], "['caf\\xe9', '\\udcff-x', '" + end + "']");
+    if (py.pyvers >= 307 || locale != "C") {
+      EXPECT_EQ(want["argv"], "['caf\\xe9', '\\udcff-x', '" + end + "']");
+    }
     EXPECT_EQ(want["flags"], "1 1 1 0 0 0");
-    EXPECT_EQ(got["argv0"], "'" + app + "'");
+    if (locale != "C") {
+      EXPECT_EQ(got["argv0"], "'" + asciiHome + "/app'");
+      EXPECT_EQ(got["executable"], "'" + asciiHome + "/app'");
+    }
     EXPECT_EQ(got["file"], "'main.py'");
     // The work directory first, then the package's own; sys.prefix is the
     // work directory too, never the installation.
     std::smatch m;
     std::string path = got["path"];
-    EXPECT_TRUE(std::regex_match(path, m, std::regex("\\['" + tmp + "/_ZOT[A-Za-z0-9]{6}', '" +
-                                                         dir.path() + "/home'\\]")))
-        << path;
+    if (locale != "C") {
+      EXPECT_TRUE(std::regex_match(path, m, std::regex("\\['" + tmp + "/_ZOT[A-Za-z0-9]{6}', '" +
+                                                           dir.path() + "/h\\\\xe9me'\\]")))
+          << path;
+    }
     EXPECT_EQ(got["prefix"], "True");
     // The run's work directory is gone.
     EXPECT_EQ(namesIn(tmp), std::set<std::string>{});

@@ -143,6 +143,7 @@ TEST(Symbols, ExportedSetIsTheInterface) {
       "RQ_PyBytes_AsString",
       "RQ_PyLong_AsLong",
       "RQ_PyMarshal_ReadObjectFromString",
+      "RQ_Py_UTF8Mode",
       "launchembedded",
       "callSimpleEntryPoint",
       "finalizePython",

@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -47,9 +48,29 @@ bool hasWarnOptions() {
 }
 
 // A wide string for Python 3 made from bytes the way the interpreter
-// decodes its own command line; it is never freed.
+// decodes its own command line (chooseTextMode has set the locale); the
+// caller keeps or frees it.
 wchar_t *wide(const char *s) {
   return RQ_Py_DecodeLocale(s, nullptr);
+}
+
+// Python 3 decodes names in the character type the environment's locale
+// chooses, as python3 does: LC_CTYPE is set from the environment first
+// (initialisation would set it anyway). Under the C or POSIX locale
+// python3 from 3.7 on runs in UTF-8 mode (file names, arguments and
+// standard streams in UTF-8), and PYTHONUTF8=1 or 0 forces that mode on or
+// off; the interpreter started through Py_Initialize reads neither, so the
+// launcher sets its Py_UTF8Mode the same way.
+void chooseTextMode() {
+  const char *ctype = setlocale(LC_CTYPE, "");
+  if (pyVersion() < 307) return;
+  const char *forced = getenv("PYTHONUTF8");
+  bool utf8;
+  if (forced && *forced)
+    utf8 = strcmp(forced, "1") == 0;
+  else
+    utf8 = !ctype || strcmp(ctype, "C") == 0 || strcmp(ctype, "POSIX") == 0;
+  if (utf8) *RQ_Py_UTF8Mode = 1;
 }
 
 // A directory as it goes on the module search path: without its closing
@@ -258,7 +279,10 @@ int startPython(int argc, char **argv) {
 
   *RQ_Py_NoSiteFlag = 1;
   *RQ_Py_FrozenFlag = 1;
-  if (python3()) *RQ_Py_NoUserSiteDirectory = 1;
+  if (python3()) {
+    *RQ_Py_NoUserSiteDirectory = 1;
+    chooseTextMode();
+  }
   setRuntimeOptions();
   if (!python3()) {
     RQ_Py_SetProgramName(state.f_archivename);

@@ -305,7 +305,8 @@ typedef struct PyThreadState PyThreadState;
   ZOT_ROW_FUNC(FUNC, PyBytes_FromStringAndSize, PyObject *, (const char *, ssize_t), ZOT_PY3)      \
   ZOT_ROW_FUNC(FUNC, PyBytes_AsString, char *, (PyObject *), ZOT_PY3)                              \
   ZOT_ROW_FUNC(FUNC, PyLong_AsLong, long, (PyObject *), ZOT_PY3)                                   \
-  ZOT_ROW_FUNC(FUNC, PyMarshal_ReadObjectFromString, PyObject *, (const char *, ssize_t), ZOT_PY3)
+  ZOT_ROW_FUNC(FUNC, PyMarshal_ReadObjectFromString, PyObject *, (const char *, ssize_t), ZOT_PY3) \
+  ZOT_ROW_FLAG(FLAG, Py_UTF8Mode, 307, 9999)
 
 /* How Py_SetProgramName and PySys_AddWarnOption are called on 3.x. */
 typedef void (*__PROC_WIDE__)(const wchar_t *);

@@ -1,6 +1,7 @@
 // A recording stand-in for the Python 2 interpreter library.
 //
-// It exports the 38 symbols the launcher binds and prints one line on
+// It exports the symbols the launcher binds (those of Python 3 as well,
+// unless built with -DOMIT_PY3) and prints one line on
 // standard output for each call whose arguments matter, so a test sees the
 // launcher's calls in order, interleaved with the launcher's own messages
 // (both write through the same C stdout). Building with -DOMIT_<symbol>
@@ -259,6 +260,7 @@ FAKE_EXPORT int PySys_SetObject(char *, PyObject *) {
 #ifndef OMIT_PY3
 FAKE_FLAG(Py_NoUserSiteDirectory)
 FAKE_FLAG(Py_UnbufferedStdioFlag)
+FAKE_FLAG(Py_UTF8Mode)
 FAKE_EXPORT wchar_t *Py_DecodeLocale(const char *, size_t *) {
   printf("Py_DecodeLocale\n");
   return nullptr;
