@@ -138,6 +138,8 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
 
   Package p;
   p.pyvers = py.pyvers;
+  // First, so that its data starts right after the launcher.
+  p.add('z', "archive", "module archive bytes");
   p.add('b', py.libName, readFile(py.lib));
   p.add('b', "AES.so", readFile(aesModule3()));
   for (const std::string &f : startupFiles(py))
@@ -198,13 +200,17 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
       EXPECT_EQ(got["executable"], "'" + asciiHome + "/app'");
     }
     EXPECT_EQ(got["file"], "'main.py'");
-    // The work directory first, then the package's own; sys.prefix is the
-    // work directory too, never the installation.
+    // The work directory first, then the package's own, then the module
+    // archive as PACKAGE?OFFSET; sys.prefix is the work directory too,
+    // never the installation.
     std::smatch m;
     std::string path = got["path"];
     if (locale != "C") {
       EXPECT_TRUE(std::regex_match(path, m, std::regex("\\['" + tmp + "/_ZOT[A-Za-z0-9]{6}', '" +
-                                                           dir.path() + "/h\\\\xe9me'\\]")))
+                                                           dir.path() + "/h\\\\xe9me', '" +
+                                                           dir.path() + "/h\\\\xe9me/app\\?" +
+                                                           std::to_string(readFile(zotrun()).size()) +
+                                                           "'\\]")))
           << path;
     }
     EXPECT_EQ(got["prefix"], "True");
