@@ -103,9 +103,12 @@ std::vector<std::string> startupFiles(const Python3 &py) {
 // own directory.
 std::map<std::string, std::optional<std::string>> environment(const std::string &tmp,
                                                               const std::string &locale) {
-  return {{"LC_ALL", locale},    {"LANG", {}},     {"LC_CTYPE", {}},  {"PYTHONPATH", {}},
-          {"PYTHONHOME", {}},    {"PYTHONUTF8", {}}, {"PYTHONSTARTUP", {}}, {"TMPDIR", tmp},
-          {"_ZOTPASS2", {}},     {"PYTHONDONTWRITEBYTECODE", {}}, {"PYTHONIOENCODING", {}}};
+  return {{"LC_ALL", locale},      {"LANG", {}},
+          {"LC_CTYPE", {}},        {"PYTHONPATH", {}},
+          {"PYTHONHOME", {}},      {"PYTHONUTF8", {}},
+          {"PYTHONSTARTUP", {}},   {"TMPDIR", tmp},
+          {"_ZOTPASS2", {}},       {"PYTHONDONTWRITEBYTECODE", {}},
+          {"PYTHONIOENCODING", {}}};
 }
 
 class Python3Package : public testing::TestWithParam<Python3> {};
@@ -166,7 +169,8 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     std::vector<std::string> argv = {app};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(end);
-    Result frozen = run({app, argv, "/", environment(tmp, locale), false, hideDirectory(py.prefix, empty)});
+    Result frozen =
+        run({app, argv, "/", environment(tmp, locale), false, hideDirectory(py.prefix, empty)});
     ASSERT_NE(frozen.status, 99) << "no mount namespace for the test";
 
     std::vector<std::string> pargv = {py.exe, "-S", "-s"};
@@ -206,11 +210,11 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     std::smatch m;
     std::string path = got["path"];
     if (locale != "C") {
-      EXPECT_TRUE(std::regex_match(path, m, std::regex("\\['" + tmp + "/_ZOT[A-Za-z0-9]{6}', '" +
-                                                           dir.path() + "/h\\\\xe9me', '" +
-                                                           dir.path() + "/h\\\\xe9me/app\\?" +
-                                                           std::to_string(readFile(zotrun()).size()) +
-                                                           "'\\]")))
+      EXPECT_TRUE(
+          std::regex_match(path, m,
+                           std::regex("\\['" + tmp + "/_ZOT[A-Za-z0-9]{6}', '" + dir.path() +
+                                      "/h\\\\xe9me', '" + dir.path() + "/h\\\\xe9me/app\\?" +
+                                      std::to_string(readFile(zotrun()).size()) + "'\\]")))
           << path;
     }
     EXPECT_EQ(got["prefix"], "True");
@@ -229,12 +233,18 @@ TEST(Python3Version, CookieValueNamesTheLibrary) {
     int pyvers;
     std::string message;
   } cases[] = {
-      {27, "libpython2.7.so.1.0"},   {306, "libpython3.6m.so.1.0"},
-      {307, "libpython3.7m.so.1.0"}, {308, "libpython3.8.so.1.0"},
-      {310, "libpython3.10.so.1.0"}, {312, "libpython3.12.so.1.0"},
-      {313, "libpython3.13.so.1.0"}, {9999, "libpython99.99.so.1.0"},
-      {0, ""},                       {9, ""},
-      {10000, ""},                   {-1, ""},
+      {27, "libpython2.7.so.1.0"},
+      {306, "libpython3.6m.so.1.0"},
+      {307, "libpython3.7m.so.1.0"},
+      {308, "libpython3.8.so.1.0"},
+      {310, "libpython3.10.so.1.0"},
+      {312, "libpython3.12.so.1.0"},
+      {313, "libpython3.13.so.1.0"},
+      {9999, "libpython99.99.so.1.0"},
+      {0, ""},
+      {9, ""},
+      {10000, ""},
+      {-1, ""},
   };
   for (auto &c : cases) {
     SecondPhase sp("home", "work");
@@ -289,31 +299,36 @@ TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
     writeFile(to, readFile(py.prefix + "/lib/" + f));
   }
   std::vector<std::string> argv = {"embed_host", "version", "launch", home, "app.pkg"};
-  for (const char *c : {"version", "call", "seven", "call", "wide", "call", "text", "pending",
-                        "call", "boom", "pending", "extract", "secret", "finalize", "call", "seven",
-                        "extract", "secret"})
+  for (const char *c :
+       {"version", "call", "seven", "call", "wide", "call", "text", "pending", "call", "boom",
+        "pending", "extract", "secret", "finalize", "call", "seven", "extract", "secret"})
     argv.push_back(c);
-  Result r = run({EMBED_HOST, argv, "/", {{"_ZOTPASS2", {}}, {"PYTHONPATH", {}}, {"PYTHONHOME", {}}},
-                  false, hideDirectory(py.prefix, empty)});
+  Result r = run({EMBED_HOST,
+                  argv,
+                  "/",
+                  {{"_ZOTPASS2", {}}, {"PYTHONPATH", {}}, {"PYTHONHOME", {}}},
+                  false,
+                  hideDirectory(py.prefix, empty)});
   ASSERT_NE(r.status, 99) << "no mount namespace for the test";
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "version 0\n"
-                   "argv ['" +
-                       home +
-                       "app.pkg'] dll\n"
-                       "launch 0\n"
-                       "version 312\n"
-                       "call seven 0 7\n"
-                       "call wide 0 9\n"
-                       "call text -1 -1\n"
-                       "pending 0\n"
-                       "call boom -1 99\n"
-                       "pending 0\n"
-                       "extract secret 7\n"
-                       "finalized\n"
-                       "call seven -1 99\n"
-                       "Cannot decrypt secret: no interpreter is running\n"
-                       "extract secret null\n");
+  EXPECT_EQ(r.out,
+            "version 0\n"
+            "argv ['" +
+                home +
+                "app.pkg'] dll\n"
+                "launch 0\n"
+                "version 312\n"
+                "call seven 0 7\n"
+                "call wide 0 9\n"
+                "call text -1 -1\n"
+                "pending 0\n"
+                "call boom -1 99\n"
+                "pending 0\n"
+                "extract secret 7\n"
+                "finalized\n"
+                "call seven -1 99\n"
+                "Cannot decrypt secret: no interpreter is running\n"
+                "extract secret null\n");
   EXPECT_NE(r.err.find("ValueError: boom"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("TypeError"), std::string::npos) << r.err;
 }

@@ -435,7 +435,8 @@ std::string aesModule3() {
 
 std::function<void()> hideDirectory(const std::string &hidden, const std::string &empty) {
   return [hidden, empty] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)
       _exit(99);
   };

@@ -84,7 +84,10 @@ PyObject *cipherUpdate(PyObject *self, PyObject *args, Direction dir) {
   auto *c = reinterpret_cast<Cipher *>(self);
   const char *data;
   Py_ssize_t n;
-  if (!PyArg_ParseTuple(args, dir == Direction::kEncrypt ? AES_DATA_FORMAT ":encrypt" : AES_DATA_FORMAT ":decrypt", &data, &n))
+  if (!PyArg_ParseTuple(
+          args,
+          dir == Direction::kEncrypt ? AES_DATA_FORMAT ":encrypt" : AES_DATA_FORMAT ":decrypt",
+          &data, &n))
     return nullptr;
   if (c->direction == Direction::kUnset) {
     if (EVP_CipherInit_ex(c->ctx.get(), EVP_aes_256_cfb128(), nullptr, c->key, c->iv,
@@ -186,8 +189,15 @@ PyType_Slot cipherSlots[] = {
 PyType_Spec cipherSpec = {"AES.AESCipher", sizeof(Cipher), 0, Py_TPFLAGS_DEFAULT, cipherSlots};
 
 PyModuleDef moduleDef = {
-    PyModuleDef_HEAD_INIT, "AES", "AES-256 in cipher feedback mode", -1, moduleMethods,
-    nullptr,               nullptr, nullptr,                           nullptr,
+    PyModuleDef_HEAD_INIT,
+    "AES",
+    "AES-256 in cipher feedback mode",
+    -1,
+    moduleMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 #endif
 

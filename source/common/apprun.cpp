@@ -114,10 +114,9 @@ int installZlib(TOC *ptoc) {
   std::string literal = pyEscape(item);
   // A raw literal as long as the path needs no escape; on 3.x the item is
   // the path decoded as file names are.
-  std::string cmd =
-      python3() ? "sys.path.append(" + pathLiteral(item) + ")\n"
-                : "sys.path.append(" + std::string(literal == item ? "r" : "") + "\"" + literal +
-                      "\")\n";
+  std::string cmd = python3() ? "sys.path.append(" + pathLiteral(item) + ")\n"
+                              : "sys.path.append(" + std::string(literal == item ? "r" : "") +
+                                    "\"" + literal + "\")\n";
   if (RQ_PyRun_SimpleString(cmd.c_str()) == 0) return 0;
   printf("Error in command: %s\n", cmd.c_str());
   return -1;
@@ -162,10 +161,10 @@ int runScripts() {
       return;
     }
     std::string file = std::string(p->name) + ".py";
-    PyRef s(python3() ? RQ_PyUnicode_DecodeFSDefault(file.c_str())
-                      : RQ_PyString_FromStringAndSize(file.data(), static_cast<ssize_t>(file.size())));
-    if (s)
-      RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
+    PyRef s(python3()
+                ? RQ_PyUnicode_DecodeFSDefault(file.c_str())
+                : RQ_PyString_FromStringAndSize(file.data(), static_cast<ssize_t>(file.size())));
+    if (s) RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
     printPendingError();
     rc = RQ_PyRun_SimpleString(reinterpret_cast<char *>(text.get()));
   });

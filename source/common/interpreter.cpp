@@ -28,9 +28,9 @@
 // and out as bytes objects, and the library is never handed a "#" format.
 #include "interpreter.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <clocale>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -123,7 +123,8 @@ bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
   if (python3()) {
     PyRef key(RQ_PyBytes_FromStringAndSize(reinterpret_cast<char *>(buff), kKeyLen));
     PyRef ivb(RQ_PyBytes_FromStringAndSize(iv.data(), static_cast<ssize_t>(iv.size())));
-    if (key && ivb) aes_obj.reset(RQ_PyObject_CallFunction(func_new, "OOO", key.get(), mode, ivb.get()));
+    if (key && ivb)
+      aes_obj.reset(RQ_PyObject_CallFunction(func_new, "OOO", key.get(), mode, ivb.get()));
     if (!aes_obj) return fail("the cipher cannot be created");
     PyRef data(RQ_PyBytes_FromStringAndSize(reinterpret_cast<char *>(buff) + kKeyLen, n));
     if (data) ddata.reset(RQ_PyObject_CallMethod(aes_obj.get(), "decrypt", "O", data.get()));
@@ -135,7 +136,8 @@ bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
                                        static_cast<int>(n)));
   }
   if (!ddata) return fail("decryption failed");
-  const char *plain = python3() ? RQ_PyBytes_AsString(ddata.get()) : RQ_PyString_AsString(ddata.get());
+  const char *plain =
+      python3() ? RQ_PyBytes_AsString(ddata.get()) : RQ_PyString_AsString(ddata.get());
   if (!plain) return fail("decryption did not give a string");
   PyRef plain_len(RQ_PyObject_CallMethod(ddata.get(), "__len__", nullptr));
   if (!plain_len || asLong(plain_len.get()) != static_cast<long>(n))
@@ -239,8 +241,7 @@ int setRuntimeOptions() {
         if (!python3()) {
           RQ_PySys_AddWarnOption(p->name + 2);
         } else if (wchar_t *w = wide(p->name + 2)) {
-          // 3.6 and 3.7 make a string object of it at once; later versions
-          // keep a copy until initialisation.
+          // The interpreter keeps a copy.
           ZOT_WIDE_CALL(PySys_AddWarnOption, w);
           RQ_PyMem_RawFree(w);
         }

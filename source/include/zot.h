@@ -247,9 +247,9 @@ ZOT_API int findDigitalSignature(void);
 typedef struct PyObject PyObject;
 typedef struct PyThreadState PyThreadState;
 
-#define ZOT_PY_ALL 0, 9999  /* every version */
-#define ZOT_PY2 0, 299      /* Python 2 only */
-#define ZOT_PY3 300, 9999   /* Python 3 only */
+#define ZOT_PY_ALL 0, 9999 /* every version */
+#define ZOT_PY2 0, 299     /* Python 2 only */
+#define ZOT_PY3 300, 9999  /* Python 3 only */
 
 /* Indirection so that a range macro expands into its two fields. */
 #define ZOT_ROW_FLAG(FLAG, ...) FLAG(__VA_ARGS__)
@@ -299,7 +299,7 @@ typedef struct PyThreadState PyThreadState;
   ZOT_ROW_FUNC(FUNC, PySys_SetObject, int, (char *, PyObject *), ZOT_PY_ALL)                       \
   ZOT_ROW_FLAG(FLAG, Py_NoUserSiteDirectory, ZOT_PY3)                                              \
   ZOT_ROW_FLAG(FLAG, Py_UnbufferedStdioFlag, ZOT_PY3)                                              \
-  ZOT_ROW_FUNC(FUNC, Py_DecodeLocale, wchar_t *, (const char *, size_t *), ZOT_PY3)               \
+  ZOT_ROW_FUNC(FUNC, Py_DecodeLocale, wchar_t *, (const char *, size_t *), ZOT_PY3)                \
   ZOT_ROW_FUNC(FUNC, PyMem_RawFree, void, (void *), ZOT_PY3)                                       \
   ZOT_ROW_FUNC(FUNC, PyUnicode_DecodeFSDefault, PyObject *, (const char *), ZOT_PY3)               \
   ZOT_ROW_FUNC(FUNC, PyBytes_FromStringAndSize, PyObject *, (const char *, ssize_t), ZOT_PY3)      \

@@ -293,7 +293,8 @@ FAKE_EXPORT PyObject *PyMarshal_ReadObjectFromString(const char *, long) {
 #ifdef FAKEPY_CHECK_TABLE
 // The complete stand-in defines every entry point with the type the
 // launcher binds it as.
-#define FAKE_CHECK_FLAG(name, from, until) static_assert(std::is_same_v<decltype(&name), __VAR__##name *>);
+#define FAKE_CHECK_FLAG(name, from, until) \
+  static_assert(std::is_same_v<decltype(&name), __VAR__##name *>);
 #define FAKE_CHECK_FUNC(name, result, params, from, until) \
   static_assert(std::is_same_v<decltype(&name), __PROC__##name>);
 ZOT_ENTRY_POINTS(FAKE_CHECK_FLAG, FAKE_CHECK_FUNC)
