@@ -124,6 +124,8 @@ TEST(Binding, FailuresEndTheRunBeforeTheInterpreterStarts) {
       {"no-Py_FrozenFlag", 27, "Cannot dlsym for Py_FrozenFlag"},
       {"no-PySys_AddWarnOption", 21, "Cannot dlsym for PySys_AddWarnOption"},
       {"no-PySys_SetObject", 27, "Cannot dlsym for PySys_SetObject"},
+      {"no-py3", 306, "Cannot dlsym for Py_NoUserSiteDirectory"},
+      {"no-py3", 313, "Cannot dlsym for Py_NoUserSiteDirectory"},
   };
   for (auto &c : cases) {
     SecondPhase sp;

@@ -451,8 +451,12 @@ SecondPhase::SecondPhase(const std::string &homeName, const std::string &workNam
 
 void SecondPhase::install(const Package &p, const std::string &lib) {
   p.appendTo(zotrun(), app());
-  std::string name =
-      "libpython" + std::to_string(p.pyvers / 10) + "." + std::to_string(p.pyvers % 10) + ".so.1.0";
+  // major * 10 + minor for 2.x, major * 100 + minor from 3.0 on; 3.0 to
+  // 3.7 put an "m" in the name.
+  int major = p.pyvers < 100 ? p.pyvers / 10 : p.pyvers / 100;
+  int minor = p.pyvers < 100 ? p.pyvers % 10 : p.pyvers % 100;
+  std::string name = "libpython" + std::to_string(major) + "." + std::to_string(minor) +
+                     (major == 3 && minor <= 7 ? "m" : "") + ".so.1.0";
   writeFile(work + name, readFile(lib), 0755);
 }
 
