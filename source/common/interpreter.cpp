@@ -18,8 +18,7 @@
 // (the flag variables, Py_SetProgramName, PySys_AddWarnOption,
 // Py_Initialize), not through the configuration structures, whose layout
 // changes from version to version. What differs: the program name and
-// warning options are wide strings made by Py_DecodeLocale (the program
-// name lives as long as the process, as 3.6 and 3.7 keep the pointer); the
+// warning options are wide strings made by Py_DecodeLocale; the
 // user site directory is off as well; 'u' also sets the interpreter's
 // unbuffered flag, since its text streams buffer on their own; paths go
 // into commands as bytes literals decoded as the interpreter decodes file
@@ -41,6 +40,10 @@ namespace zot {
 namespace {
 
 bool running = false;
+
+// Python 3's program name: 3.6 and 3.7 keep the pointer they are given, so
+// it lives as long as the process.
+wchar_t *programName = nullptr;
 
 // Warning options exist from interpreter 2.1 on.
 bool hasWarnOptions() {
@@ -287,8 +290,9 @@ int startPython(int argc, char **argv) {
   setRuntimeOptions();
   if (!python3()) {
     RQ_Py_SetProgramName(state.f_archivename);
-  } else if (wchar_t *name = wide(state.f_archivename)) {
-    ZOT_WIDE_CALL(Py_SetProgramName, name);
+  } else {
+    if (!programName) programName = wide(state.f_archivename);
+    if (programName) ZOT_WIDE_CALL(Py_SetProgramName, programName);
   }
   {
     ScopedHome pythonHome(first);
