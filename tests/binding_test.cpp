@@ -24,8 +24,8 @@ const std::string kFinalize = "Py_Finalize\n";
 
 // Every bound entry point, in binding order.
 std::vector<void *> boundEntryPoints() {
-#define ZOT_FLAG_ADDRESS(name) reinterpret_cast<void *>(RQ_##name),
-#define ZOT_FUNC_ADDRESS(name, result, params, since) reinterpret_cast<void *>(RQ_##name),
+#define ZOT_FLAG_ADDRESS(name, from, until) reinterpret_cast<void *>(RQ_##name),
+#define ZOT_FUNC_ADDRESS(name, result, params, from, until) reinterpret_cast<void *>(RQ_##name),
   return {ZOT_ENTRY_POINTS(ZOT_FLAG_ADDRESS, ZOT_FUNC_ADDRESS)};
 #undef ZOT_FLAG_ADDRESS
 #undef ZOT_FUNC_ADDRESS
@@ -38,10 +38,25 @@ std::string boundRows() {
   return rows;
 }
 
-// Rows 1..38 bound except those listed (1-based).
+// Rows 1..38 serve Python 2; the 10 after them Python 3 alone and are
+// never bound for a 2.x package (the last from 3.7 on).
+constexpr size_t kPy2Rows = 38, kPy3OnlyRows = 10;
+const std::string kPy3Unbound(kPy3OnlyRows, '0');
+
+// Rows 1..38 bound except those listed (1-based), the Python 3 rows not.
 std::string rowsExcept(std::initializer_list<int> unbound) {
-  std::string rows(38, '1');
+  std::string rows(kPy2Rows, '1');
   for (int r : unbound) rows[r - 1] = '0';
+  return rows + kPy3Unbound;
+}
+
+// Every row bound for a Python 3 package: all but the four of Python 2
+// alone (PyString_FromStringAndSize, PyFile_FromString, PyString_AsString,
+// PyInt_AsLong), and Py_UTF8Mode (the last) before 3.7.
+std::string py3Rows(int pyvers) {
+  std::string rows(kPy2Rows + kPy3OnlyRows, '1');
+  for (int r : {11, 20, 21, 37}) rows[r - 1] = '0';
+  if (pyvers < 307) rows.back() = '0';
   return rows;
 }
 
@@ -55,7 +70,7 @@ std::string linesUpTo(const std::string &out, const std::string &last) {
 }  // namespace
 
 TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
-  ASSERT_EQ(boundEntryPoints().size(), 38u);
+  ASSERT_EQ(boundEntryPoints().size(), kPy2Rows + kPy3OnlyRows);
   const struct {
     const char *variant;
     int pyvers;
@@ -66,11 +81,25 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       {"full", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 21, -1, "Cannot dlsym for PySys_AddWarnOption",
-       std::string(29, '1') + std::string(9, '0')},
-      {"no-Py_FrozenFlag", 27, -1, "Cannot dlsym for Py_FrozenFlag", std::string(38, '0')},
+       std::string(29, '1') + std::string(9, '0') + kPy3Unbound},
+      {"no-Py_FrozenFlag", 27, -1, "Cannot dlsym for Py_FrozenFlag",
+       std::string(38, '0') + kPy3Unbound},
       {"no-ExecCode-ErrPrint", 27, -1, "Cannot dlsym for PyImport_ExecCodeModule",
-       std::string(8, '1') + std::string(30, '0')},
+       std::string(8, '1') + std::string(30, '0') + kPy3Unbound},
       {"no-PySys_SetObject", 27, -1, "Cannot dlsym for PySys_SetObject", rowsExcept({38})},
+      // A 2.x package never asks for a Python 3 symbol, a 3.x package
+      // never for one of Python 2 alone; in either form, pyvers 312 and
+      // 27, a 3.x library may lack the 2.x symbols and a 2.x one the 3.x
+      // symbols.
+      {"no-py3", 27, 0, "", rowsExcept({})},
+      {"full", 312, 0, "", py3Rows(312)},
+      {"full", 306, 0, "", py3Rows(306)},
+      {"full", 307, 0, "", py3Rows(307)},
+      {"no-py2-only", 312, 0, "", py3Rows(312)},
+      {"no-py2-only", 27, -1, "Cannot dlsym for PyString_FromStringAndSize",
+       std::string(10, '1') + std::string(28, '0') + kPy3Unbound},
+      {"no-py3", 313, -1, "Cannot dlsym for Py_NoUserSiteDirectory",
+       py3Rows(313).substr(0, kPy2Rows) + kPy3Unbound},
   };
   for (auto &c : cases) {
     Result r = inChild([&] {
@@ -95,6 +124,8 @@ TEST(Binding, FailuresEndTheRunBeforeTheInterpreterStarts) {
       {"no-Py_FrozenFlag", 27, "Cannot dlsym for Py_FrozenFlag"},
       {"no-PySys_AddWarnOption", 21, "Cannot dlsym for PySys_AddWarnOption"},
       {"no-PySys_SetObject", 27, "Cannot dlsym for PySys_SetObject"},
+      {"no-py3", 306, "Cannot dlsym for Py_NoUserSiteDirectory"},
+      {"no-py3", 313, "Cannot dlsym for Py_NoUserSiteDirectory"},
   };
   for (auto &c : cases) {
     SecondPhase sp;

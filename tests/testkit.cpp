@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,20 +379,67 @@ std::string fakePython(const std::string &variant) {
   return std::string(ZOT_FAKEPY_DIR) + "/fakepy-" + variant + ".so";
 }
 
-std::string compileModule(const std::string &source, const std::string &name) {
+std::string compileModule(const std::string &source, const std::string &name,
+                          const std::string &python) {
   TempDir dir;
   writeFile(dir / "src.py", source);
   const char *compiler =
-      "import imp, marshal, sys\n"
+      "import marshal, sys\n"
       "src = open(sys.argv[1], 'rb').read()\n"
       "code = compile(src, sys.argv[2], 'exec')\n"
-      "sys.stdout.write(imp.get_magic() + '\\0' * 4 + marshal.dumps(code))\n";
+      "if sys.version_info[0] == 2:\n"
+      "    import imp\n"
+      "    sys.stdout.write(imp.get_magic() + '\\0' * 4 + marshal.dumps(code))\n"
+      "else:\n"
+      "    from importlib.util import MAGIC_NUMBER\n"
+      "    flags = b'\\0' * 4 if sys.version_info >= (3, 7) else b''\n"
+      "    sys.stdout.buffer.write(MAGIC_NUMBER + flags + b'\\0' * 8 + marshal.dumps(code))\n";
   Run py;
-  py.file = pythonExe();
-  py.argv = {"python2.7", "-c", compiler, dir / "src.py", name};
+  py.file = python;
+  py.argv = {python, "-S", "-c", compiler, dir / "src.py", name};
   Result r = run(py);
   if (r.status != 0) throw std::runtime_error("cannot compile " + name + ": " + r.err);
   return r.out;
+}
+
+std::vector<Python3> python3s() {
+  std::vector<Python3> found;
+  std::string all = ZOT_PYTHON3_PREFIXES;
+  for (size_t from = 0; from < all.size();) {
+    size_t to = all.find(':', from);
+    if (to == std::string::npos) to = all.size();
+    Python3 py;
+    py.prefix = all.substr(from, to - from);
+    from = to + 1;
+    for (const std::string &n : namesIn(py.prefix + "/lib")) {
+      if (n.starts_with("libpython3.") && n.ends_with(".so.1.0")) py.libName = n;
+    }
+    if (py.libName.empty()) continue;
+    py.lib = py.prefix + "/lib/" + py.libName;
+    // "libpython3.12.so.1.0", "libpython3.6m.so.1.0"
+    std::string v = py.libName.substr(strlen("libpython"));
+    v = v.substr(0, v.find(".so"));
+    if (v.ends_with("m")) v.pop_back();
+    py.version = v;
+    py.pyvers = 300 + std::stoi(v.substr(2));
+    py.exe = py.prefix + "/bin/python" + v;
+    py.stdlib = py.prefix + "/lib/python" + v;
+    found.push_back(py);
+  }
+  return found;
+}
+
+std::string aesModule3() {
+  return ZOT_AES_MODULE3;
+}
+
+std::function<void()> hideDirectory(const std::string &hidden, const std::string &empty) {
+  return [hidden, empty] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(99);
+  };
 }
 
 SecondPhase::SecondPhase(const std::string &homeName, const std::string &workName) {
@@ -402,8 +451,12 @@ SecondPhase::SecondPhase(const std::string &homeName, const std::string &workNam
 
 void SecondPhase::install(const Package &p, const std::string &lib) {
   p.appendTo(zotrun(), app());
-  std::string name =
-      "libpython" + std::to_string(p.pyvers / 10) + "." + std::to_string(p.pyvers % 10) + ".so.1.0";
+  // major * 10 + minor for 2.x, major * 100 + minor from 3.0 on; 3.0 to
+  // 3.7 put an "m" in the name.
+  int major = p.pyvers < 100 ? p.pyvers / 10 : p.pyvers / 100;
+  int minor = p.pyvers < 100 ? p.pyvers % 10 : p.pyvers % 100;
+  std::string name = "libpython" + std::to_string(major) + "." + std::to_string(minor) +
+                     (major == 3 && minor <= 7 ? "m" : "") + ".so.1.0";
   writeFile(work + name, readFile(lib), 0755);
 }
 

@@ -169,9 +169,31 @@ std::string pythonExe();
 std::string aesModule();
 std::string fakePython(const std::string &variant);
 
-// The stored bytes of a compiled module entry: an 8-byte header, then the
-// code of `source` compiled and marshalled by the real interpreter.
-std::string compileModule(const std::string &source, const std::string &name);
+// The stored bytes of a compiled module entry: the compiled-file header of
+// the interpreter `python` (8 bytes for 2.x, 12 for 3.3-3.6, 16 from 3.7
+// on), then the code of `source` compiled and marshalled by it.
+std::string compileModule(const std::string &source, const std::string &name,
+                          const std::string &python = pythonExe());
+
+// An installed CPython 3 with its shared library, as the build found it.
+struct Python3 {
+  std::string prefix;   // no final "/"
+  std::string version;  // "3.12"
+  int pyvers = 0;       // as a package's cookie names it: 312
+  std::string exe;      // PREFIX/bin/python3.12
+  std::string lib;      // PREFIX/lib/libpython3.12.so.1.0 (3.6m, 3.7m)
+  std::string libName;  // the library's file name
+  std::string stdlib;   // PREFIX/lib/python3.12
+};
+// Every CPython 3.6 or later that the build found; empty without one.
+std::vector<Python3> python3s();
+// The cipher module built for Python 3 (empty when none was built).
+std::string aesModule3();
+
+// For Run::prepare: the child gets a private mount namespace in which the
+// directory `hidden` shows the empty directory `empty` (both must exist);
+// it ends with status 99 when that fails.
+std::function<void()> hideDirectory(const std::string &hidden, const std::string &empty);
 
 // A second-phase launch: the package appended to a copy of the launcher as
 // HOME/app, an interpreter library copied into the work directory and

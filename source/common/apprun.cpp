@@ -1,7 +1,8 @@
 // The application run: the second phase once the package is open. It binds
 // and starts the interpreter, then installs the application in three walks
-// over the table: every compiled module ('m', 'M': an 8-byte header, then a
-// marshalled code object) is executed, every module archive ('z') is put
+// over the table: every compiled module ('m', 'M': the compiled-file header
+// of the package's interpreter version, then a marshalled code object) is
+// executed, every module archive ('z') is put
 // on sys.path as "PACKAGE?OFFSET", and the scripts ('s': source text ending
 // in a NUL) run in the shared namespace of __main__, each with __file__ set
 // to its name + ".py". A failing module or archive is reported and passed
@@ -17,15 +18,24 @@
 namespace zot {
 namespace {
 
-// What executing compiled modules takes from the interpreter: marshal.loads.
+// What executing compiled modules takes from the interpreter: marshal.loads
+// on 2.x; 3.x reads marshal data through PyMarshal_ReadObjectFromString.
 // Built only when the package holds a compiled module.
 struct ModuleLoader {
   PyRef marshal;
   PyObject *loads = nullptr;
 
-  bool ready() const { return loads != nullptr; }
+  bool ready() const { return python3() || loads != nullptr; }
+
+  // Reads the code object of `n` bytes of marshal data.
+  PyObject *load(const unsigned char *data, uint32_t n) const {
+    if (python3())
+      return RQ_PyMarshal_ReadObjectFromString(reinterpret_cast<const char *>(data), n);
+    return RQ_PyObject_CallFunction(loads, "s#", data, static_cast<int>(n));
+  }
 
   ModuleLoader() {
+    if (python3()) return;
     marshal.reset(RQ_PyImport_ImportModule("marshal"));
     PyObject *dict = marshal ? RQ_PyModule_GetDict(marshal.get()) : nullptr;
     loads = dict ? RQ_PyDict_GetItemString(dict, "loads") : nullptr;
@@ -44,18 +54,25 @@ constexpr bool holdsCode(unsigned char first) {
 }
 static_assert(holdsCode('c') && holdsCode('c' | 0x80) && !holdsCode('N') && !holdsCode('i'));
 
+// The length of a compiled file's header before its marshal data: magic
+// and time stamp up to 3.2; the source size as well from 3.3; the flags
+// word as well from 3.7.
+uint32_t headerLength() {
+  uint32_t v = pyVersion();
+  return v >= 307 ? 16 : v >= 303 ? 12 : 8;
+}
+
 // Executes one compiled module entry; reports and passes over any failure.
 void importModule(TOC *ptoc, const ModuleLoader &loader) {
   uint32_t size = extractedSize(ptoc);
-  constexpr uint32_t kHeader = 8;
+  const uint32_t kHeader = headerLength();
   if (size < kHeader) {
-    printf("Compiled module %s is shorter than its 8-byte header\n", ptoc->name);
+    printf("Compiled module %s is shorter than its %u-byte header\n", ptoc->name, kHeader);
     return;
   }
   HeapBytes bytes(extract(ptoc));
   if (!bytes) return;  // extract has said why
-  PyRef code(RQ_PyObject_CallFunction(loader.loads, "s#", bytes.get() + kHeader,
-                                      static_cast<int>(size - kHeader)));
+  PyRef code(loader.load(bytes.get() + kHeader, size - kHeader));
   if (code && size > kHeader && !holdsCode(bytes.get()[kHeader])) {
     printf("Compiled module %s does not hold a code object\n", ptoc->name);
     fflush(stdout);
@@ -95,9 +112,11 @@ int installZlib(TOC *ptoc) {
   auto offset = static_cast<int32_t>(static_cast<uint32_t>(entryOffset(ptoc)));
   std::string item = std::string(state.f_archivename) + "?" + std::to_string(offset);
   std::string literal = pyEscape(item);
-  // A raw literal as long as the path needs no escape.
-  std::string cmd =
-      "sys.path.append(" + std::string(literal == item ? "r" : "") + "\"" + literal + "\")\n";
+  // A raw literal as long as the path needs no escape; on 3.x the item is
+  // the path decoded as file names are.
+  std::string cmd = python3() ? "sys.path.append(" + pathLiteral(item) + ")\n"
+                              : "sys.path.append(" + std::string(literal == item ? "r" : "") +
+                                    "\"" + literal + "\")\n";
   if (RQ_PyRun_SimpleString(cmd.c_str()) == 0) return 0;
   printf("Error in command: %s\n", cmd.c_str());
   return -1;
@@ -115,10 +134,14 @@ int runScripts() {
   // The work path belongs to the launcher; the application never sees it,
   // also not in a copy of the environment that a module imported before
   // the scripts (os, posix) already made.
+  // (3.x keeps posix.environ with bytes keys.)
   unsetenv("_ZOTPASS2");
   RQ_PyRun_SimpleString(
-      "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('_ZOTPASS2', None)"
-      " for m in ('os', 'posix'))\n");
+      python3()
+          ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
+            " for m, k in (('os', '_ZOTPASS2'), ('posix', b'_ZOTPASS2')))\n"
+          : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('_ZOTPASS2', None)"
+            " for m in ('os', 'posix'))\n");
   if (!main_mod) {
     printPendingError();
     puts("Cannot run the scripts: there is no module __main__");
@@ -138,8 +161,10 @@ int runScripts() {
       return;
     }
     std::string file = std::string(p->name) + ".py";
-    if (PyRef s{RQ_PyString_FromStringAndSize(file.data(), static_cast<ssize_t>(file.size()))})
-      RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
+    PyRef s(python3()
+                ? RQ_PyUnicode_DecodeFSDefault(file.c_str())
+                : RQ_PyString_FromStringAndSize(file.data(), static_cast<ssize_t>(file.size())));
+    if (s) RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
     printPendingError();
     rc = RQ_PyRun_SimpleString(reinterpret_cast<char *>(text.get()));
   });

@@ -172,6 +172,12 @@ int openChecked(File fp) {
     return -1;
   }
   auto pkgstart = static_cast<uint32_t>(filelen - len);
+  if (normalisedVersion(be32(c.pyvers)) == 0) {
+    char what[80];
+    snprintf(what, sizeof what, "the interpreter version %u is not valid", be32(c.pyvers));
+    malformed(what);
+    return -1;
+  }
 
   HeapBytes toc(static_cast<unsigned char *>(malloc(toclen ? toclen : 1)));
   if (!toc) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "heap.h"
 #include "zot.h"
@@ -71,6 +72,30 @@ uint32_t be32(int32_t field);
 inline uint32_t pyvers() {
   return be32(state.f_cookie.pyvers);
 }
+
+// The cookie's pyvers names the interpreter in one of two forms: below 100
+// it is major * 10 + minor (27: 2.7), the form of Python 2 packages; from
+// 100 on it is major * 100 + minor (306: 3.6, 312: 3.12, 313: 3.13), which
+// leaves room for two-digit minors. A package whose pyvers is below 10
+// (major 0) or from 10000 on is malformed. The normalised version is
+// major * 100 + minor in either case, 0 for a malformed value.
+constexpr uint32_t normalisedVersion(uint32_t stored) {
+  if (stored < 10 || stored >= 10000) return 0;
+  return stored < 100 ? stored / 10 * 100 + stored % 10 : stored;
+}
+static_assert(normalisedVersion(27) == 207 && normalisedVersion(20) == 200 &&
+              normalisedVersion(306) == 306 && normalisedVersion(313) == 313 &&
+              normalisedVersion(0) == 0 && normalisedVersion(10000) == 0);
+// The open package's interpreter version, normalised.
+inline uint32_t pyVersion() {
+  return normalisedVersion(pyvers());
+}
+// Whether the open package runs on Python 3 or later.
+inline bool python3() {
+  return pyVersion() >= 300;
+}
+// The file name of the open package's interpreter library (binding.cpp).
+std::string libraryName();
 
 // Whether extract() inflates the entry, and how many bytes it yields.
 inline bool isInflated(const TOC *p) {

@@ -5,21 +5,23 @@
 // goes through one exported pointer per symbol (RQ_ + the symbol's name),
 // all of them listed once, in binding order, by ZOT_ENTRY_POINTS in zot.h;
 // the definitions and the binding rows below are generated from that list.
-// Library file: DIR + "libpython" + major + "." + minor + ".so.1.0", with
-// DIR the work path or, without one, the home path, and major.minor from the
-// cookie's pyvers (major * 10 + minor). The library is opened with
+// Library file: DIR + "libpython" + major + "." + minor + ["m"] + ".so.1.0",
+// with DIR the work path or, without one, the home path, major.minor the
+// cookie's pyvers decoded (archive.h), and the "m" that Python 3.0 to 3.7
+// put in the name of their library. The library is opened with
 // RTLD_NOW | RTLD_GLOBAL and never closed.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 #include <type_traits>
 
 #include "archive.h"
 
 // --- The entry points -------------------------------------------------------
-#define ZOT_DEFINE_FLAG(name) __VAR__##name *RQ_##name = nullptr;
-#define ZOT_DEFINE_FUNC(name, result, params, since) __PROC__##name RQ_##name = nullptr;
+#define ZOT_DEFINE_FLAG(name, from, until) __VAR__##name *RQ_##name = nullptr;
+#define ZOT_DEFINE_FUNC(name, result, params, from, until) __PROC__##name RQ_##name = nullptr;
 ZOT_ENTRY_POINTS(ZOT_DEFINE_FLAG, ZOT_DEFINE_FUNC)
 #undef ZOT_DEFINE_FLAG
 #undef ZOT_DEFINE_FUNC
@@ -36,11 +38,11 @@ void bindTo(void *addr) {
 struct Binding {
   const char *symbol;
   void (*store)(void *);
-  uint32_t since;  // looked up only for interpreters newer than this
+  uint32_t from, until;  // the versions it is looked up for, as major * 100 + minor
 };
 
-#define ZOT_FLAG_ROW(name) {#name, bindTo<RQ_##name>, 0},
-#define ZOT_FUNC_ROW(name, result, params, since) {#name, bindTo<RQ_##name>, since},
+#define ZOT_FLAG_ROW(name, from, until) {#name, bindTo<RQ_##name>, from, until},
+#define ZOT_FUNC_ROW(name, result, params, from, until) {#name, bindTo<RQ_##name>, from, until},
 constexpr Binding kBindings[] = {ZOT_ENTRY_POINTS(ZOT_FLAG_ROW, ZOT_FUNC_ROW)};
 #undef ZOT_FLAG_ROW
 #undef ZOT_FUNC_ROW
@@ -48,11 +50,19 @@ constexpr Binding kBindings[] = {ZOT_ENTRY_POINTS(ZOT_FLAG_ROW, ZOT_FUNC_ROW)};
 }  // namespace
 }  // namespace zot
 
+std::string zot::libraryName() {
+  uint32_t v = pyVersion(), major = v / 100, minor = v % 100;
+  bool m = major == 3 && minor <= 7;
+  return "libpython" + std::to_string(major) + "." + std::to_string(minor) + (m ? "m" : "") +
+         ".so.1.0";
+}
+
 using namespace zot;
 
 int mapNames(void *dll) {
+  uint32_t v = pyVersion();
   for (const Binding &b : kBindings) {
-    if (b.since != 0 && pyvers() <= b.since) continue;
+    if (v < b.from || v > b.until) continue;
     void *addr = dlsym(dll, b.symbol);
     b.store(addr);
     if (!addr) {
@@ -65,12 +75,10 @@ int mapNames(void *dll) {
 
 int loadPython() {
   const char *dir = state.f_workpath ? state.f_workpath : state.f_homepath;
-  uint32_t v = pyvers();
-  char file[40];
-  snprintf(file, sizeof file, "libpython%01u.%01u.so.1.0", v / 10, v % 10);
+  std::string file = libraryName();
   char path[kPathBuf];
-  if (!joinInto(path, sizeof path, {dir, file})) {
-    printf("Path too long: %s%s\n", dir, file);
+  if (!joinInto(path, sizeof path, {dir, file.c_str()})) {
+    printf("Path too long: %s%s\n", dir, file.c_str());
     return -1;
   }
   void *dll = dlopen(path, RTLD_NOW | RTLD_GLOBAL);

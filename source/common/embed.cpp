@@ -44,7 +44,7 @@ int callSimpleEntryPoint(const char *name, int *presult) {
   if (!result) return fail(-1);
   RQ_PyErr_Clear();
   // Only the low 32 bits of the converted value are kept.
-  *presult = static_cast<int>(RQ_PyInt_AsLong(result));
+  *presult = static_cast<int>(asLong(result));
   if (RQ_PyErr_Occurred()) return fail(-1);
   RQ_Py_DecRef(result);
   RQ_PyErr_Clear();

@@ -13,8 +13,21 @@
 // Option entries ('o'), by the name's first character: 'O' optimise, 'v'
 // verbose imports, 's' site processing, 'u' unbuffered standard streams,
 // 'W' and a separator, then a warning option (interpreters newer than 2.0).
+//
+// Python 3 starts the same way through the calls every 3.x library exports
+// (the flag variables, Py_SetProgramName, PySys_AddWarnOption,
+// Py_Initialize), not through the configuration structures, whose layout
+// changes from version to version. What differs: the program name and
+// warning options are wide strings made by Py_DecodeLocale; the
+// user site directory is off as well; 'u' also sets the interpreter's
+// unbuffered flag, since its text streams buffer on their own; paths go
+// into commands as bytes literals decoded as the interpreter decodes file
+// names (its file-system encoding, surrogateescape), and sys.argv items are
+// decoded the same way, as python3 decodes its own arguments. Bytes go in
+// and out as bytes objects, and the library is never handed a "#" format.
 #include "interpreter.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +41,39 @@ namespace {
 
 bool running = false;
 
+// Python 3's program name: 3.6 and 3.7 keep the pointer they are given, so
+// it lives as long as the process.
+wchar_t *programName = nullptr;
+
 // Warning options exist from interpreter 2.1 on.
 bool hasWarnOptions() {
-  return pyvers() > 20;
+  return pyVersion() >= 201;
+}
+
+// A wide string for Python 3 made from bytes the way the interpreter
+// decodes its own command line (chooseTextMode has set the locale); the
+// caller keeps or frees it.
+wchar_t *wide(const char *s) {
+  return RQ_Py_DecodeLocale(s, nullptr);
+}
+
+// Python 3 decodes names in the character type the environment's locale
+// chooses, as python3 does: LC_CTYPE is set from the environment first
+// (initialisation would set it anyway). Under the C or POSIX locale
+// python3 from 3.7 on runs in UTF-8 mode (file names, arguments and
+// standard streams in UTF-8), and PYTHONUTF8=1 or 0 forces that mode on or
+// off; the interpreter started through Py_Initialize reads neither, so the
+// launcher sets its Py_UTF8Mode the same way.
+void chooseTextMode() {
+  const char *ctype = setlocale(LC_CTYPE, "");
+  if (pyVersion() < 307) return;
+  const char *forced = getenv("PYTHONUTF8");
+  bool utf8;
+  if (forced && *forced)
+    utf8 = strcmp(forced, "1") == 0;
+  else
+    utf8 = !ctype || strcmp(ctype, "C") == 0 || strcmp(ctype, "POSIX") == 0;
+  if (utf8) *RQ_Py_UTF8Mode = 1;
 }
 
 // A directory as it goes on the module search path: without its closing
@@ -72,23 +115,35 @@ bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
   PyObject *mode = dict ? RQ_PyDict_GetItemString(dict, "MODE_CFB") : nullptr;
   if (!func_new || !size_obj || !mode)
     return fail("the module AES lacks new, block_size or MODE_CFB");
-  long block_size = RQ_PyInt_AsLong(size_obj);
+  long block_size = asLong(size_obj);
   // An initialisation vector is one cipher block; AES has 16-byte blocks.
   constexpr long kMaxBlock = 256;
   if (block_size <= 0 || block_size > kMaxBlock) return fail("the module AES has a bad block_size");
   std::string iv(static_cast<size_t>(block_size), '\0');
 
-  PyRef aes_obj(RQ_PyObject_CallFunction(func_new, "s#Os#", buff, static_cast<int>(kKeyLen), mode,
-                                         iv.data(), static_cast<int>(iv.size())));
-  if (!aes_obj) return fail("the cipher cannot be created");
   uint32_t n = len - kKeyLen;
-  PyRef ddata(
-      RQ_PyObject_CallMethod(aes_obj.get(), "decrypt", "s#", buff + kKeyLen, static_cast<int>(n)));
+  PyRef aes_obj, ddata;
+  if (python3()) {
+    PyRef key(RQ_PyBytes_FromStringAndSize(reinterpret_cast<char *>(buff), kKeyLen));
+    PyRef ivb(RQ_PyBytes_FromStringAndSize(iv.data(), static_cast<ssize_t>(iv.size())));
+    if (key && ivb)
+      aes_obj.reset(RQ_PyObject_CallFunction(func_new, "OOO", key.get(), mode, ivb.get()));
+    if (!aes_obj) return fail("the cipher cannot be created");
+    PyRef data(RQ_PyBytes_FromStringAndSize(reinterpret_cast<char *>(buff) + kKeyLen, n));
+    if (data) ddata.reset(RQ_PyObject_CallMethod(aes_obj.get(), "decrypt", "O", data.get()));
+  } else {
+    aes_obj.reset(RQ_PyObject_CallFunction(func_new, "s#Os#", buff, static_cast<int>(kKeyLen), mode,
+                                           iv.data(), static_cast<int>(iv.size())));
+    if (!aes_obj) return fail("the cipher cannot be created");
+    ddata.reset(RQ_PyObject_CallMethod(aes_obj.get(), "decrypt", "s#", buff + kKeyLen,
+                                       static_cast<int>(n)));
+  }
   if (!ddata) return fail("decryption failed");
-  const char *plain = RQ_PyString_AsString(ddata.get());
+  const char *plain =
+      python3() ? RQ_PyBytes_AsString(ddata.get()) : RQ_PyString_AsString(ddata.get());
   if (!plain) return fail("decryption did not give a string");
   PyRef plain_len(RQ_PyObject_CallMethod(ddata.get(), "__len__", nullptr));
-  if (!plain_len || RQ_PyInt_AsLong(plain_len.get()) != static_cast<long>(n))
+  if (!plain_len || asLong(plain_len.get()) != static_cast<long>(n))
     return fail("decryption gave a plain text of another length");
   memcpy(buff, plain, n);
   return true;
@@ -137,6 +192,21 @@ void printPendingError() {
   }
 }
 
+long asLong(PyObject *o) {
+  return python3() ? RQ_PyLong_AsLong(o) : RQ_PyInt_AsLong(o);
+}
+
+PyObject *fsString(const char *s) {
+  if (python3()) return RQ_PyUnicode_DecodeFSDefault(s);
+  return RQ_Py_BuildValue("s", s);
+}
+
+std::string pathLiteral(std::string_view path) {
+  if (!python3()) return "'" + pyEscape(path) + "'";
+  return "b'" + pyEscape(path) +
+         "'.decode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors())";
+}
+
 std::string pyEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -170,7 +240,14 @@ int setRuntimeOptions() {
         break;
       case 'W':
         // "W" and a separator, then the warning option itself.
-        if (hasWarnOptions() && strlen(p->name) >= 2) RQ_PySys_AddWarnOption(p->name + 2);
+        if (!hasWarnOptions() || strlen(p->name) < 2) break;
+        if (!python3()) {
+          RQ_PySys_AddWarnOption(p->name + 2);
+        } else if (wchar_t *w = wide(p->name + 2)) {
+          // The interpreter keeps a copy.
+          ZOT_WIDE_CALL(PySys_AddWarnOption, w);
+          RQ_PyMem_RawFree(w);
+        }
         break;
       case 's':
         *RQ_Py_NoSiteFlag = 0;
@@ -186,6 +263,7 @@ int setRuntimeOptions() {
     }
   });
   if (unbuffered) {
+    if (python3()) *RQ_Py_UnbufferedStdioFlag = 1;
     fflush(stdout);
     fflush(stderr);
     setbuf(stdin, nullptr);
@@ -205,8 +283,17 @@ int startPython(int argc, char **argv) {
 
   *RQ_Py_NoSiteFlag = 1;
   *RQ_Py_FrozenFlag = 1;
+  if (python3()) {
+    *RQ_Py_NoUserSiteDirectory = 1;
+    chooseTextMode();
+  }
   setRuntimeOptions();
-  RQ_Py_SetProgramName(state.f_archivename);
+  if (!python3()) {
+    RQ_Py_SetProgramName(state.f_archivename);
+  } else {
+    if (!programName) programName = wide(state.f_archivename);
+    if (programName) ZOT_WIDE_CALL(Py_SetProgramName, programName);
+  }
   {
     ScopedHome pythonHome(first);
     RQ_Py_Initialize();
@@ -218,13 +305,13 @@ int startPython(int argc, char **argv) {
   // initialisation built, then add the home and work directories.
   runCommand("import sys\n");
   runCommand("while sys.path:\n del sys.path[0]\n");
-  runCommand("sys.path.append('" + pyEscape(home) + "')");
-  if (twoDirs) runCommand("sys.path.insert(0, '" + pyEscape(first) + "')");
+  runCommand("sys.path.append(" + pathLiteral(home) + ")");
+  if (twoDirs) runCommand("sys.path.insert(0, " + pathLiteral(first) + ")");
 
   // sys.argv: the package path in place of argv[0], then the arguments.
   if (PyRef list{RQ_PyList_New(0)}) {
     for (int i = 0; i < argc || i == 0; ++i) {
-      PyRef item(RQ_Py_BuildValue("s", i == 0 ? state.f_archivename : argv[i]));
+      PyRef item(fsString(i == 0 ? state.f_archivename : argv[i]));
       if (!item || RQ_PyList_Append(list.get(), item.get()) != 0) break;
     }
     if (PyRef sys{RQ_PyImport_ImportModule("sys")})

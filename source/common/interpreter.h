@@ -27,7 +27,21 @@ using PyRef = std::unique_ptr<PyObject, DecRef>;
 // Prints and clears the interpreter's pending error, if there is one.
 void printPendingError();
 
-// The body of a Python 2 string literal holding exactly the bytes `s`.
+// The body of a Python 2 string literal (or Python 3 bytes literal)
+// holding exactly the bytes `s`.
 std::string pyEscape(std::string_view s);
+
+// A Python expression for the file path `path` given as bytes: a string
+// literal on 2.x; on 3.x a bytes literal decoded as the interpreter decodes
+// file names (it needs "sys" in the namespace of the command).
+std::string pathLiteral(std::string_view path);
+
+// A new string object for a file name or argument given as bytes: the
+// bytes themselves on 2.x, decoded as file names are on 3.x.
+PyObject *fsString(const char *s);
+
+// The value of an integer object (PyInt_AsLong on 2.x, PyLong_AsLong on
+// 3.x); -1 with an error pending when it is none.
+long asLong(PyObject *o);
 
 }  // namespace zot

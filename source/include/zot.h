@@ -26,6 +26,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <wchar.h>
 
 #ifdef __cplusplus
 #define ZOT_STATIC_ASSERT static_assert
@@ -59,7 +60,8 @@ typedef struct __attribute__((packed)) COOKIE {
   int32_t len;   /* package start to end of file, cookie included */
   int32_t TOC;   /* table offset from the package start */
   int32_t TOClen;
-  int32_t pyvers; /* interpreter version, major * 10 + minor */
+  int32_t pyvers; /* interpreter version: major * 10 + minor for 2.x (27),
+                     major * 100 + minor from 3.0 on (306, 312, 313) */
 } COOKIE;
 
 ZOT_STATIC_ASSERT(sizeof(COOKIE) == 24, "the cookie is 24 bytes");
@@ -166,11 +168,15 @@ ZOT_API void cleanUp(void);
 
 /* --- Interpreter host ------------------------------------------------------- */
 
-/* Loads libpythonX.Y.so.1.0 (from the package's pyvers) from the work or
- * home directory and binds every RQ_ entry point; -1 after a message. */
+/* Loads the interpreter library of the package's pyvers from the work or
+ * home directory and binds every RQ_ entry point; -1 after a message. The
+ * library is "libpython" major "." minor ".so.1.0", with an "m" before
+ * ".so" for 3.0 to 3.7: libpython2.7.so.1.0, libpython3.6m.so.1.0,
+ * libpython3.12.so.1.0. */
 ZOT_API int loadPython(void);
-/* Binds the entry points from the library handle dll, in table order; -1
- * after "Cannot dlsym for NAME" (no newline) at the first missing one. */
+/* Binds the entry points that the package's interpreter version has from
+ * the library handle dll, in table order; -1 after "Cannot dlsym for NAME"
+ * (no newline) at the first missing one. */
 ZOT_API int mapNames(void *dll);
 /* Starts the interpreter for the open package with sys.argv = [package
  * path] + argv[1..argc-1]; needs loadPython. -1 after "Error detected
@@ -210,7 +216,8 @@ ZOT_API int callSimpleEntryPoint(const char *name, int *presult);
  * library stays loaded and the package open; encrypted entries cannot be
  * extracted any more. */
 ZOT_API void finalizePython(void);
-/* The open package's pyvers (27 for Python 2.7), or 0 before one was read. */
+/* The open package's pyvers as the cookie stores it (27 for Python 2.7, 312
+ * for Python 3.12), or 0 before one was read. */
 ZOT_API int getPyVersion(void);
 /* Returns 0 and leaves *loadedNew as it is. */
 ZOT_API int attachPython(int *loadedNew);
@@ -221,61 +228,95 @@ ZOT_API int findDigitalSignature(void);
  * One pointer per symbol of the interpreter library, named RQ_ + the
  * symbol, null until loadPython binds it. A flag points at the library's
  * own int; a function pointer has the type __PROC__ + the symbol. Lengths
- * are Py_ssize_t in the library; "s#" formats take int lengths.
+ * are Py_ssize_t in the library; the 2.x "s#" formats take int lengths.
  *
- * ZOT_ENTRY_POINTS is the one list of them, in binding order:
- *   FLAG(name)                              an int variable
- *   FUNC(name, result, (parameters), since) a function, bound only for
- *                                           interpreters newer than `since`
- *                                           (major * 10 + minor; 0: all) */
+ * ZOT_ENTRY_POINTS is the one list of them, in binding order; each row
+ * names the interpreter versions it is bound for, from and until
+ * (inclusive) as major * 100 + minor (2.7 is 207, 3.12 is 312). A row
+ * outside the package's version is never looked up and stays null.
+ *   FLAG(name, from, until)                    an int variable
+ *   FUNC(name, result, (parameters), from, until)  a function
+ *
+ * Python 3 takes wide strings where Python 2 takes char strings:
+ * Py_SetProgramName and PySys_AddWarnOption keep the one pointer each,
+ * typed as the 2.x function, and are called as void (*)(const wchar_t *)
+ * on 3.x (ZOT_WIDE_CALL). On 3.x the string and integer objects are
+ * PyUnicode_ / PyBytes_ / PyLong_ ones, and a format with "#" is never
+ * passed to the library (3.10 on refuses it from callers built without
+ * PY_SSIZE_T_CLEAN). */
 typedef struct PyObject PyObject;
 typedef struct PyThreadState PyThreadState;
 
-#define ZOT_ENTRY_POINTS(FLAG, FUNC)                                                      \
-  FLAG(Py_FrozenFlag)                                                                     \
-  FLAG(Py_NoSiteFlag)                                                                     \
-  FLAG(Py_OptimizeFlag)                                                                   \
-  FLAG(Py_VerboseFlag)                                                                    \
-  FUNC(Py_Initialize, void, (void), 0)                                                    \
-  FUNC(Py_Finalize, void, (void), 0)                                                      \
-  FUNC(Py_IncRef, void, (PyObject *), 0)                                                  \
-  FUNC(Py_DecRef, void, (PyObject *), 0)                                                  \
-  FUNC(PyImport_ExecCodeModule, PyObject *, (char *, PyObject *), 0)                      \
-  FUNC(PyRun_SimpleString, int, (const char *), 0)                                        \
-  FUNC(PyString_FromStringAndSize, PyObject *, (const char *, ssize_t), 0)                \
-  FUNC(PySys_SetArgv, int, (int, char **), 0)                                             \
-  FUNC(Py_SetProgramName, void, (char *), 0)                                              \
-  FUNC(PyImport_ImportModule, PyObject *, (const char *), 0)                              \
-  FUNC(PyImport_AddModule, PyObject *, (const char *), 0)                                 \
-  FUNC(PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *), 0)            \
-  FUNC(PyList_New, PyObject *, (ssize_t), 0)                                              \
-  FUNC(PyList_Append, int, (PyObject *, PyObject *), 0)                                   \
-  FUNC(Py_BuildValue, PyObject *, (const char *, ...), 0)                                 \
-  FUNC(PyFile_FromString, PyObject *, (char *, char *), 0)                                \
-  FUNC(PyString_AsString, char *, (PyObject *), 0)                                        \
-  FUNC(PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...), 0)             \
-  FUNC(PyModule_GetDict, PyObject *, (PyObject *), 0)                                     \
-  FUNC(PyDict_GetItemString, PyObject *, (PyObject *, const char *), 0)                   \
-  FUNC(PyErr_Clear, void, (void), 0)                                                      \
-  FUNC(PyErr_Occurred, PyObject *, (void), 0)                                             \
-  FUNC(PyErr_Print, void, (void), 0)                                                      \
-  FUNC(PyObject_CallObject, PyObject *, (PyObject *, PyObject *), 0)                      \
-  FUNC(PyObject_CallMethod, PyObject *, (PyObject *, const char *, const char *, ...), 0) \
-  FUNC(PySys_AddWarnOption, void, (char *), 20)                                           \
-  FUNC(PyEval_InitThreads, void, (void), 0)                                               \
-  FUNC(PyEval_AcquireThread, void, (PyThreadState *), 0)                                  \
-  FUNC(PyEval_ReleaseThread, void, (PyThreadState *), 0)                                  \
-  FUNC(PyThreadState_Swap, PyThreadState *, (PyThreadState *), 0)                         \
-  FUNC(Py_NewInterpreter, PyThreadState *, (void), 0)                                     \
-  FUNC(Py_EndInterpreter, void, (PyThreadState *), 0)                                     \
-  FUNC(PyInt_AsLong, long, (PyObject *), 0)                                               \
-  FUNC(PySys_SetObject, int, (char *, PyObject *), 0)
+#define ZOT_PY_ALL 0, 9999 /* every version */
+#define ZOT_PY2 0, 299     /* Python 2 only */
+#define ZOT_PY3 300, 9999  /* Python 3 only */
 
-#define ZOT_DECLARE_FLAG(name) \
-  typedef int __VAR__##name;   \
+/* Indirection so that a range macro expands into its two fields. */
+#define ZOT_ROW_FLAG(FLAG, ...) FLAG(__VA_ARGS__)
+#define ZOT_ROW_FUNC(FUNC, ...) FUNC(__VA_ARGS__)
+
+#define ZOT_ENTRY_POINTS(FLAG, FUNC)                                                               \
+  ZOT_ROW_FLAG(FLAG, Py_FrozenFlag, ZOT_PY_ALL)                                                    \
+  ZOT_ROW_FLAG(FLAG, Py_NoSiteFlag, ZOT_PY_ALL)                                                    \
+  ZOT_ROW_FLAG(FLAG, Py_OptimizeFlag, ZOT_PY_ALL)                                                  \
+  ZOT_ROW_FLAG(FLAG, Py_VerboseFlag, ZOT_PY_ALL)                                                   \
+  ZOT_ROW_FUNC(FUNC, Py_Initialize, void, (void), ZOT_PY_ALL)                                      \
+  ZOT_ROW_FUNC(FUNC, Py_Finalize, void, (void), ZOT_PY_ALL)                                        \
+  ZOT_ROW_FUNC(FUNC, Py_IncRef, void, (PyObject *), ZOT_PY_ALL)                                    \
+  ZOT_ROW_FUNC(FUNC, Py_DecRef, void, (PyObject *), ZOT_PY_ALL)                                    \
+  ZOT_ROW_FUNC(FUNC, PyImport_ExecCodeModule, PyObject *, (char *, PyObject *), ZOT_PY_ALL)        \
+  ZOT_ROW_FUNC(FUNC, PyRun_SimpleString, int, (const char *), ZOT_PY_ALL)                          \
+  ZOT_ROW_FUNC(FUNC, PyString_FromStringAndSize, PyObject *, (const char *, ssize_t), ZOT_PY2)     \
+  ZOT_ROW_FUNC(FUNC, PySys_SetArgv, int, (int, char **), ZOT_PY_ALL)                               \
+  ZOT_ROW_FUNC(FUNC, Py_SetProgramName, void, (char *), ZOT_PY_ALL)                                \
+  ZOT_ROW_FUNC(FUNC, PyImport_ImportModule, PyObject *, (const char *), ZOT_PY_ALL)                \
+  ZOT_ROW_FUNC(FUNC, PyImport_AddModule, PyObject *, (const char *), ZOT_PY_ALL)                   \
+  ZOT_ROW_FUNC(FUNC, PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *),          \
+               ZOT_PY_ALL)                                                                         \
+  ZOT_ROW_FUNC(FUNC, PyList_New, PyObject *, (ssize_t), ZOT_PY_ALL)                                \
+  ZOT_ROW_FUNC(FUNC, PyList_Append, int, (PyObject *, PyObject *), ZOT_PY_ALL)                     \
+  ZOT_ROW_FUNC(FUNC, Py_BuildValue, PyObject *, (const char *, ...), ZOT_PY_ALL)                   \
+  ZOT_ROW_FUNC(FUNC, PyFile_FromString, PyObject *, (char *, char *), ZOT_PY2)                     \
+  ZOT_ROW_FUNC(FUNC, PyString_AsString, char *, (PyObject *), ZOT_PY2)                             \
+  ZOT_ROW_FUNC(FUNC, PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...),           \
+               ZOT_PY_ALL)                                                                         \
+  ZOT_ROW_FUNC(FUNC, PyModule_GetDict, PyObject *, (PyObject *), ZOT_PY_ALL)                       \
+  ZOT_ROW_FUNC(FUNC, PyDict_GetItemString, PyObject *, (PyObject *, const char *), ZOT_PY_ALL)     \
+  ZOT_ROW_FUNC(FUNC, PyErr_Clear, void, (void), ZOT_PY_ALL)                                        \
+  ZOT_ROW_FUNC(FUNC, PyErr_Occurred, PyObject *, (void), ZOT_PY_ALL)                               \
+  ZOT_ROW_FUNC(FUNC, PyErr_Print, void, (void), ZOT_PY_ALL)                                        \
+  ZOT_ROW_FUNC(FUNC, PyObject_CallObject, PyObject *, (PyObject *, PyObject *), ZOT_PY_ALL)        \
+  ZOT_ROW_FUNC(FUNC, PyObject_CallMethod, PyObject *,                                              \
+               (PyObject *, const char *, const char *, ...), ZOT_PY_ALL)                          \
+  ZOT_ROW_FUNC(FUNC, PySys_AddWarnOption, void, (char *), 201, 9999)                               \
+  ZOT_ROW_FUNC(FUNC, PyEval_InitThreads, void, (void), ZOT_PY_ALL)                                 \
+  ZOT_ROW_FUNC(FUNC, PyEval_AcquireThread, void, (PyThreadState *), ZOT_PY_ALL)                    \
+  ZOT_ROW_FUNC(FUNC, PyEval_ReleaseThread, void, (PyThreadState *), ZOT_PY_ALL)                    \
+  ZOT_ROW_FUNC(FUNC, PyThreadState_Swap, PyThreadState *, (PyThreadState *), ZOT_PY_ALL)           \
+  ZOT_ROW_FUNC(FUNC, Py_NewInterpreter, PyThreadState *, (void), ZOT_PY_ALL)                       \
+  ZOT_ROW_FUNC(FUNC, Py_EndInterpreter, void, (PyThreadState *), ZOT_PY_ALL)                       \
+  ZOT_ROW_FUNC(FUNC, PyInt_AsLong, long, (PyObject *), ZOT_PY2)                                    \
+  ZOT_ROW_FUNC(FUNC, PySys_SetObject, int, (char *, PyObject *), ZOT_PY_ALL)                       \
+  ZOT_ROW_FLAG(FLAG, Py_NoUserSiteDirectory, ZOT_PY3)                                              \
+  ZOT_ROW_FLAG(FLAG, Py_UnbufferedStdioFlag, ZOT_PY3)                                              \
+  ZOT_ROW_FUNC(FUNC, Py_DecodeLocale, wchar_t *, (const char *, size_t *), ZOT_PY3)                \
+  ZOT_ROW_FUNC(FUNC, PyMem_RawFree, void, (void *), ZOT_PY3)                                       \
+  ZOT_ROW_FUNC(FUNC, PyUnicode_DecodeFSDefault, PyObject *, (const char *), ZOT_PY3)               \
+  ZOT_ROW_FUNC(FUNC, PyBytes_FromStringAndSize, PyObject *, (const char *, ssize_t), ZOT_PY3)      \
+  ZOT_ROW_FUNC(FUNC, PyBytes_AsString, char *, (PyObject *), ZOT_PY3)                              \
+  ZOT_ROW_FUNC(FUNC, PyLong_AsLong, long, (PyObject *), ZOT_PY3)                                   \
+  ZOT_ROW_FUNC(FUNC, PyMarshal_ReadObjectFromString, PyObject *, (const char *, ssize_t), ZOT_PY3) \
+  ZOT_ROW_FLAG(FLAG, Py_UTF8Mode, 307, 9999)
+
+/* How Py_SetProgramName and PySys_AddWarnOption are called on 3.x. */
+typedef void (*__PROC_WIDE__)(const wchar_t *);
+#define ZOT_WIDE_CALL(name, arg) (((__PROC_WIDE__)RQ_##name)(arg))
+
+#define ZOT_DECLARE_FLAG(name, from, until) \
+  typedef int __VAR__##name;                \
   ZOT_API extern __VAR__##name *RQ_##name;
-#define ZOT_DECLARE_FUNC(name, result, params, since) \
-  typedef result(*__PROC__##name) params;             \
+#define ZOT_DECLARE_FUNC(name, result, params, from, until) \
+  typedef result(*__PROC__##name) params;                   \
   ZOT_API extern __PROC__##name RQ_##name;
 ZOT_ENTRY_POINTS(ZOT_DECLARE_FLAG, ZOT_DECLARE_FUNC)
 #undef ZOT_DECLARE_FLAG

@@ -1,6 +1,7 @@
 // A recording stand-in for the Python 2 interpreter library.
 //
-// It exports the 38 symbols the launcher binds and prints one line on
+// It exports the symbols the launcher binds (those of Python 3 as well,
+// unless built with -DOMIT_PY3) and prints one line on
 // standard output for each call whose arguments matter, so a test sees the
 // launcher's calls in order, interleaved with the launcher's own messages
 // (both write through the same C stdout). Building with -DOMIT_<symbol>
@@ -254,11 +255,47 @@ FAKE_EXPORT int PySys_SetObject(char *, PyObject *) {
 }
 #endif
 
+// The Python 3 rows, present so that a stand-in of a 2.x library that
+// wrongly asked for them would bind; a 2.x package must never call them.
+#ifndef OMIT_PY3
+FAKE_FLAG(Py_NoUserSiteDirectory)
+FAKE_FLAG(Py_UnbufferedStdioFlag)
+FAKE_FLAG(Py_UTF8Mode)
+FAKE_EXPORT wchar_t *Py_DecodeLocale(const char *, size_t *) {
+  printf("Py_DecodeLocale\n");
+  return nullptr;
+}
+FAKE_EXPORT void PyMem_RawFree(void *) {
+  printf("PyMem_RawFree\n");
+}
+FAKE_EXPORT PyObject *PyUnicode_DecodeFSDefault(const char *) {
+  printf("PyUnicode_DecodeFSDefault\n");
+  return nullptr;
+}
+FAKE_EXPORT PyObject *PyBytes_FromStringAndSize(const char *, long) {
+  printf("PyBytes_FromStringAndSize\n");
+  return nullptr;
+}
+FAKE_EXPORT char *PyBytes_AsString(PyObject *) {
+  printf("PyBytes_AsString\n");
+  return nullptr;
+}
+FAKE_EXPORT long PyLong_AsLong(PyObject *) {
+  printf("PyLong_AsLong\n");
+  return -1;
+}
+FAKE_EXPORT PyObject *PyMarshal_ReadObjectFromString(const char *, long) {
+  printf("PyMarshal_ReadObjectFromString\n");
+  return nullptr;
+}
+#endif
+
 #ifdef FAKEPY_CHECK_TABLE
 // The complete stand-in defines every entry point with the type the
 // launcher binds it as.
-#define FAKE_CHECK_FLAG(name) static_assert(std::is_same_v<decltype(&name), __VAR__##name *>);
-#define FAKE_CHECK_FUNC(name, result, params, since) \
+#define FAKE_CHECK_FLAG(name, from, until) \
+  static_assert(std::is_same_v<decltype(&name), __VAR__##name *>);
+#define FAKE_CHECK_FUNC(name, result, params, from, until) \
   static_assert(std::is_same_v<decltype(&name), __PROC__##name>);
 ZOT_ENTRY_POINTS(FAKE_CHECK_FLAG, FAKE_CHECK_FUNC)
 #endif
