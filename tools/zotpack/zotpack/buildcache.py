@@ -23,7 +23,6 @@
 # entry is written anew.
 import errno
 import hashlib
-import imp
 import os
 import shutil
 import stat
@@ -32,9 +31,9 @@ import sys
 import tempfile
 import zlib
 
-from zotpack import Failure, interrupt, warn
+from zotpack import Failure, interrupt, target, to_bytes, warn
 
-MAGIC = 'ZOTBC01\n'
+MAGIC = b'ZOTBC01\n'
 HEADER = struct.Struct('>8sQI')
 FORMAT = 'v1'
 
@@ -54,12 +53,12 @@ def private_dir(path):
     when it is fit for the cache, else why not."""
     try:
         os.makedirs(path, 0o700)
-    except OSError, e:
+    except OSError as e:
         if e.errno != errno.EEXIST:
             return 'cannot create it: %s' % e.strerror
     try:
         st = os.lstat(path)
-    except OSError, e:
+    except OSError as e:
         return 'cannot read it: %s' % e.strerror
     if stat.S_ISLNK(st.st_mode):
         return 'it is a symbolic link'
@@ -73,11 +72,12 @@ def private_dir(path):
 
 
 def key(*parts):
-    """The key of `parts` (strings), each length-prefixed so that no two
-    lists of parts share a key."""
+    """The key of `parts` (strings or bytes), each length-prefixed so that
+    no two lists of parts share a key."""
     h = hashlib.sha512()
     for p in parts:
-        h.update('%d:' % len(p))
+        p = to_bytes(p)
+        h.update(('%d:' % len(p)).encode('ascii'))
         h.update(p)
     return h.hexdigest()[:64]
 
@@ -138,7 +138,7 @@ class Cache(object):
                 if not os.path.isdir(d):
                     try:
                         os.makedirs(d, 0o700)
-                    except OSError, e:
+                    except OSError as e:
                         if e.errno != errno.EEXIST:
                             raise
                 # Named by this process: only a dead one's leftover can be there.
@@ -150,7 +150,7 @@ class Cache(object):
                     f.write(payload)
                 os.rename(tmp, final)
                 tmp = None
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 warn('cannot write to the build cache %s: %s; building without it'
                      % (self.root, e.strerror or e))
                 self.root = None
@@ -183,7 +183,7 @@ def clear(environ=None):
     root = location(environ)
     try:
         st = os.lstat(root)
-    except OSError, e:
+    except OSError as e:
         if e.errno == errno.ENOENT:
             sys.stdout.write('zotpack: no build cache at %s\n' % root)
             return
@@ -195,7 +195,7 @@ def clear(environ=None):
         try:
             doomed = tempfile.mkdtemp(prefix='.cleared-', dir=parent)
             os.rename(root, os.path.join(doomed, 'build'))
-        except OSError, e:
+        except OSError as e:
             raise Failure('cannot clear the build cache %s: %s' % (root, e.strerror))
     shutil.rmtree(doomed, ignore_errors=True)
     sys.stdout.write('zotpack: removed the build cache %s\n' % root)
@@ -212,7 +212,7 @@ def file_identity(path):
 def python_identity():
     """What decides the code objects this interpreter compiles: its version
     and build, its marshal magic number and whether it optimises."""
-    return '%s:%r:%d' % (sys.version, imp.get_magic(), sys.flags.optimize)
+    return '%s:%r:%d' % (sys.version, target.MAGIC, sys.flags.optimize)
 
 
 def source_identity(module_file):

@@ -3,9 +3,9 @@
 # those imports is optional (inside a `try` that catches ImportError, which
 # the program survives, or in a branch of an `if` on the Python version or
 # the platform, meant for another one), and whether the program's own code
-# imports it. Names that can never be found on Linux under CPython 2.7
-# (other platforms' modules, other interpreters' internals) are left out:
-# the standard library imports them on the platforms that have them.
+# imports it. Names that can never be found on Linux under CPython 2.7 or
+# 3.x (other platforms' modules, other interpreters' internals) are left
+# out: the standard library imports them on the platforms that have them.
 #
 # The program's own code is the main script, the modules found in its
 # directory and every module found outside the interpreter's installation
@@ -47,13 +47,21 @@ ELSEWHERE = {
     # PyPy and Python 3 internals
     '__pypy__': 'PyPy', '_frozen_importlib': 'Python 3',
     '_frozen_importlib_external': 'Python 3', '_imp': 'Python 3',
+    # Windows parts of Python 3's library
+    '_overlapped': 'Windows', '_wmi': 'Windows',
     # A name dummy_threading gives a module at run time
     '_dummy_threading': 'dummy_threading at run time',
 }
 
 # Exceptions whose handler catches an ImportError.
-CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'Exception', 'StandardError',
-                                  'BaseException'])
+CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'ModuleNotFoundError', 'Exception',
+                                  'StandardError', 'BaseException'])
+# The statements of a try: ast.TryExcept on 2.x, ast.Try (and ast.TryStar,
+# 3.11's try/except*) on 3.x.
+TRY_NODES = tuple(getattr(ast, n) for n in ('TryExcept', 'Try', 'TryStar') if hasattr(ast, n))
+# The definitions whose bodies are judged on their own.
+FUNCTION_NODES = tuple(getattr(ast, n) for n in ('FunctionDef', 'AsyncFunctionDef', 'Lambda')
+                       if hasattr(ast, n))
 
 # Names in an `if` test that make both its branches conditional on the
 # Python version, the platform or a type checker (`if PY3:`,
@@ -152,17 +160,17 @@ def guarded_imports(tree):
             for name in imported_names(node):
                 seen[name] = seen.get(name, True) and guarded
             return
-        if isinstance(node, (ast.FunctionDef, ast.Lambda)):
+        if isinstance(node, FUNCTION_NODES):
             guarded = False
         if isinstance(node, ast.If) and is_condition(node.test):
             for child in node.body + node.orelse:
                 visit(child, True)
             return
-        if isinstance(node, ast.TryExcept):
+        if isinstance(node, TRY_NODES):
             inner = guarded or any(catches_import_error(h) for h in node.handlers)
             for child in node.body:
                 visit(child, inner)
-            for child in node.handlers + node.orelse:
+            for child in node.handlers + node.orelse + getattr(node, 'finalbody', []):
                 visit(child, guarded)
             return
         for child in ast.iter_child_nodes(node):
@@ -176,9 +184,9 @@ def source_tree(path):
     if not path or not path.endswith('.py'):
         return None
     try:
-        with open(path, 'rU') as f:
-            return ast.parse(f.read() + '\n', path)
-    except (IOError, SyntaxError, TypeError):
+        with open(path, 'rb') as f:
+            return ast.parse(f.read() + b'\n', path)
+    except (IOError, SyntaxError, TypeError, ValueError):
         return None
 
 
@@ -231,6 +239,7 @@ def package_at(finder, importer, level):
 # Where installed libraries live: the interpreter's installation (its real
 # one under a virtualenv) and the user's site-packages.
 INSTALLATION = tuple(p for p in (sys.prefix, sys.exec_prefix, getattr(sys, 'real_prefix', None),
+                                 getattr(sys, 'base_prefix', None),
                                  getattr(site, 'USER_SITE', None)) if p)
 
 
