@@ -60,8 +60,8 @@ def record(**fields):
 def grouped(items, group_size=GROUP_SIZE):
     """`items` (kind, name, data) in lists of neighbours, each list's data
     `group_size` bytes at most unless it is one item."""
-    order = sorted(items, key=lambda (kind, name, data): (
-        not read_at_startup(kind, name), kind == DATA, name, kind))
+    order = sorted(items, key=lambda item: (
+        not read_at_startup(item[0], item[1]), item[0] == DATA, item[1], item[0]))
     groups = []
     size = group_size + 1
     for item in order:
@@ -86,7 +86,7 @@ def module_archive(items, storer, group_size=GROUP_SIZE):
             records.append(record(kind=kind, name=name, group=number, offset=offset,
                                   length=len(data)))
             offset += len(data)
-        data = ''.join(member[2] for member in members)
+        data = b''.join(member[2] for member in members)
         stored, form = storer.store(data, secret=True, strong=True)
         groups.append((pos, len(stored), len(data), form))
         body.append(checked(stored))
@@ -94,4 +94,4 @@ def module_archive(items, storer, group_size=GROUP_SIZE):
     index = marshal.dumps((tuple(groups), tuple(sorted(records))), 0)
     stored, form = storer.store(index, secret=True, strong=True)
     head = _zotimport.header((pos, len(stored), len(index), form), crc32)
-    return head + ''.join(body) + checked(stored)
+    return head + b''.join(body) + checked(stored)

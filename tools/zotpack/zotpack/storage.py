@@ -4,8 +4,8 @@
 #
 # Streams come from the compressors of zotpack.deflate; the stored deflate
 # blocks of an encrypted item under --no-compress from zlib at level 0.
-import imp
 import os
+import sys
 import zlib
 
 from zotpack import Failure
@@ -14,6 +14,18 @@ from zotpack.deflate import compressors
 
 PLAIN, ZLIB, AES_ZLIB = 0, 1, 2
 FORM_NAMES = {PLAIN: 'plain', ZLIB: 'zlib', AES_ZLIB: 'aes'}
+
+
+def load_extension(name, path):
+    """The extension module `name` loaded from the file `path`."""
+    if sys.version_info[0] == 2:
+        import imp
+        return imp.load_dynamic(name, path)
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 class Storer(object):
@@ -27,8 +39,8 @@ class Storer(object):
         self.aes = None
         if aes_module:
             try:
-                self.aes = imp.load_dynamic('AES', aes_module)
-            except ImportError, e:
+                self.aes = load_extension('AES', aes_module)
+            except ImportError as e:
                 raise Failure('cannot load the cipher module %s: %s' % (aes_module, e))
 
     def deflate(self, data, strong):
@@ -42,7 +54,7 @@ class Storer(object):
         if secret and self.aes:
             key = os.urandom(32)
             stream = self.deflate(data, strong) if self.compress else zlib.compress(data, 0)
-            cipher = self.aes.new(key, self.aes.MODE_CFB, '\0' * 16)
+            cipher = self.aes.new(key, self.aes.MODE_CFB, b'\0' * 16)
             return key + cipher.encrypt(stream), AES_ZLIB
         if self.compress:
             return self.deflate(data, strong), ZLIB

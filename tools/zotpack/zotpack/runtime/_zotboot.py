@@ -228,7 +228,7 @@ def run(name, fixes=None):
     read, whenever the program does not handle it itself."""
     try:
         _run(name, fixes)
-    except _zotimport.DamagedPackage, e:
+    except _zotimport.DamagedPackage as e:
         try:
             sys.stderr.write('%s\n' % e)
         except Exception:

@@ -70,14 +70,20 @@
 # anything of the standard library is importable: _zotinit, zlib and AES
 # are extension modules that the launcher extracted into the work
 # directory, zlib and AES imported on first need.
-import imp
+try:
+    import imp
+except ImportError:
+    imp = None
 import marshal
 import posix
 import sys
-import thread
+try:
+    import thread
+except ImportError:
+    import _thread as thread
 
-MAGIC = 'ZOTMODS3'
-MAGIC2 = 'ZOTMODS2'  # items stored one by one
+MAGIC = b'ZOTMODS3'
+MAGIC2 = b'ZOTMODS2'  # items stored one by one
 # The header's fields after the magic, in order, each 32 bits.
 HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
                'header checksum')
@@ -104,14 +110,14 @@ def _be32(b):
 
 def pack32(n):
     """`n` as 4 big-endian bytes."""
-    return chr((n >> 24) & 0xff) + chr((n >> 16) & 0xff) + chr((n >> 8) & 0xff) + chr(n & 0xff)
+    return bytes(bytearray(((n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)))
 
 
 def header(index, checksum, magic=MAGIC):
     """The header of an archive whose index is `index` (position, stored
     length, length, form), `checksum` being a CRC-32 function (the
     writer's is zlib's)."""
-    head = magic + ''.join(pack32(n) for n in index)
+    head = magic + b''.join(pack32(n) for n in index)
     return head + pack32(checksum(head))
 
 
@@ -188,7 +194,7 @@ def decode(blob, form, size):
         try:
             # One byte past the stream shows where it ended.
             blob = inflater.decompress(blob + '\0')
-        except zlib.error, e:
+        except zlib.error as e:
             raise ValueError('cannot be inflated (%s)' % e)
         if inflater.unused_data != '\0':
             raise ValueError('is not one whole zlib stream')
@@ -286,7 +292,7 @@ class ModuleArchive(object):
         self.name = '%s?%d' % (self.path, offset)
         try:
             self.crc32 = _crc32()
-        except ImportError, e:
+        except ImportError as e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
         head = self._read(0, HEADER)
         if head[:len(MAGIC)] not in (MAGIC, MAGIC2):
@@ -375,7 +381,7 @@ class ModuleArchive(object):
             raise self.damaged('module archive %s fails its checksum' % what)
         try:
             return decode(blob[CHECKSUM:], form, ulen)
-        except ValueError, e:
+        except ValueError as e:
             raise self.damaged('module archive %s %s' % (what, e))
 
     def read(self, rec):
@@ -483,7 +489,7 @@ class ZotImporter(object):
         if key not in _archives:
             try:
                 _archives[key] = ModuleArchive(path, offset)
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 raise ImportError('cannot read module archive %s: %s' % (item, e))
         self.archive = _archives[key]
         self.item = item
