@@ -261,7 +261,7 @@ def _run(name, fixes):
     main = sys.modules['__main__']
     main.__file__ = filename
     try:
-        exec code in main.__dict__
+        exec(code, main.__dict__)
     except (SystemExit, _zotimport.DamagedPackage):
         raise
     except:

@@ -472,7 +472,7 @@ def _exec_site(code, mod):
     flags = sys.flags
     sys.flags = _SiteFlags(flags)
     try:
-        exec code in mod.__dict__
+        exec(code, mod.__dict__)
     finally:
         sys.flags = flags
 
@@ -566,7 +566,7 @@ class ZotImporter(object):
             if fullname == 'site':
                 _exec_site(code, mod)
             else:
-                exec code in mod.__dict__
+                exec(code, mod.__dict__)
             if fullname in fixes:
                 import _zotfixes
                 for name in fixes[fullname]:
