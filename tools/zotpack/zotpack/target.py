@@ -108,7 +108,12 @@ def startup_modules():
     found = {}
     for line in native(out).splitlines():
         name, is_pkg, path = line.split('\t', 2)
-        found[name] = (is_pkg == '1', path)
+        # A module known under another name than its file's (3.11+'s
+        # _frozen_importlib_external is importlib/_bootstrap_external.py)
+        # is left out.
+        stem = os.path.splitext(os.path.basename(path))[0]
+        if stem == ('__init__' if is_pkg == '1' else name.rpartition('.')[2]):
+            found[name] = (is_pkg == '1', path)
     return found
 
 
