@@ -131,8 +131,9 @@ class TempDir(unittest.TestCase):
 # Run by each interpreter with the tool's directory, a work directory and
 # a module's source: compiles the module as the build does into
 # WORK/pyc/mod.pyc (header and code, no source beside it), and prints what
-# the tool's target module says of this interpreter, and the header this
-# interpreter's own loader writes.
+# the tool's target module says of this interpreter, whether the module
+# compiled again while the process holds its names elsewhere gives the
+# same bytes, and the header.
 COMPILE_PROBE = r'''
 import os, sys
 sys.path.insert(0, sys.argv[1])
@@ -140,6 +141,10 @@ from zotpack import buildcache, build, target
 work, source = sys.argv[2], sys.argv[3]
 os.mkdir(os.path.join(work, 'pyc'))
 data = target.pyc_header() + build.compiled(source, 'mod.py', buildcache.Cache())
+# The same bytes while this process holds the module's names elsewhere.
+with open(source, 'rb') as f:
+    elsewhere = compile(f.read(), 'other.py', 'exec')
+same = data == target.pyc_header() + build.compiled(source, 'mod.py', buildcache.Cache())
 with open(os.path.join(work, 'pyc', 'mod.pyc'), 'wb') as f:
     f.write(data)
 if sys.version_info[0] == 2:
@@ -150,7 +155,7 @@ else:
     magic = importlib.util.MAGIC_NUMBER
 libdir = __import__('sysconfig').get_config_var('LIBDIR')
 print(repr((target.pyvers(), target.library_name(),
-            os.path.isfile(os.path.join(libdir, target.library_name())),
+            os.path.isfile(os.path.join(libdir, target.library_name())), same,
             target.zip_name(), data[:len(magic)] == magic, data[len(magic):target.header_size()])))
 '''
 
@@ -179,7 +184,7 @@ class CompiledHeaderTests(TempDir):
             os.mkdir(work)
             status, out, err = run([exe, '-c', COMPILE_PROBE, TOOL_DIR, work, source])
             self.assertEqual((status, err), (0, ''), version)
-            self.assertEqual(eval(out), (pyvers, library, True,
+            self.assertEqual(eval(out), (pyvers, library, True, True,
                                          'lib/python%d%d.zip' % version, True,
                                          b'\0' * (header - 4)), version)
             with open(os.path.join(work, 'pyc', 'mod.pyc'), 'rb') as f:
@@ -290,6 +295,7 @@ class Py3FinderTests(TempDir):
             import importlib
             import json
             import sys
+            from multiprocessing import get_context
 
             import mypkg.sub
             from mypkg import helper
@@ -363,6 +369,19 @@ class Py3FinderTests(TempDir):
     def test_main_blocks_of_imported_modules_are_left_out(self):
         self.assertNotIn('pdb', self.coll.modules)
 
+    def test_library_code_brings_no_regression_tests(self):
+        # multiprocessing.util imports test.support for multiprocessing's
+        # own tests.
+        self.assertIn('multiprocessing.util', self.coll.modules)
+        self.assertEqual([n for n in self.coll.modules if n.partition('.')[0] == 'test'], [])
+
+    def test_names_a_library_package_sets_at_run_time_are_not_missing(self):
+        # The program runs under the plain interpreter (the first test):
+        # multiprocessing sets get_context and the rest from its default
+        # context, asyncio its platform's names, at run time.
+        self.assertEqual([m.name for m in self.coll.missing
+                          if m.name.partition('.')[0] in ('multiprocessing', 'asyncio')], [])
+
     def test_missing_report(self):
         script = os.path.join(self.tmp, 'app.py')
         mine = [(m.name, m.importers, m.optional, m.own) for m in self.coll.missing
@@ -406,6 +425,51 @@ class Py3FinderTests(TempDir):
             events, literals, archived = finder.read_module(source, path, rel)
             self.assertEqual(events, expected, rel)
             self.assertEqual(marshal.loads(archived), compile(source, rel, 'exec', 0, True), rel)
+
+
+RULES = """
+[both]
+hidden-imports = a
+
+[two]
+python = 2
+hidden-imports = b
+
+[three]
+python = 3
+hidden-imports = c
+
+[either]
+python = 3 2
+hidden-imports = d
+"""
+
+
+class RulesVersionTests(TempDir):
+    """A rules section holds for the major versions its python key names,
+    every version without it; a bad value is refused by name."""
+
+    def test_sections_by_version(self):
+        from zotpack import rules
+        path = os.path.join(self.tmp, 'rules.ini')
+        with open(path, 'w') as f:
+            f.write(RULES)
+        shipped = dict((major, len(rules.load((), major))) for major in (2, 3))
+        for major, expected in ((2, ['a', 'b', 'd']), (3, ['a', 'c', 'd'])):
+            got = rules.load([path], major)[shipped[major]:]
+            self.assertEqual([n for r in got for n in r.hidden_imports], expected)
+
+    def test_bad_version(self):
+        from zotpack import Failure, rules
+        for value in ('4', '', '2.7', 'three'):
+            path = os.path.join(self.tmp, 'bad.ini')
+            with open(path, 'w') as f:
+                f.write('[m]\npython = %s\n' % value)
+            with self.assertRaises(Failure) as caught:
+                rules.read_file(path)
+            self.assertEqual(str(caught.exception),
+                             '%s, section [m]: python is a list of major versions (2, 3), '
+                             'not %r' % (path, value))
 
 
 class Py3BuildTests(TempDir):

@@ -39,12 +39,12 @@ def compiled(path, relname, cache):
     if path.endswith('.py'):
         source = collect.read_file(path)
         return cache.through('code', (buildcache.python_identity(), relname, source),
-                             lambda: marshal.dumps(compile_text(source, path, relname)))
+                             lambda: target.dumps(compile_text(source, path, relname)))
     with open(path, 'rb') as f:
         head = f.read(target.header_size())
         if head[:len(target.MAGIC)] != target.MAGIC:
             raise Failure('%s was compiled by another Python version' % path)
-        return marshal.dumps(marshal.loads(f.read()))
+        return target.dumps(marshal.loads(f.read()))
 
 
 # The environment variables naming the C modules built for the target's
@@ -124,7 +124,7 @@ def build(args):
     for rel, src in sorted(resources):
         with open(src, 'rb') as f:
             items.append((DATA, rel, f.read()))
-    items.append((SCRIPT, stem, marshal.dumps(main_code)))
+    items.append((SCRIPT, stem, target.dumps(main_code)))
     archive = module_archive(items, storer)
 
     scratch = tempfile.mkdtemp(prefix='zotpack-')
@@ -189,7 +189,7 @@ def build(args):
         entries.append(('o', opt, b'', 0, PLAIN))
     for mod in finder.BOOT_MODULES:
         code = compile_source(os.path.join(RUNTIME_DIR, mod + '.py'), mod + '.py')
-        data = target.pyc_header() + marshal.dumps(code)
+        data = target.pyc_header() + target.dumps(code)
         stored, form = storer.store(data, secret=True)
         entries.append(('m', mod, stored, len(data), form))
     entries.append(('z', 'modules', archive, len(archive), PLAIN))

@@ -17,7 +17,7 @@ import sys
 import sysconfig
 import types
 
-from zotpack import PY3, RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, to_bytes, warn
+from zotpack import PY3, RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, target, to_bytes, warn
 
 if PY3:
     import importlib.machinery
@@ -219,7 +219,7 @@ def read_module(source, pathname, relname):
         code = None  # reported as the syntax tree's errors are, below
     events = code_events3 if PY3 else code_events
     if code is not None and not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
-        return events(code), [], marshal.dumps(code)
+        return events(code), [], target.dumps(code)
     tree = ast.parse(source + b'\n', pathname)
     left_out = [s for s in tree.body if is_main_guard(s) or is_self_test(s)]
     tree.body = [s for s in tree.body if s not in left_out]
@@ -229,12 +229,12 @@ def read_module(source, pathname, relname):
         # scanned (the interpreter's scan cannot leave out lines); on 2.7
         # only when just the source with a newline added compiles.
         return (events(compile(tree, pathname, 'exec')), literals,
-                marshal.dumps(code) if code is not None else None)
+                target.dumps(code) if code is not None else None)
     if PY3:  # nothing left out
-        return events(code), literals, marshal.dumps(code)
+        return events(code), literals, target.dumps(code)
     skipped = [(s.lineno, max(getattr(n, 'lineno', s.lineno) for n in ast.walk(s)))
                for s in left_out]
-    return code_events(code, skipped), literals, marshal.dumps(code)
+    return code_events(code, skipped), literals, target.dumps(code)
 
 
 class Finder(modulefinder.ModuleFinder):

@@ -13,12 +13,13 @@
 # not optional is a warning, or under --strict an error; the rest is
 # listed in the summary.
 import ast
+import importlib
 import os
 import re
 import site
 import sys
 
-from zotpack import Failure, warn
+from zotpack import PY3, Failure, warn
 
 # Modules that exist only elsewhere, matched by name or by a dotted prefix
 # ('Carbon' covers 'Carbon.File'); the value says where they exist.
@@ -205,6 +206,28 @@ def is_found(finder, name):
     return m is not None and last in m.globalnames
 
 
+def library_attribute(finder, name):
+    """On Python 3, True when `name` is P.x, P a package of the
+    interpreter's standard library that the finder found and that has the
+    attribute x once imported here (the tool runs under the target
+    interpreter): a name P sets at run time, which no scan sees
+    (multiprocessing's get_context, from its default context; asyncio's
+    names from its platform's modules)."""
+    from zotpack.finder import below
+    pkg, _, last = name.rpartition('.')
+    m = finder.modules.get(pkg)
+    if not PY3 or m is None or not m.__path__ or not m.__file__:
+        return False
+    stdlib, site = finder.installation
+    path = os.path.realpath(m.__file__)
+    if not below(path, stdlib) or below(path, site):
+        return False
+    try:
+        return hasattr(importlib.import_module(pkg), last)
+    except Exception:
+        return False
+
+
 def relative_bases(finder, importer):
     """The packages an import written in `importer` may be relative to, at
     levels 1, 2, ...: the importer itself when it is a package, then its
@@ -289,7 +312,7 @@ def report(finder, script, installation=INSTALLATION):
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
         if (name == 'os.path' or name in finder.modules or elsewhere(name)
-                or name in finder.broken):
+                or name in finder.broken or library_attribute(finder, name)):
             continue
         if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
             continue

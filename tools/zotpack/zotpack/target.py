@@ -33,9 +33,11 @@
 # served from the zip only (encodings.__path__ names it), so a 3.x module
 # archive leaves them out.
 import io
+import marshal
 import os
 import subprocess
 import sys
+import types
 import zipfile
 
 from zotpack import PY3, Failure, native
@@ -77,6 +79,41 @@ def header_size(version=VERSION):
     if version[0] == 2:
         return 8
     return 12 if version < (3, 7) else 16
+
+
+# The strings a code object holds, by attribute (co_qualname from 3.11).
+CODE_STRINGS = ('co_names', 'co_varnames', 'co_freevars', 'co_cellvars', 'co_filename',
+                'co_name', 'co_qualname')
+
+
+def dumps(code):
+    """marshal data of a code object, the same bytes in any process.
+
+    Python 3's marshal marks an object it writes for later references when
+    the object has more than one reference, so its bytes could depend on
+    whether this process holds the same (interned) name elsewhere: another
+    module using it, the build cache serving some modules and not others.
+    Every constant and name of the code is held once more here while it is
+    written, so that each is marked whatever the process holds. Python 2's
+    marshal writes no references."""
+    if not PY3:
+        return marshal.dumps(code)
+    held = []
+
+    def hold(obj):
+        held.append(obj)
+        if isinstance(obj, (tuple, frozenset)):
+            for item in obj:
+                hold(item)
+        elif isinstance(obj, types.CodeType):
+            hold(obj.co_consts)
+            for attr in CODE_STRINGS:
+                value = getattr(obj, attr, None)
+                if value is not None:
+                    hold(value)
+
+    hold(code)
+    return marshal.dumps(code)
 
 
 def pyc_header():
