@@ -288,10 +288,12 @@ class Py3FinderTests(TempDir):
     under the plain interpreter; it leaves out the main blocks of the
     modules it imports; the missing-module report tells the program's own
     required imports from the optional ones (try ... except ImportError or
-    ModuleNotFoundError, an `if` on the version)."""
+    ModuleNotFoundError, with suppress(ImportError), an `if` on the
+    version)."""
 
     PROGRAM = {
         'app.py': '''
+            import contextlib
             import importlib
             import json
             import sys
@@ -306,6 +308,8 @@ class Py3FinderTests(TempDir):
                 pass
             if sys.version_info < (3,):
                 import only_on_two
+            with contextlib.suppress(ImportError):
+                import not_there_suppressed
             if 'missing' in sys.argv:
                 import not_there_required
             literal = importlib.import_module('literal_mod')
@@ -389,6 +393,7 @@ class Py3FinderTests(TempDir):
         self.assertEqual(mine, [
             ('not_there_optional', [script], True, False),
             ('not_there_required', [script], False, True),
+            ('not_there_suppressed', [script], True, False),
             ('only_on_two', [script], True, False),
         ])
 

@@ -110,7 +110,23 @@ def catches_import_error(handler):
     t = handler.type
     if t is None:
         return True
-    kinds = t.elts if isinstance(t, ast.Tuple) else [t]
+    return names_import_error(t.elts if isinstance(t, ast.Tuple) else [t])
+
+
+def suppresses_import_error(item):
+    """True for a with-statement item `suppress(ImportError)` (contextlib's,
+    by any name ending in suppress)."""
+    call = item.context_expr
+    if not isinstance(call, ast.Call):
+        return False
+    f = call.func
+    name = f.id if isinstance(f, ast.Name) else f.attr if isinstance(f, ast.Attribute) else None
+    return name == 'suppress' and names_import_error(call.args)
+
+
+def names_import_error(kinds):
+    """True when one of the exception expressions `kinds` names a class
+    that catches ImportError."""
     for k in kinds:
         name = k.id if isinstance(k, ast.Name) else k.attr if isinstance(k, ast.Attribute) else None
         if name in CATCHES_IMPORT_ERROR:
@@ -150,7 +166,8 @@ def is_condition(test):
 
 def guarded_imports(tree):
     """{name: True if every import of it in `tree` is optional}: inside the
-    body of a try whose handlers catch ImportError, or in a branch of an
+    body of a try whose handlers catch ImportError or of a `with
+    suppress(ImportError):` (Python 3's contextlib), or in a branch of an
     `if` on the Python version or the platform. A function's body is
     judged on its own: a try around its definition does not guard its
     imports."""
@@ -165,6 +182,11 @@ def guarded_imports(tree):
             guarded = False
         if isinstance(node, ast.If) and is_condition(node.test):
             for child in node.body + node.orelse:
+                visit(child, True)
+            return
+        if isinstance(node, ast.With) and any(suppresses_import_error(item)
+                                              for item in getattr(node, 'items', ())):
+            for child in node.body:
                 visit(child, True)
             return
         if isinstance(node, TRY_NODES):
