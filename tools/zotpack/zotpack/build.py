@@ -160,9 +160,9 @@ def build(args):
             if soname not in files:
                 put(soname, 'b', binary[path], 'library')
         if PY3:
+            has_zlib = 'zlib' in coll.extensions or 'zlib' in sys.builtin_module_names
             put(target.zip_name(), 'x', target.startup_zip(
-                lambda path, rel: compiled(path, rel, cache), 'zlib' in coll.extensions),
-                'start-up')
+                lambda path, rel: compiled(path, rel, cache), has_zlib), 'start-up')
         for pair in args.add_data:
             for rel, src in collect.expand_files(pair, '--add-data'):
                 put(rel, 'x', collect.read_file(src), 'data')
