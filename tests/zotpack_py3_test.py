@@ -231,7 +231,7 @@ for name in ('utf-8', 'latin-1', 'cp1252', 'mac_roman', 'utf-16-le'):
         print(name, repr(word.encode(name)))
     except UnicodeError as e:
         print(name, type(e).__name__)
-print(sys.getfilesystemencoding(), codecs.lookup('ascii').name)
+print(sys.getfilesystemencoding(), codecs.lookup('ascii').name, sys.stdout.encoding)
 '''
 
 
@@ -274,13 +274,21 @@ class StartupZipTests(TempDir):
             self.assertEqual([i.filename for i in infos if i.compress_type not in (
                 zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)], [])
 
-            env = {'PYTHONHOME': home, 'PYTHONPATH': work, 'LC_ALL': 'C'}
-            started = run([exe, '-S', '-s', '-c', CODEC_CHECK + 'print(encodings.__file__)'],
-                          env=env)
-            plain = run([exe, '-S', '-s', '-c', CODEC_CHECK], env={'LC_ALL': 'C'})
-            self.assertEqual(plain[0], 0)
-            self.assertEqual(started, (0, plain[1] + os.path.join(
-                path, 'encodings', '__init__.pyc') + '\n', ''), version)
+            # The standard streams' codec is looked up while the
+            # interpreter starts (a deflated one: PYTHONIOENCODING's), from
+            # the locale's encoding (before 3.10 through _bootlocale); a
+            # warning option imports warnings.
+            for options, env in (([], {'LC_ALL': 'C'}), ([], {'LC_ALL': 'C.UTF-8'}),
+                                 ([], {'LC_ALL': 'C', 'PYTHONIOENCODING': 'cp1252'}),
+                                 (['-W', 'error::DeprecationWarning'], {'LC_ALL': 'C'})):
+                started = run([exe, '-S', '-s'] + options
+                              + ['-c', CODEC_CHECK + 'print(encodings.__file__)'],
+                              env=dict(env, PYTHONHOME=home, PYTHONPATH=work))
+                plain = run([exe, '-S', '-s'] + options + ['-c', CODEC_CHECK], env=env)
+                self.assertEqual(plain[0], 0)
+                self.assertEqual(started, (0, plain[1] + os.path.join(
+                    path, 'encodings', '__init__.pyc') + '\n', ''), (version, options, env,
+                                                                       started, plain))
 
 
 class Py3FinderTests(TempDir):

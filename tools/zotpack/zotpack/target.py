@@ -23,8 +23,8 @@
 # initialising) begins with WORK/lib/pythonXY.zip (XY as in 312). A 3.x
 # package carries that zip as an 'x' entry: compiled modules (.pyc, header
 # as above) of the start-up set, which the target interpreter itself
-# reports (run with -S -E, no site, no environment, in the C locale), and
-# of every module of the `encodings` package, the codec for any locale.
+# reports (STARTUP_PROBE), and of every module of the `encodings`
+# package, the codec for any locale.
 # The start-up set is stored uncompressed (inflating needs zlib, an
 # extension module not loaded yet); the other codecs are deflated when the
 # package has zlib. Members are sorted and carry a fixed time, so that the
@@ -56,10 +56,19 @@ STARTUP_PACKAGE = 'encodings'
 USUAL_CODECS = ('encodings', 'encodings.aliases', 'encodings.ascii', 'encodings.latin_1',
                 'encodings.utf_8')
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # the earliest time a zip records
-# What the target reports of its start-up: each module's name, whether
-# it is a package and its source file, one module a line, tab-separated.
+# What the target reports of its start-up, run as python -S -E -s -W
+# default: each module's name, whether it is a package and its source
+# file, one module a line, tab-separated. The warning option has it import
+# `warnings` as a package with an 'W' option entry does; before 3.10 a
+# text stream whose encoding comes from the locale imports _bootlocale (in
+# the C locale from 3.7 on, UTF-8 mode needs no locale encoding; in
+# another one it does).
 STARTUP_PROBE = '''
 import sys
+try:
+    import _bootlocale
+except ImportError:
+    pass
 for name in sorted(sys.modules):
     m = sys.modules[name]
     path = getattr(m, '__file__', None)
@@ -138,8 +147,8 @@ def startup_modules():
     interpreter imports while it starts, without site and environment."""
     env = {'LC_ALL': 'C', 'PATH': os.environ.get('PATH', os.defpath)}
     try:
-        out = subprocess.check_output([sys.executable, '-S', '-E', '-s', '-c', STARTUP_PROBE],
-                                      env=env)
+        out = subprocess.check_output(
+            [sys.executable, '-S', '-E', '-s', '-W', 'default', '-c', STARTUP_PROBE], env=env)
     except (OSError, subprocess.CalledProcessError) as e:
         raise Failure('cannot ask %s for its start-up modules: %s' % (sys.executable, e))
     found = {}
