@@ -369,9 +369,9 @@ class Py3FinderTests(TempDir):
         collected = set(self.coll.modules) | set(self.coll.extensions)
         # runpy and what it needs ran the program here; a frozen program
         # runs without them.
-        self.assertEqual(sorted(imported - collected - set(['runpy', 'pkgutil', 'importlib.machinery',
-                                                              'importlib.util', 'importlib._abc'])),
-                         [])
+        runner = set(['runpy', 'pkgutil', 'importlib.machinery', 'importlib.util',
+                      'importlib._abc'])
+        self.assertEqual(sorted(imported - collected - runner), [])
         for name in ('json', 'mypkg', 'mypkg.sub', 'mypkg.helper', 'literal_mod', 'csv',
                      'decimal', 'textwrap', '_zotfixes'):
             self.assertIn(name, collected)

@@ -121,12 +121,13 @@ def reexec_if_needed(args, argv, main_script):
     target = sys.executable
     if args.python is not None:
         try:
-            version = native(subprocess.check_output(
-                [args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
+            version = native(subprocess.check_output([
+                args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
         except (OSError, subprocess.CalledProcessError) as e:
             raise Failure('cannot run the interpreter %s: %s' % (
                 args.python, getattr(e, 'strerror', None) or e))
-        if not supported(tuple(int(n) for n in version.split('.'))):
+        numbers = version.split('.')
+        if not (all(n.isdigit() for n in numbers) and supported(tuple(int(n) for n in numbers))):
             raise Failure('%s is Python %s; zotpack needs Python 2.7 or 3.6-3.13'
                           % (args.python, version))
         target = args.python

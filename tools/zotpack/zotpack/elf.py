@@ -130,7 +130,8 @@ def without_search_paths(data, name):
     kept = [t for t in tags if t[0] not in (DT_RPATH, DT_RUNPATH)]
     if len(kept) == len(tags):
         return data
-    array = b''.join(entry.pack(*t) for t in kept) + entry.pack(DT_NULL, 0) * (len(tags) - len(kept))
+    array = (b''.join(entry.pack(*t) for t in kept)
+             + entry.pack(DT_NULL, 0) * (len(tags) - len(kept)))
     return data[:offset] + array + data[offset + len(array):]
 
 
