@@ -325,7 +325,14 @@ class Py3FinderTests(TempDir):
             if __name__ == '__main__':
                 import textwrap
             ''',
-        'mypkg/__init__.py': 'from . import helper\n',
+        'mypkg/__init__.py': '''
+            from . import helper
+            import importlib
+            # Absolute, as on Python 3: the top-level literal_mod, not
+            # mypkg.literal_mod.
+            importlib.import_module('literal_mod')
+            ''',
+        'mypkg/literal_mod.py': 'raise ImportError("not the top-level one")\n',
         'mypkg/helper.py': '''
             import os
             X = os.sep
@@ -375,6 +382,7 @@ class Py3FinderTests(TempDir):
         for name in ('json', 'mypkg', 'mypkg.sub', 'mypkg.helper', 'literal_mod', 'csv',
                      'decimal', 'textwrap', '_zotfixes'):
             self.assertIn(name, collected)
+        self.assertFalse('mypkg.literal_mod' in collected)
         self.assertEqual(self.coll.modules['mypkg'][0], True)
         self.assertEqual(self.coll.modules['mypkg.sub'][0], False)
 

@@ -385,11 +385,14 @@ class Finder(modulefinder.ModuleFinder):
         return marshal.loads(payload)
 
     def import_literals(self, names, caller):
+        # On 3.x such a call imports the name absolutely; 2.7's finder
+        # tries it relative to the caller's package first.
+        level = 0 if PY3 else -1
         for name in names:
-            if self.left_to_the_program(name, caller):
+            if self.left_to_the_program(name, caller, level):
                 continue
             try:
-                self.import_hook(name, caller)
+                self.import_hook(name, caller, None, level)
             except ImportError:
                 pass
 
