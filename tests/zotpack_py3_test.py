@@ -448,6 +448,47 @@ class Py3FinderTests(TempDir):
             self.assertEqual(marshal.loads(archived), compile(source, rel, 'exec', 0, True), rel)
 
 
+class HelloEveryVersionTests(TempDir):
+    """build/zotpack --python freezes hello for every installed interpreter:
+    each package records its version, carries its library, its start-up
+    zip (3.x) and compiled modules with its header; the modules in the
+    package are the ones this interpreter's compiler gives."""
+
+    MAGIC_PROBE = ('import sys\n'
+                   'if sys.version_info[0] == 2:\n'
+                   '    import imp; magic = imp.get_magic()\n'
+                   'else:\n'
+                   '    import importlib.util; magic = importlib.util.MAGIC_NUMBER\n'
+                   'sys.stdout.write(repr(magic))\n')
+
+    def test_every_interpreter(self):
+        found = interpreters()
+        self.assertTrue(all(v in found for v in REQUIRED))
+        write(os.path.join(self.tmp, 'hello.py'), 'print("hello")\n')
+        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
+        env = {'XDG_CACHE_HOME': os.path.join(self.tmp, 'cache')}
+        if not os.path.isfile(init3):  # carried, not loaded, here
+            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
+        for version, exe in sorted(found.items()):
+            pyvers, header, library = VERSIONS[version]
+            out = 'hello-%d.%d' % version
+            status, stdout, err = run([ZOTPACK, '-q', '--python', exe, '-o', out, 'hello.py'],
+                                      self.tmp, env)
+            self.assertEqual((status, stdout, err), (0, '', ''), version)
+            got, entries, order = parse_package(os.path.join(self.tmp, out))
+            self.assertEqual(got, pyvers, version)
+            kinds = [(entries[n][0], n) for n in order if entries[n][0] not in 'b']
+            zipped = [('x', 'lib/python%d%d.zip' % version)] if version[0] == 3 else []
+            self.assertEqual(kinds, zipped + [('m', '_zotimport'), ('m', '_zotboot'),
+                                              ('z', 'modules'), ('s', 'hello')], version)
+            pythons = [n for n in order if n.startswith('libpython')]
+            self.assertEqual(pythons, [library], version)
+            magic = eval(run([exe, '-c', self.MAGIC_PROBE])[1])
+            for mod in ('_zotimport', '_zotboot'):
+                self.assertEqual(entries[mod][2][:header], magic + b'\0' * (header - 4),
+                                 (version, mod))
+
+
 RULES = """
 [both]
 hidden-imports = a
