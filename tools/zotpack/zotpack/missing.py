@@ -18,6 +18,7 @@ import os
 import re
 import site
 import sys
+import warnings
 
 from zotpack import PY3, Failure, warn
 
@@ -245,7 +246,9 @@ def library_attribute(finder, name):
     if not below(path, stdlib) or below(path, site):
         return False
     try:
-        return hasattr(importlib.import_module(pkg), last)
+        with warnings.catch_warnings():  # lib2to3's deprecation, ...
+            warnings.simplefilter('ignore')
+            return hasattr(importlib.import_module(pkg), last)
     except Exception:
         return False
 
