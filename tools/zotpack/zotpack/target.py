@@ -23,15 +23,15 @@
 # initialising) begins with WORK/lib/pythonXY.zip (XY as in 312). A 3.x
 # package carries that zip as an 'x' entry: compiled modules (.pyc, header
 # as above) of the start-up set, which the target interpreter itself
-# reports (STARTUP_PROBE), and of every module of the `encodings`
-# package, the codec for any locale.
-# The start-up set is stored uncompressed (inflating needs zlib, an
-# extension module not loaded yet); the other codecs are deflated when the
-# package has zlib. Members are sorted and carry a fixed time, so that the
-# zip's bytes depend only on its contents. After start-up the module
-# archive serves every other module; `encodings` and its modules are
-# served from the zip only (encodings.__path__ names it), so a 3.x module
-# archive leaves them out.
+# reports (STARTUP_PROBE), and of every module of the `encodings` package,
+# the codec for any locale. The start-up set and the usual codecs are
+# stored uncompressed (inflating needs zlib, an extension module not
+# loaded yet); the other codecs are deflated when the package has zlib (or
+# the interpreter has it built in). Members are sorted and carry a fixed
+# time, so that the zip's bytes depend only on its contents. After
+# start-up the module archive serves every other module; `encodings` and
+# its modules are served from the zip only (encodings.__path__ names it),
+# so a 3.x module archive leaves them out.
 import io
 import marshal
 import os
