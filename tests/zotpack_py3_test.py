@@ -629,11 +629,19 @@ class Py3BuildTests(TempDir):
                 outputs.append(f.read())
         self.assertTrue(outputs[0] == outputs[1] == outputs[2])
 
-    def test_start_up_module_for_python_3_is_required(self):
-        self.assertEqual(
-            self.zotpack('hello.py', env={'ZOTPACK_INIT_MODULE3': '/nonexistent/_zotinit.so'}),
-            (1, '', 'zotpack: error: the start-up module _zotinit.so is not found '
-                    '(ZOTPACK_INIT_MODULE3=/nonexistent/_zotinit.so); run build/zotpack\n'))
+    def test_c_modules_for_python_3_are_required(self):
+        # The 2.7 modules, named by the other variables, never stand in.
+        for env, args, message in (
+                ({'ZOTPACK_INIT_MODULE3': '/nonexistent/_zotinit.so'}, [],
+                 'the start-up module _zotinit.so is not found '
+                 '(ZOTPACK_INIT_MODULE3=/nonexistent/_zotinit.so); run build/zotpack'),
+                ({'ZOTPACK_AES_MODULE3': '/nonexistent/AES.so'}, ['--encrypt'],
+                 '--encrypt needs the cipher module AES.so '
+                 '(ZOTPACK_AES_MODULE3=/nonexistent/AES.so)')):
+            env = dict(env, ZOTPACK_INIT_MODULE=self.init3,
+                       ZOTPACK_AES_MODULE=os.path.join(BUILD_DIR, 'AES.so'))
+            self.assertEqual(self.zotpack(*(args + ['hello.py']), env=env),
+                             (1, '', 'zotpack: error: %s\n' % message), args)
 
 
 if __name__ == '__main__':
