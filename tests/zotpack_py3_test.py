@@ -629,6 +629,11 @@ class Py3BuildTests(TempDir):
                 outputs.append(f.read())
         self.assertTrue(outputs[0] == outputs[1] == outputs[2])
 
+    def test_version_names_the_interpreter_frozen_for(self):
+        from zotpack import VERSION
+        self.assertEqual(self.zotpack('--version'),
+                         (0, 'zotpack %s (Python %s)\n' % (VERSION, sys.version.split()[0]), ''))
+
     def test_c_modules_for_python_3_are_required(self):
         # The 2.7 modules, named by the other variables, never stand in.
         for env, args, message in (

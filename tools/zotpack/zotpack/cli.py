@@ -155,6 +155,8 @@ def main(argv, main_script):
     try:
         args = parse_args(argv)
         if args.version:
+            if args.python:  # the version of the tool as it would freeze
+                reexec_if_needed(args, argv, main_script)
             sys.stdout.write('zotpack %s (Python %s)\n' % (VERSION, sys.version.split()[0]))
             return 0
         if args.list:
