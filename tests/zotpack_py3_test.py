@@ -489,6 +489,203 @@ class HelloEveryVersionTests(TempDir):
                                  (version, mod))
 
 
+# A minimal importer for the test below, not the package's: it serves the
+# modules of a module archive stored plain (--no-compress), then runs the
+# archive's script as __main__. It imports nothing that is not built in.
+ARCHIVE_RUNNER = r"""
+import marshal, sys
+import _frozen_importlib as bootstrap
+with open(sys.argv.pop(1), 'rb') as f:
+    archive = f.read()
+script = sys.argv.pop(1)
+pos, stored, length, form = [int.from_bytes(archive[i:i + 4], 'big') for i in range(8, 24, 4)]
+groups, records = marshal.loads(archive[pos + 4:pos + 4 + stored])
+items = {}
+for kind, name, group, offset, size in records:
+    start = groups[group][0] + 4 + offset
+    items[(kind, name) if kind in 'sd' else name] = (kind, archive[start:start + size])
+
+
+class Loader(object):
+    def __init__(self, kind, data):
+        self.kind, self.data = kind, data
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(marshal.loads(self.data), module.__dict__)
+
+
+class Finder(object):
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name not in items:
+            return None
+        kind, data = items[name]
+        spec = bootstrap.spec_from_loader(name, Loader(kind, data), is_package=kind == 'p')
+        return spec
+
+
+sys.meta_path.insert(len(sys.meta_path) - 1, Finder)
+main = sys.modules['__main__'] = type(sys)('__main__')
+main.__file__ = script + '.py'
+exec(marshal.loads(items[('s', script)][1]), main.__dict__)
+"""
+
+# What the program run against the archive does, by its first argument.
+SUITE = '''
+    import sys
+
+
+    def mix():
+        import datetime
+        import decimal
+        import email.message
+        import hashlib
+        import json
+        import sqlite3
+        import xml.etree.ElementTree as ET
+        m = email.message.EmailMessage()
+        m['Subject'] = 'hi'
+        c = sqlite3.connect(':memory:')
+        c.execute('create table t (x)')
+        c.execute('insert into t values (?)', (str(decimal.Decimal('1.5') * 3),))
+        print(json.dumps({'subject': m['Subject'], 'rows': c.execute('select * from t').fetchall(),
+                          'dump': list(c.iterdump())[1:],
+                          'sha': hashlib.sha256(b'zot').hexdigest()[:12],
+                          'xml': ET.fromstring('<a b="1"/>').get('b'),
+                          'date': datetime.date(2020, 1, 2).isoformat()}, sort_keys=True))
+
+
+    def json_tool():
+        import json.tool
+        json.tool.main()
+
+
+    def pool():
+        import multiprocessing
+        with multiprocessing.get_context('fork').Pool(2) as p:
+            print(sorted(p.map(abs, [-3, 1, -2])))
+
+
+    def native():
+        import ctypes
+        import ssl
+        print(ctypes.CDLL(None).strlen(b'abcd'), ssl.OPENSSL_VERSION_INFO[0] >= 1,
+              ssl.create_default_context().verify_mode == ssl.CERT_REQUIRED)
+
+
+    def tests():
+        import io
+        import unittest
+
+        class T(unittest.TestCase):
+            def test_ok(self):
+                self.assertEqual(1, 1)
+
+            def test_bad(self):
+                self.assertEqual(1, 2)
+        result = unittest.TextTestRunner(stream=io.StringIO()).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(T))
+        print(result.testsRun, [t.id().rpartition('.')[2] for t, _ in result.failures])
+
+
+    def logs():
+        import logging
+        logging.basicConfig(format='%(levelname)s:%(name)s:%(message)s')
+        logging.getLogger('suite').warning('careful %d', 3)
+        logging.getLogger('suite').debug('not shown')
+
+
+    def server():
+        import http.server
+        import threading
+        import urllib.request
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = ('path ' + self.path).encode('ascii')
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        httpd = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        with urllib.request.urlopen('http://127.0.0.1:%d/x?y=1' % httpd.server_port) as r:
+            print(r.status, r.read().decode('ascii'))
+        httpd.shutdown()
+
+
+    if __name__ == '__main__':
+        case = sys.argv.pop(1)
+        globals()[case]()
+        if case == 'tests':
+            sys.exit(3)
+'''
+
+
+class Py3ArchiveRunTests(TempDir):
+    """A program frozen for Python 3 has every module it needs: its module
+    archive, run by a minimal importer of this test (not the package's),
+    with the work directory's files (extension modules, libraries, the
+    start-up zip, data) and PYTHONHOME pointing there, and the
+    installation's library directory hidden (an empty directory mounted
+    over it in a private mount namespace), does what the program does
+    under the plain interpreter: output, errors and status."""
+
+    CASES = (['mix'], ['json_tool', 'data.json'], ['pool'], ['native'], ['tests'], ['logs'],
+             ['server'])
+
+    @classmethod
+    def prepare(cls):
+        import sysconfig
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'suite.py'), SUITE)
+        write(os.path.join(cls.src, 'data.json'), '{"b": [1, 2], "a": null}\n')
+        with open(os.path.join(cls.tmp, 'runner.py'), 'w') as f:
+            f.write(ARCHIVE_RUNNER)
+        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
+        env = {'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
+        if not os.path.isfile(init3):  # carried, not loaded, here
+            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
+        status, out, err = run([ZOTPACK, '-q', '--no-compress', '--python', sys.executable,
+                                'suite.py'], cls.src, env)
+        assert (status, out, err) == (0, '', ''), err
+        pyvers, entries, order = parse_package(os.path.join(cls.src, 'dist', 'suite'))
+        cls.work = os.path.join(cls.tmp, 'work')
+        for name in order:
+            kind, form, data = entries[name]
+            if kind in 'bx':
+                path = os.path.join(cls.work, name)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                with open(path, 'wb') as f:
+                    f.write(data)
+        cls.archive = os.path.join(cls.tmp, 'modules')
+        with open(cls.archive, 'wb') as f:
+            f.write(entries['modules'][2])
+        cls.stdlib = sysconfig.get_paths()['stdlib']
+        cls.empty = os.path.join(cls.tmp, 'empty')
+        os.mkdir(cls.empty)
+
+    def test_cases_as_under_the_plain_interpreter(self):
+        hide = ('mount --bind "$0" "$1" || exit 125; [ -e "$1/os.py" ] && exit 125; '
+                'shift; exec "$@"')
+        for case in self.CASES:
+            frozen = run(['unshare', '-m', 'sh', '-c', hide, self.empty, self.stdlib,
+                          sys.executable, '-S', '-s', os.path.join(self.tmp, 'runner.py'),
+                          self.archive, 'suite'] + case, self.src,
+                         {'PYTHONHOME': self.work, 'PYTHONPATH': self.work})
+            self.assertNotEqual(frozen[0], 125, 'cannot hide %s' % self.stdlib)
+            plain = run([sys.executable, '-S', '-s', 'suite.py'] + case, self.src)
+            self.assertEqual(frozen, plain, case)
+            self.assertEqual(plain[0], 3 if case == ['tests'] else 0, (case, plain))
+
+
 RULES = """
 [both]
 hidden-imports = a
