@@ -498,6 +498,7 @@ import _frozen_importlib as bootstrap
 with open(sys.argv.pop(1), 'rb') as f:
     archive = f.read()
 script = sys.argv.pop(1)
+sys.argv[0] = script + '.py'  # as the plain interpreter names it
 pos, stored, length, form = [int.from_bytes(archive[i:i + 4], 'big') for i in range(8, 24, 4)]
 groups, records = marshal.loads(archive[pos + 4:pos + 4 + stored])
 items = {}
@@ -561,6 +562,17 @@ SUITE = '''
     def json_tool():
         import json.tool
         json.tool.main()
+
+
+    def calendar_tool():
+        import calendar
+        # As python -m calendar calls it: main(sys.argv), from 3.13 main().
+        calendar.main(*([] if calendar.main.__defaults__ else [sys.argv]))
+
+
+    def tabnanny_tool():
+        import tabnanny
+        tabnanny.main()
 
 
     def pool():
@@ -637,15 +649,23 @@ class Py3ArchiveRunTests(TempDir):
     over it in a private mount namespace), does what the program does
     under the plain interpreter: output, errors and status."""
 
-    CASES = (['mix'], ['json_tool', 'data.json'], ['pool'], ['native'], ['tests'], ['logs'],
+    CASES = (['mix'], ['json_tool', 'data.json'], ['json_tool', 'bad.json'],
+             ['calendar_tool', '2024', '2'], ['calendar_tool', '-t', 'html', '2001'],
+             ['calendar_tool', '1', '2', '3', '4'], ['tabnanny_tool', 'mixed.py'],
+             ['tabnanny_tool', '-v', 'clean.py'], ['pool'], ['native'], ['tests'], ['logs'],
              ['server'])
+    # The status under the plain interpreter, when not 0.
+    STATUS = {'bad.json': 1, '4': 2, 'tests': 3}
 
     @classmethod
     def prepare(cls):
         import sysconfig
         cls.src = os.path.join(cls.tmp, 'src')
         write(os.path.join(cls.src, 'suite.py'), SUITE)
-        write(os.path.join(cls.src, 'data.json'), '{"b": [1, 2], "a": null}\n')
+        write(os.path.join(cls.src, 'data.json'), '{"b": [1, 2.5, null], "a": "x\\u00e9"}\n')
+        write(os.path.join(cls.src, 'bad.json'), '{"b": [1, 2,\n')
+        write(os.path.join(cls.src, 'mixed.py'), 'if 1:\n        x = 1\n\ty = 2\n')
+        write(os.path.join(cls.src, 'clean.py'), 'if 1:\n    x = 1\n')
         with open(os.path.join(cls.tmp, 'runner.py'), 'w') as f:
             f.write(ARCHIVE_RUNNER)
         init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
@@ -683,7 +703,8 @@ class Py3ArchiveRunTests(TempDir):
             self.assertNotEqual(frozen[0], 125, 'cannot hide %s' % self.stdlib)
             plain = run([sys.executable, '-S', '-s', 'suite.py'] + case, self.src)
             self.assertEqual(frozen, plain, case)
-            self.assertEqual(plain[0], 3 if case == ['tests'] else 0, (case, plain))
+            self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
+                                               if a in case])[-1], (case, plain))
 
 
 RULES = """
