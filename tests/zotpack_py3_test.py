@@ -389,6 +389,13 @@ class Py3FinderTests(TempDir):
     def test_main_blocks_of_imported_modules_are_left_out(self):
         self.assertNotIn('pdb', self.coll.modules)
 
+    def test_frozen_import_system_is_left_out(self):
+        # The interpreter runs its frozen copies; their sources' functions
+        # would bring importlib.metadata (and email with it).
+        self.assertIn('importlib', self.coll.modules)
+        self.assertEqual([n for n in ('importlib._bootstrap', 'importlib._bootstrap_external',
+                                      'importlib.metadata') if n in self.coll.modules], [])
+
     def test_library_code_brings_no_regression_tests(self):
         # multiprocessing.util imports test.support for multiprocessing's
         # own tests.
