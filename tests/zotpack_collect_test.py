@@ -351,6 +351,22 @@ class DataTests(TempDir):
                                'fine-1.0.dist-info/sub/extra.txt',
                                'fine-1.0.dist-info/top_level.txt'])
 
+    def test_distribution_without_top_level_names_its_modules_in_its_record(self):
+        # Wheels made without setuptools have no top_level.txt: the first
+        # names of the paths in RECORD are the distribution's modules.
+        files = {'pack/__init__.py': '', 'single.py': '',
+                 'rec-1.0.dist-info/METADATA': 'Name: rec\n',
+                 'rec-1.0.dist-info/RECORD': 'pack/__init__.py,sha256=x,1\n'
+                                             'rec-1.0.dist-info/METADATA,,\n'
+                                             '../../bin/rec,,\n',
+                 'one-2.0.dist-info/RECORD': 'single.py,,\n__pycache__/single.pyc,,\n',
+                 'unused-3.0.dist-info/RECORD': 'unused/__init__.py,,\n'}
+        coll = collection(self.tmp, 'records', 'import pack, single\n', files)
+        got = self.names(data.distribution_files(coll, [os.path.join(self.tmp, 'records')]),
+                         'records')
+        self.assertEqual(got, ['one-2.0.dist-info/RECORD', 'rec-1.0.dist-info/METADATA',
+                               'rec-1.0.dist-info/RECORD'])
+
     def test_first_distribution_on_the_path_wins(self):
         coll = self.coll('first')
         first = os.path.join(self.tmp, 'first')

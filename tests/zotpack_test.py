@@ -450,8 +450,10 @@ class ErrorTests(Fixture):
          'zotpack: error: --add-data: DEST must be a directory inside the work directory: ../up\n'),
         (['--add-data', 'good.py', 'good.py'], 1,
          "zotpack: error: --add-data needs SRC:DEST, got 'good.py'\n"),
-        (['--python', '/usr/bin/python3', 'good.py'], 1,
-         'zotpack: error: /usr/bin/python3 is Python 3.11; zotpack needs Python 2.7\n'),
+        # An interpreter of a version the tool does not freeze for (a
+        # script answering the version question as Python 3.5 would).
+        (['--python', './py35', 'good.py'], 1,
+         'zotpack: error: ./py35 is Python 3.5; zotpack needs Python 2.7 or 3.6-3.13\n'),
         (['--python', '/nonexistent/python', 'good.py'], 1,
          'zotpack: error: cannot run the interpreter /nonexistent/python: '
          'No such file or directory\n'),
@@ -525,14 +527,13 @@ class ErrorTests(Fixture):
         write(os.path.join(cls.tmp, 'imports_ok'), 'import helper\n')
         write(os.path.join(cls.tmp, 'imports_ok.pkg'), 'not a package\n')
         write(os.path.join(cls.tmp, 'helper.py'), 'X = 1\n')
+        write(os.path.join(cls.tmp, 'py35'), '#!/bin/sh\nprintf 3.5\n', 0o755)
 
     def test_errors(self):
         before = sorted(os.listdir(self.tmp))
         launcher = os.path.getsize(os.path.realpath(os.path.join(
             os.path.dirname(ZOTPACK), 'zotrun')))
         for args, status, err in self.CASES:
-            if '/usr/bin/python3' in args and not os.path.exists('/usr/bin/python3'):
-                continue
             if 'half.bin:.' in args:
                 err %= launcher + 2 ** 31
             self.assertEqual(self.zotpack(*args), (status, '', err), args)

@@ -1,8 +1,12 @@
-# zotpack: freezes a Python 2.7 program into one executable for the zot
-# launcher, or into an executable and its side file NAME.pkg.
+# zotpack: freezes a Python 2.7 or 3.6-3.13 program into one executable
+# for the zot launcher, or into an executable and its side file NAME.pkg.
 #
 # The tool runs under the interpreter it freezes for, so that modules are
-# compiled by its compiler and marshalled in its format. Its modules, by job:
+# compiled by its compiler and marshalled in its format: every module here
+# runs on 2.7 and 3.6 and later alike. Entry names, file contents and
+# everything hashed or packed are bytes; names the tool handles are the
+# interpreter's native strings, converted at those boundaries by
+# to_bytes and native. Its modules, by job:
 #
 #   cli        the command line: one parse, then the re-execution under
 #              --python or with the flags the build needs
@@ -21,6 +25,8 @@
 #   missing    the report of modules not found
 #   output     writing the outputs atomically
 #   progress   the progress line on a terminal
+#   target     the interpreter frozen for: its version, compiled-module
+#              header, library name and the start-up zip of 3.x packages
 #   build      the build from a parsed command line to the written outputs
 #   runtime/   the modules put into every package: the importer, the
 #              bootstrap and the run-time fixes (_zotfixes)
@@ -32,6 +38,9 @@ import os
 import sys
 
 VERSION = '1.0'
+PY3 = sys.version_info[0] >= 3
+# The interpreters the tool freezes for, as (major, minor).
+SUPPORTED = ((2, 7),) + tuple((3, minor) for minor in range(6, 14))
 # The directory holding this package; the program's module search never
 # looks there.
 TOOL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,3 +73,30 @@ def human(n):
         if n < 1024 or unit == 'MB':
             return ('%d %s' if unit == 'B' else '%.1f %s') % (n, unit)
         n /= 1024.0
+
+
+def to_bytes(name):
+    """A native string (a file or entry name) as bytes: on 3.x in the file
+    system's encoding, as the name came from it."""
+    if isinstance(name, bytes):
+        return name
+    if PY3:
+        return os.fsencode(name)
+    return name.encode(sys.getfilesystemencoding() or 'utf-8')
+
+
+def native(data):
+    """Bytes (a name read from a file) as a native string: on 3.x decoded
+    as file names are (undecodable bytes kept as surrogates)."""
+    if PY3 and isinstance(data, bytes):
+        return os.fsdecode(data)
+    return data
+
+
+def supported(version):
+    """Whether the tool freezes for the interpreter `version` ((major, minor))."""
+    return tuple(version[:2]) in SUPPORTED
+
+
+def version_text(version):
+    return '%d.%d' % tuple(version[:2])

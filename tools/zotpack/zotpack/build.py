@@ -2,21 +2,19 @@
 # the main script and the modules the finder reports into one module
 # archive, gathers the extension modules, shared libraries and files to be
 # extracted, and writes the package after a copy of the launcher without its
-# debug information (or beside it, as NAME.pkg).
-import imp
+# debug information (or beside it, as NAME.pkg). A 3.x package also
+# carries the start-up zip (zotpack/target.py).
 import marshal
 import os
 import sys
 import tempfile
 
-from zotpack import RUNTIME_DIR, Failure, human
-from zotpack import buildcache, collect, elf, finder, missing, output, progress, rules
+from zotpack import PY3, RUNTIME_DIR, Failure, human, to_bytes
+from zotpack import buildcache, collect, elf, finder, missing, output, progress, rules, target
 from zotpack import data as pkgdata
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
-
-PYC_HEADER = imp.get_magic() + '\0\0\0\0'  # magic number, zero time stamp
 
 
 def compile_source(path, relname):
@@ -26,12 +24,12 @@ def compile_source(path, relname):
 def compile_text(source, path, relname):
     """The code object of `source`, the bytes of the file `path`, read with
     universal newlines."""
-    source = source.replace('\r\n', '\n').replace('\r', '\n')
+    source = source.replace(b'\r\n', b'\n').replace(b'\r', b'\n')
     try:
         return compile(source, relname, 'exec', 0, True)
-    except SyntaxError, e:
+    except SyntaxError as e:
         raise Failure('cannot compile %s, line %s: %s' % (path, e.lineno, e.msg))
-    except (TypeError, ValueError), e:
+    except (TypeError, ValueError) as e:
         raise Failure('cannot compile %s: %s' % (path, e))
 
 
@@ -41,31 +39,40 @@ def compiled(path, relname, cache):
     if path.endswith('.py'):
         source = collect.read_file(path)
         return cache.through('code', (buildcache.python_identity(), relname, source),
-                             lambda: marshal.dumps(compile_text(source, path, relname)))
+                             lambda: target.dumps(compile_text(source, path, relname)))
     with open(path, 'rb') as f:
-        head = f.read(8)
-        if head[:4] != imp.get_magic():
+        head = f.read(target.header_size())
+        if head[:len(target.MAGIC)] != target.MAGIC:
             raise Failure('%s was compiled by another Python version' % path)
-        return marshal.dumps(marshal.loads(f.read()))
+        return target.dumps(marshal.loads(f.read()))
+
+
+# The environment variables naming the C modules built for the target's
+# major version: the 2.7 build's, and the 3.x build's (one file serving
+# 3.6-3.13).
+MODULE_VARIABLES = {2: ('ZOTPACK_INIT_MODULE', 'ZOTPACK_AES_MODULE'),
+                    3: ('ZOTPACK_INIT_MODULE3', 'ZOTPACK_AES_MODULE3')}
 
 
 def tool_inputs(args):
     """(launcher, start-up module, cipher module or None), from the
-    environment build/zotpack sets."""
+    environment build/zotpack sets; the modules are those built for the
+    target's major version."""
     launcher = os.environ.get('ZOTPACK_LAUNCHER')
     if not launcher or not os.path.isfile(launcher):
         raise Failure('the launcher executable is not found (ZOTPACK_LAUNCHER=%s); '
                       'run build/zotpack' % (launcher or ''))
-    init_module = os.environ.get('ZOTPACK_INIT_MODULE')
+    init_var, aes_var = MODULE_VARIABLES[sys.version_info[0]]
+    init_module = os.environ.get(init_var)
     if not init_module or not os.path.isfile(init_module):
-        raise Failure('the start-up module _zotinit.so is not found (ZOTPACK_INIT_MODULE=%s); '
-                      'run build/zotpack' % (init_module or ''))
+        raise Failure('the start-up module _zotinit.so is not found (%s=%s); '
+                      'run build/zotpack' % (init_var, init_module or ''))
     aes_module = None
     if args.encrypt:
-        aes_module = os.environ.get('ZOTPACK_AES_MODULE')
+        aes_module = os.environ.get(aes_var)
         if not aes_module or not os.path.isfile(aes_module):
-            raise Failure('--encrypt needs the cipher module AES.so (ZOTPACK_AES_MODULE=%s)'
-                          % (aes_module or ''))
+            raise Failure('--encrypt needs the cipher module AES.so (%s=%s)'
+                          % (aes_var, aes_module or ''))
     return launcher, init_module, aes_module
 
 
@@ -101,12 +108,15 @@ def build(args):
     progress.stage('compiling modules')
     items = []
     for mod in sorted(coll.modules):
+        if PY3 and target.in_zip(mod):
+            continue
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         code = coll.archived.get(mod) or compiled(path, rel, cache)
         items.append((PACKAGE if is_pkg else MODULE, mod, code))
     for mod in sorted(coll.broken):
-        items.append(broken_item(mod, *coll.broken[mod]))
+        if not (PY3 and target.in_zip(mod)):
+            items.append(broken_item(mod, *coll.broken[mod]))
     compiled_size = sum(len(i[2]) for i in items)
     resources = []
     for pair in args.add_resource:
@@ -114,7 +124,7 @@ def build(args):
     for rel, src in sorted(resources):
         with open(src, 'rb') as f:
             items.append((DATA, rel, f.read()))
-    items.append((SCRIPT, stem, marshal.dumps(main_code)))
+    items.append((SCRIPT, stem, target.dumps(main_code)))
     archive = module_archive(items, storer)
 
     scratch = tempfile.mkdtemp(prefix='zotpack-')
@@ -149,6 +159,10 @@ def build(args):
         for soname, path in needed:
             if soname not in files:
                 put(soname, 'b', binary[path], 'library')
+        if PY3:
+            has_zlib = 'zlib' in coll.extensions or 'zlib' in sys.builtin_module_names
+            put(target.zip_name(), 'x', target.startup_zip(
+                lambda path, rel: compiled(path, rel, cache), has_zlib), 'start-up')
         for pair in args.add_data:
             for rel, src in collect.expand_files(pair, '--add-data'):
                 put(rel, 'x', collect.read_file(src), 'data')
@@ -172,20 +186,20 @@ def build(args):
         stored, form = storer.store(data, strong=rel == os.path.basename(libpython))
         entries.append((typcd, rel, stored, len(data), form))
     for opt in args.option:
-        entries.append(('o', opt, '', 0, PLAIN))
+        entries.append(('o', opt, b'', 0, PLAIN))
     for mod in finder.BOOT_MODULES:
         code = compile_source(os.path.join(RUNTIME_DIR, mod + '.py'), mod + '.py')
-        data = PYC_HEADER + marshal.dumps(code)
+        data = target.pyc_header() + target.dumps(code)
         stored, form = storer.store(data, secret=True)
         entries.append(('m', mod, stored, len(data), form))
     entries.append(('z', 'modules', archive, len(archive), PLAIN))
     fixes = '{%s}' % ', '.join('%r: %r' % (m, f) for m, f in sorted(coll.fixes.items()))
-    stub = '__import__(%r).run(%r, %s)\n\0' % ('_zotboot', stem, fixes)
+    stub = to_bytes('__import__(%r).run(%r, %s)\n\0' % ('_zotboot', stem, fixes))
     stored, form = storer.store(stub, secret=True)
     entries.append(('s', stem, stored, len(stub), form))
 
     output.check_not_input(outputs, [p for _, p in coll.modules.values()]
-                           + coll.extensions.values())
+                           + list(coll.extensions.values()))
     package = package_bytes(entries, cache=args.cache)
     if len(package) > MAX_PACKAGE or (not args.side_file and len(exe) + len(package) > MAX_PACKAGE):
         raise Failure('the package would exceed %d bytes' % MAX_PACKAGE)
@@ -210,7 +224,8 @@ def summary(coll, compiled_size, archive, files, out_path, side_file, size):
     out.write('zotpack: %d modules (%s compiled) in a module archive of %s\n'
               % (len(coll.modules), human(compiled_size), human(len(archive))))
     for kind, label in (('extension', 'extension modules'), ('library', 'shared libraries'),
-                        ('binary', 'added binaries'), ('data', 'data files'),
+                        ('binary', 'added binaries'), ('start-up', 'start-up zip'),
+                        ('data', 'data files'),
                         ('package data', 'package data files'),
                         ('metadata', 'distribution metadata files')):
         n, total = count(kind)

@@ -31,15 +31,9 @@ import sys
 import tempfile
 import zlib
 
-from zotpack import Failure, interrupt, warn
+from zotpack import Failure, interrupt, target, to_bytes, warn
 
-try:
-    from importlib.util import MAGIC_NUMBER  # Python 3
-except ImportError:
-    from imp import get_magic
-    MAGIC_NUMBER = get_magic()
-
-MAGIC = 'ZOTBC01\n'
+MAGIC = b'ZOTBC01\n'
 HEADER = struct.Struct('>8sQI')
 FORMAT = 'v1'
 
@@ -78,11 +72,12 @@ def private_dir(path):
 
 
 def key(*parts):
-    """The key of `parts` (strings), each length-prefixed so that no two
-    lists of parts share a key."""
+    """The key of `parts` (strings or bytes), each length-prefixed so that
+    no two lists of parts share a key."""
     h = hashlib.sha512()
     for p in parts:
-        h.update('%d:' % len(p))
+        p = to_bytes(p)
+        h.update(('%d:' % len(p)).encode('ascii'))
         h.update(p)
     return h.hexdigest()[:64]
 
@@ -217,7 +212,7 @@ def file_identity(path):
 def python_identity():
     """What decides the code objects this interpreter compiles: its version
     and build, its marshal magic number and whether it optimises."""
-    return '%s:%r:%d' % (sys.version, MAGIC_NUMBER, sys.flags.optimize)
+    return '%s:%r:%d' % (sys.version, target.MAGIC, sys.flags.optimize)
 
 
 def source_identity(module_file):

@@ -39,6 +39,6 @@ def clear(environ=None):
             aside = '%s.gone-%d' % (path, os.getpid())
             os.rename(path, aside)
             shutil.rmtree(aside)
-    except OSError, e:
+    except OSError as e:
         raise Failure('cannot remove the extraction cache %s: %s' % (path, e.strerror))
     say('removed the extraction cache %s' % path)

@@ -11,7 +11,7 @@ import signal
 import subprocess
 import sys
 
-from zotpack import VERSION, Failure, say
+from zotpack import VERSION, Failure, native, say, supported, version_text
 from zotpack import build as build_mod
 from zotpack import buildcache, interrupt, package, progress
 from zotpack import cache as extraction_cache
@@ -28,14 +28,16 @@ class Parser(argparse.ArgumentParser):
 def parser():
     p = Parser(
         prog='zotpack', usage='zotpack [options] SCRIPT',
-        description='Freezes the Python 2.7 program SCRIPT into dist/NAME, a copy of the zot '
-                    'launcher with the program appended, that runs on machines without Python.',
+        description='Freezes the Python 2.7 or 3.6-3.13 program SCRIPT into dist/NAME, a copy '
+                    'of the zot launcher with the program appended, that runs on machines '
+                    'without Python.',
         epilog='Installing: `make install PREFIX=DIR` (default /usr/local) in the zot source '
                'tree puts this command on DIR/bin, usable from any directory. '
                'Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
                'ZOTPACK_INIT_MODULE, the start-up module _zotinit.so; ZOTPACK_AES_MODULE, the '
-               'cipher module AES.so for --encrypt. build/zotpack and the installed command '
-               'set them; a value set by the caller overrides the installed default.')
+               'cipher module AES.so for --encrypt; ZOTPACK_INIT_MODULE3 and '
+               'ZOTPACK_AES_MODULE3, the same for Python 3. build/zotpack and the installed '
+               'command set them; a value set by the caller overrides the installed default.')
     p.add_argument('script', nargs='?', metavar='SCRIPT', help='the main script')
     p.add_argument('-o', '--output', metavar='PATH', help='the executable to write '
                    '(default: dist/NAME)')
@@ -89,8 +91,8 @@ def parser():
     p.add_argument('--clear-build-cache', action='store_true',
                    help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
-                   help='the Python 2.7 interpreter to freeze for (default: the one the build '
-                        'found)')
+                   help='the Python 2.7 or 3.6-3.13 interpreter to freeze for, built with '
+                        '--enable-shared (default: the one the build found)')
     p.add_argument('--list', metavar='FILE', help="print the package table of an executable "
                    "or side file, and its cookie")
     p.add_argument('-q', '--quiet', action='store_true', help='print warnings and errors only')
@@ -119,13 +121,15 @@ def reexec_if_needed(args, argv, main_script):
     target = sys.executable
     if args.python is not None:
         try:
-            version = subprocess.check_output(
-                [args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])'])
-        except (OSError, subprocess.CalledProcessError), e:
+            version = native(subprocess.check_output([
+                args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
+        except (OSError, subprocess.CalledProcessError) as e:
             raise Failure('cannot run the interpreter %s: %s' % (
                 args.python, getattr(e, 'strerror', None) or e))
-        if version != '2.7':
-            raise Failure('%s is Python %s; zotpack needs Python 2.7' % (args.python, version))
+        numbers = version.split('.')
+        if not (all(n.isdigit() for n in numbers) and supported(tuple(int(n) for n in numbers))):
+            raise Failure('%s is Python %s; zotpack needs Python 2.7 or 3.6-3.13'
+                          % (args.python, version))
         target = args.python
     same = os.path.realpath(target) == os.path.realpath(sys.executable)
     # sys.flags.hash_randomization is 1 also for PYTHONHASHSEED=0, which
@@ -151,6 +155,8 @@ def main(argv, main_script):
     try:
         args = parse_args(argv)
         if args.version:
+            if args.python:  # the version of the tool as it would freeze
+                reexec_if_needed(args, argv, main_script)
             sys.stdout.write('zotpack %s (Python %s)\n' % (VERSION, sys.version.split()[0]))
             return 0
         if args.list:
@@ -163,16 +169,17 @@ def main(argv, main_script):
             buildcache.clear()
             return 0
         reexec_if_needed(args, argv, main_script)
-        if sys.version_info[:2] != (2, 7):
-            raise Failure('zotpack needs Python 2.7, not %s' % sys.version.split()[0])
+        if not supported(sys.version_info):
+            raise Failure('zotpack needs Python 2.7 or 3.6-3.13, not %s'
+                          % version_text(sys.version_info))
         interrupt.catch()
         with progress.shown(args.quiet):
             build_mod.build(args)
         return 0
-    except interrupt.Interrupted, e:
+    except interrupt.Interrupted as e:
         return die_by(e.signum)
     except KeyboardInterrupt:  # before the handlers were set
         return die_by(signal.SIGINT)
-    except Failure, e:
+    except Failure as e:
         say('error: %s' % e)
         return 1

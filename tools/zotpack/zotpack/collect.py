@@ -20,7 +20,7 @@ import subprocess
 import sysconfig
 import sys
 
-from zotpack import Failure, buildcache, elf, interrupt, warn
+from zotpack import Failure, buildcache, elf, interrupt, target, warn
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
 
 PORTABLE_DEST = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
@@ -47,11 +47,14 @@ BASE_LIBRARY = re.compile(
 
 
 def interpreter_library():
-    lib = os.path.join(sysconfig.get_config_var('LIBDIR') or '',
-                       sysconfig.get_config_var('INSTSONAME') or 'libpython2.7.so.1.0')
-    if not lib.endswith('.so.1.0') or not os.path.isfile(lib):
-        raise Failure('the interpreter %s has no shared library libpython2.7.so.1.0 '
-                      '(build it with --enable-shared)' % sys.executable)
+    """The path of this interpreter's shared library, which its build
+    configuration names (INSTSONAME): the name the launcher loads."""
+    name = target.library_name()
+    soname = sysconfig.get_config_var('INSTSONAME') or name
+    lib = os.path.join(sysconfig.get_config_var('LIBDIR') or '', soname)
+    if soname != name or not os.path.isfile(lib):
+        raise Failure('the interpreter %s has no shared library %s (build it with '
+                      '--enable-shared)' % (sys.executable, name))
     return lib
 
 
@@ -65,7 +68,7 @@ def shared_libraries(files):
     for path in files:
         try:
             needs, missing = resolver.needs(path)
-        except elf.ElfError, e:
+        except elf.ElfError as e:
             warn('cannot read the libraries %s needs: %s' % (path, e))
             continue
         for soname, needer in missing:
@@ -90,7 +93,7 @@ def run_tool(argv, **kw):
         with interrupt.held():
             try:
                 proc = subprocess.Popen(argv, **kw)
-            except OSError, e:
+            except OSError as e:
                 hint = TOOL_HINTS.get(argv[0])
                 raise Failure('cannot run %s: %s%s' % (argv[0], e.strerror or e,
                                                        ' (%s)' % hint if hint else ''))
@@ -107,7 +110,7 @@ def read_file(path):
     try:
         with open(path, 'rb') as f:
             return f.read()
-    except IOError, e:
+    except IOError as e:
         raise Failure('cannot read %s: %s' % (path, e.strerror))
 
 
@@ -134,7 +137,7 @@ def binaries(paths, strip, scratch, cache):
         if path in out:
             continue
         data = out[path] = read_file(path)
-        if not strip or data[:4] != '\x7fELF':
+        if not strip or data[:4] != b'\x7fELF':
             continue
         if tool is None:
             tool = find_tool('strip')
@@ -206,7 +209,7 @@ def regular_size(path, option):
     is refused by name."""
     try:
         st = os.stat(path)
-    except OSError, e:
+    except OSError as e:
         raise Failure('%s: cannot read %s: %s' % (option, path, e.strerror))
     if not stat.S_ISREG(st.st_mode):
         kind = [k for test, k in FILE_KINDS if test(st.st_mode)]

@@ -16,14 +16,16 @@
 # Distribution metadata: a NAME-VERSION.dist-info or .egg-info directory
 # (or .egg-info file) of the module search path, shipped whole to the work
 # directory, which is on sys.path, when the program collected one of the
-# distribution's top-level modules (its top_level.txt) or a rule names the
-# distribution; the first one on the path wins, as for pkg_resources.
+# distribution's top-level modules (its top_level.txt, else its RECORD)
+# or a rule names the distribution; the first one on the path wins, as
+# for pkg_resources.
 import fnmatch
 import os
 import posixpath
 import re
 
 from zotpack import warn
+from zotpack.finder import IDENTIFIER
 
 SKIP_DIRS = frozenset(['test', 'tests', '__pycache__', 'CVS', 'RCS', 'SCCS'])
 SKIP_FILES = ('*.py', '*.pyc', '*.pyo', '*.pyd', '*.so', '*.so.*', '.*', '*~', '#*#', '*.orig',
@@ -80,6 +82,26 @@ def normalise(name):
     return re.sub(r'[-_.]+', '-', name).lower()
 
 
+def provided(meta):
+    """The top-level modules of the distribution whose metadata directory
+    is `meta`: those its top_level.txt names, else (wheels made without
+    setuptools have none) the first names of the paths its RECORD lists."""
+    top_level = os.path.join(meta, 'top_level.txt')
+    if os.path.isfile(top_level):
+        with open(top_level) as f:
+            return set(f.read().split())
+    names = set()
+    record = os.path.join(meta, 'RECORD')
+    if os.path.isfile(record):
+        with open(record) as f:
+            for line in f:
+                first = line.split(',', 1)[0].split('/', 1)[0]
+                stem = first[:-3] if first.endswith('.py') else first
+                if IDENTIFIER.match(stem) and stem != '__pycache__':
+                    names.add(stem)
+    return names
+
+
 def distribution_files(coll, path):
     """(work-directory name, source path) of the metadata of the
     distributions the Collection uses, found on the module search `path`."""
@@ -97,11 +119,7 @@ def distribution_files(coll, path):
             if not m or normalise(m.group('name')) in seen:
                 continue
             full = os.path.join(d or '.', entry)
-            top_level = os.path.join(full, 'top_level.txt')
-            provides = set()
-            if os.path.isfile(top_level):
-                with open(top_level) as f:
-                    provides = set(f.read().split())
+            provides = provided(full)
             dist = normalise(m.group('name'))
             if not (provides & tops or dist in asked):
                 continue

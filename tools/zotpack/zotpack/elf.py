@@ -42,10 +42,12 @@
 # bytes (flags, name offset, path offset, OS version: 32-bit; hardware
 # capabilities: 64-bit), in the byte order of the machine that wrote it;
 # string offsets count from the header's start.
+import io
 import os
 import struct
 import sys
-from cStringIO import StringIO
+
+from zotpack import native
 
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_SONAME, DT_RPATH, DT_RUNPATH = 0, 1, 5, 10, 14, 15, 29
@@ -54,8 +56,9 @@ DT_VERNEED, DT_VERNEEDNUM = 0x6ffffffe, 0x6fffffff
 MAX_VERSION_NEEDS = 4096
 
 CACHE = '/etc/ld.so.cache'
-CACHE_MAGIC = 'glibc-ld.so.cache1.1'
-OLD_CACHE_MAGIC = 'ld.so-1.7.0'
+CACHE_MAGIC = b'glibc-ld.so.cache1.1'
+OLD_CACHE_MAGIC = b'ld.so-1.7.0'
+ELF_MAGIC = b'\x7fELF'
 FLAG_TYPE_MASK, FLAG_ELF_LIBC6 = 0x00ff, 0x0003
 
 # The multiarch directory names of Debian-style systems, by ELF machine.
@@ -97,7 +100,7 @@ def read(path):
         return None
     with f:
         ident = f.read(64)
-        if ident[:4] != '\x7fELF':
+        if ident[:4] != ELF_MAGIC:
             return None
         try:
             return _read(f, path, ident)
@@ -108,10 +111,10 @@ def read(path):
 def read_bytes(data, name):
     """The ElfFile of the file whose bytes are `data` (named `name` in
     messages), or None when it is not ELF; ElfError when damaged."""
-    if data[:4] != '\x7fELF':
+    if data[:4] != ELF_MAGIC:
         return None
     try:
-        return _read(StringIO(data), name, data[:64])
+        return _read(io.BytesIO(data), name, data[:64])
     except struct.error:
         raise ElfError('truncated headers')
 
@@ -127,7 +130,8 @@ def without_search_paths(data, name):
     kept = [t for t in tags if t[0] not in (DT_RPATH, DT_RUNPATH)]
     if len(kept) == len(tags):
         return data
-    array = ''.join(entry.pack(*t) for t in kept) + entry.pack(DT_NULL, 0) * (len(tags) - len(kept))
+    array = (b''.join(entry.pack(*t) for t in kept)
+             + entry.pack(DT_NULL, 0) * (len(tags) - len(kept)))
     return data[:offset] + array + data[offset + len(array):]
 
 
@@ -173,7 +177,7 @@ def describe_glibc(newest):
 def _read(f, path, ident):
     if len(ident) < 6:
         raise ElfError('truncated headers')
-    cls, order = ord(ident[4]), ord(ident[5])
+    cls, order = bytearray(ident[4:6])
     if cls not in (1, 2) or order not in (1, 2):
         raise ElfError('unknown ELF class or byte order')
     if len(ident) < (64 if cls == 2 else 52):
@@ -212,7 +216,7 @@ def _read(f, path, ident):
             interp = (offset, filesz)
     if interp is not None:
         f.seek(interp[0])
-        interp = f.read(interp[1]).partition('\0')[0]
+        interp = native(f.read(interp[1]).partition(b'\0')[0])
     if dynamic is None:  # linked statically
         return ElfFile(path, kind, [], None, None, None, interp)
     f.seek(dynamic[0])
@@ -240,8 +244,8 @@ def _read(f, path, ident):
     def string(offset):
         if offset >= len(strings):
             raise ElfError('a string outside the string table')
-        stop = strings.find('\0', offset)
-        return strings[offset:stop if stop >= 0 else len(strings)]
+        stop = strings.find(b'\0', offset)
+        return native(strings[offset:stop if stop >= 0 else len(strings)])
 
     versions = []
     if values.get(DT_VERNEED):
@@ -296,8 +300,8 @@ def read_cache(path=CACHE):
 
     def string(offset):
         offset += start
-        stop = data.find('\0', offset)
-        return data[offset:stop] if 0 <= offset < len(data) and stop >= 0 else None
+        stop = data.find(b'\0', offset)
+        return native(data[offset:stop]) if 0 <= offset < len(data) and stop >= 0 else None
 
     for i in range(count):
         flags, key, value, _, hwcap = entry.unpack_from(data, start + 48 + i * 24)

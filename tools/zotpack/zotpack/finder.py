@@ -2,10 +2,13 @@
 # script and the modules it reaches, with the tool's own directory out of
 # the search path; then the per-package rules (zotpack/rules.py) of every
 # package collected, until no rule adds a module.
+#
+# A module's imports are found as the running interpreter's module finder
+# finds them: on 2.7 by its scan of the bytecode (scan_opcodes_25, redone
+# here faster, see code_events), on 3.x by its own scan_opcodes.
 import ast
 import dis
 import fnmatch
-import imp
 import marshal
 import modulefinder
 import os
@@ -14,7 +17,16 @@ import sys
 import sysconfig
 import types
 
-from zotpack import RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, warn
+from zotpack import PY3, RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, target, to_bytes, warn
+
+if PY3:
+    import importlib.machinery
+    SUFFIXES = tuple(importlib.machinery.all_suffixes())
+else:
+    import imp
+    SUFFIXES = tuple(s for s, _, _ in imp.get_suffixes())
+# The module finder's kind of a Python source (imp.PY_SOURCE).
+PY_SOURCE = 1
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -26,6 +38,15 @@ TEST_PACKAGES = ('test', 'tests')
 IDENTIFIER = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 
+def string_value(node):
+    """The value of a string literal node, else None."""
+    if isinstance(node, getattr(ast, 'Constant', ())) and isinstance(node.value, str):
+        return node.value
+    if sys.version_info < (3, 8) and isinstance(node, ast.Str):
+        return node.s
+    return None
+
+
 def is_main_guard(stmt):
     """True for a top-level `if __name__ == '__main__':`."""
     if not isinstance(stmt, ast.If) or not isinstance(stmt.test, ast.Compare):
@@ -35,7 +56,7 @@ def is_main_guard(stmt):
         return False
     sides = [t.left, t.comparators[0]]
     names = [s.id for s in sides if isinstance(s, ast.Name)]
-    strs = [s.s for s in sides if isinstance(s, ast.Str)]
+    strs = [string_value(s) for s in sides if string_value(s) is not None]
     return names == ['__name__'] and strs == ['__main__']
 
 
@@ -74,29 +95,41 @@ def literal_imports(tree):
         func, arg = node.func, node.args[0]
         called = (func.id if isinstance(func, ast.Name)
                   else func.attr if isinstance(func, ast.Attribute) else None)
-        if (called in IMPORTING_CALLS and isinstance(arg, ast.Str) and arg.s
-                and not arg.s.startswith('.') and arg.s not in names):
-            names.append(arg.s)
+        value = string_value(arg)
+        if (called in IMPORTING_CALLS and value and not value.startswith('.')
+                and value not in names):
+            names.append(value)
     return names
 
 
 def may_name(source, words):
     """False when no word of `words` occurs in `source`: a syntax tree of it
     cannot hold them as names or strings."""
-    return any(w in source for w in words)
+    return any(to_bytes(w) in source for w in words)
 
 
 def source_literals(source, pathname):
     """literal_imports of a module's source."""
     if not may_name(source, IMPORTING_CALLS):
         return []
-    return literal_imports(ast.parse(source + '\n', pathname))
+    return literal_imports(ast.parse(source + b'\n', pathname))
 
 
 # The opcodes the module finder's scan looks at (scan_opcodes_25).
 STORE_OPS = (dis.opmap['STORE_NAME'], dis.opmap['STORE_GLOBAL'])
 IMPORT_NAME, LOAD_CONST = dis.opmap['IMPORT_NAME'], dis.opmap['LOAD_CONST']
-SCANNED_BYTES = tuple(chr(op) for op in STORE_OPS + (IMPORT_NAME,))
+SCANNED_BYTES = tuple(chr(op) for op in STORE_OPS + (IMPORT_NAME,)) if not PY3 else ()
+
+
+def code_events3(code):
+    """What the 3.x module finder's scan_code meets in `code` and the code
+    objects in it, in its order: the events of its own scan_opcodes, which
+    needs no finder."""
+    events = list(modulefinder.ModuleFinder.scan_opcodes(None, code))
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            events += code_events3(c)
+    return events
 
 
 def code_events(code, skipped=()):
@@ -184,17 +217,24 @@ def read_module(source, pathname, relname):
         code = compile(source, relname, 'exec', 0, True)
     except (SyntaxError, TypeError, ValueError):
         code = None  # reported as the syntax tree's errors are, below
+    events = code_events3 if PY3 else code_events
     if code is not None and not may_name(source, ('__main__', '_test') + IMPORTING_CALLS):
-        return code_events(code), [], marshal.dumps(code)
-    tree = ast.parse(source + '\n', pathname)
+        return events(code), [], target.dumps(code)
+    tree = ast.parse(source + b'\n', pathname)
     left_out = [s for s in tree.body if is_main_guard(s) or is_self_test(s)]
     tree.body = [s for s in tree.body if s not in left_out]
     literals = literal_imports(tree) if may_name(source, IMPORTING_CALLS) else []
-    if code is None:  # only the source with a newline added compiles
-        return code_events(compile(tree, pathname, 'exec')), literals, None
+    if code is None or (PY3 and left_out):
+        # On 3.x the code of the tree without the left-out statements is
+        # scanned (the interpreter's scan cannot leave out lines); on 2.7
+        # only when just the source with a newline added compiles.
+        return (events(compile(tree, pathname, 'exec')), literals,
+                target.dumps(code) if code is not None else None)
+    if PY3:  # nothing left out
+        return events(code), literals, target.dumps(code)
     skipped = [(s.lineno, max(getattr(n, 'lineno', s.lineno) for n in ast.walk(s)))
                for s in left_out]
-    return code_events(code, skipped), literals, marshal.dumps(code)
+    return code_events(code, skipped), literals, target.dumps(code)
 
 
 class Finder(modulefinder.ModuleFinder):
@@ -279,11 +319,11 @@ class Finder(modulefinder.ModuleFinder):
         modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
     def load_module(self, fqname, fp, pathname, file_info):
-        if file_info[2] != imp.PY_SOURCE:
+        if file_info[2] != PY_SOURCE:
             return modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
         if fqname == '__main__':
             m = modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
-            with open(pathname, 'rU') as f:
+            with open(pathname, 'rb' if PY3 else 'rU') as f:
                 self.import_literals(source_literals(f.read(), pathname), m)
             return m
         if fqname in self.uncompilable:
@@ -292,9 +332,14 @@ class Finder(modulefinder.ModuleFinder):
         known = self.modules.get(fqname)
         relname = fqname.replace('.', '/') + (
             '/__init__.py' if known is not None and known.__path__ is not None else '.py')
+        if PY3:  # the file's bytes (the finder may have opened it as text)
+            with open(pathname, 'rb') as f:
+                source = f.read().replace(b'\r\n', b'\n').replace(b'\r', b'\n')
+        else:
+            source = fp.read()
         try:
-            events, literals, archived = self.read(fp.read(), pathname, relname)
-        except SyntaxError, e:
+            events, literals, archived = self.read(source, pathname, relname)
+        except SyntaxError as e:
             if not self.lenient:
                 raise
             warn('%s does not compile (%s, line %s: %s); importing it raises SyntaxError'
@@ -302,7 +347,7 @@ class Finder(modulefinder.ModuleFinder):
             self.uncompilable.add(fqname)
             self.broken[fqname] = (os.path.basename(pathname) == '__init__.py', e)
             raise ImportError('cannot compile %s' % pathname)
-        except (TypeError, ValueError), e:
+        except (TypeError, ValueError) as e:
             if not self.lenient:
                 raise Failure('cannot compile %s: %s' % (pathname, e))
             warn('%s left out: cannot compile %s: %s' % (fqname, pathname, e))
@@ -322,6 +367,11 @@ class Finder(modulefinder.ModuleFinder):
             return iter(co.events)
         return modulefinder.ModuleFinder.scan_opcodes_25(self, co, *args)
 
+    def scan_opcodes(self, co, *args):
+        if isinstance(co, ScannedCode):
+            return iter(co.events)
+        return modulefinder.ModuleFinder.scan_opcodes(self, co, *args)
+
     def read(self, source, pathname, relname):
         """read_module's result, through the build cache; its key holds the
         source of this module, whose code computes the result."""
@@ -335,11 +385,14 @@ class Finder(modulefinder.ModuleFinder):
         return marshal.loads(payload)
 
     def import_literals(self, names, caller):
+        # On 3.x such a call imports the name absolutely; 2.7's finder
+        # tries it relative to the caller's package first.
+        level = 0 if PY3 else -1
         for name in names:
-            if self.left_to_the_program(name, caller):
+            if self.left_to_the_program(name, caller, level):
                 continue
             try:
-                self.import_hook(name, caller)
+                self.import_hook(name, caller, None, level)
             except ImportError:
                 pass
 
@@ -349,7 +402,7 @@ class Finder(modulefinder.ModuleFinder):
         m = self.modules.get(package)
         if m is None or not m.__path__:
             return []
-        suffixes = [s for s, _, _ in imp.get_suffixes()]
+        suffixes = SUFFIXES
         found = set()
         for d in m.__path__:
             try:
@@ -470,7 +523,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
                 applied.append(rule)
                 for name in rule.hidden_imports:
                     finder.collect(name, False, rule.tree_skips)
-    except SyntaxError, e:
+    except SyntaxError as e:
         raise Failure('cannot compile %s, line %s: %s' % (e.filename, e.lineno, e.msg))
     coll = Collection()
     for name, m in finder.modules.items():

@@ -3,9 +3,9 @@
 # those imports is optional (inside a `try` that catches ImportError, which
 # the program survives, or in a branch of an `if` on the Python version or
 # the platform, meant for another one), and whether the program's own code
-# imports it. Names that can never be found on Linux under CPython 2.7
-# (other platforms' modules, other interpreters' internals) are left out:
-# the standard library imports them on the platforms that have them.
+# imports it. Names that can never be found on Linux under CPython 2.7 or
+# 3.x (other platforms' modules, other interpreters' internals) are left
+# out: the standard library imports them on the platforms that have them.
 #
 # The program's own code is the main script, the modules found in its
 # directory and every module found outside the interpreter's installation
@@ -13,12 +13,14 @@
 # not optional is a warning, or under --strict an error; the rest is
 # listed in the summary.
 import ast
+import importlib
 import os
 import re
 import site
 import sys
+import warnings
 
-from zotpack import Failure, warn
+from zotpack import PY3, Failure, warn
 
 # Modules that exist only elsewhere, matched by name or by a dotted prefix
 # ('Carbon' covers 'Carbon.File'); the value says where they exist.
@@ -47,13 +49,21 @@ ELSEWHERE = {
     # PyPy and Python 3 internals
     '__pypy__': 'PyPy', '_frozen_importlib': 'Python 3',
     '_frozen_importlib_external': 'Python 3', '_imp': 'Python 3',
+    # Windows parts of Python 3's library
+    '_overlapped': 'Windows', '_wmi': 'Windows',
     # A name dummy_threading gives a module at run time
     '_dummy_threading': 'dummy_threading at run time',
 }
 
 # Exceptions whose handler catches an ImportError.
-CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'Exception', 'StandardError',
-                                  'BaseException'])
+CATCHES_IMPORT_ERROR = frozenset(['ImportError', 'ModuleNotFoundError', 'Exception',
+                                  'StandardError', 'BaseException'])
+# The statements of a try: ast.TryExcept on 2.x, ast.Try (and ast.TryStar,
+# 3.11's try/except*) on 3.x.
+TRY_NODES = tuple(getattr(ast, n) for n in ('TryExcept', 'Try', 'TryStar') if hasattr(ast, n))
+# The definitions whose bodies are judged on their own.
+FUNCTION_NODES = tuple(getattr(ast, n) for n in ('FunctionDef', 'AsyncFunctionDef', 'Lambda')
+                       if hasattr(ast, n))
 
 # Names in an `if` test that make both its branches conditional on the
 # Python version, the platform or a type checker (`if PY3:`,
@@ -101,7 +111,23 @@ def catches_import_error(handler):
     t = handler.type
     if t is None:
         return True
-    kinds = t.elts if isinstance(t, ast.Tuple) else [t]
+    return names_import_error(t.elts if isinstance(t, ast.Tuple) else [t])
+
+
+def suppresses_import_error(item):
+    """True for a with-statement item `suppress(ImportError)` (contextlib's,
+    by any name ending in suppress)."""
+    call = item.context_expr
+    if not isinstance(call, ast.Call):
+        return False
+    f = call.func
+    name = f.id if isinstance(f, ast.Name) else f.attr if isinstance(f, ast.Attribute) else None
+    return name == 'suppress' and names_import_error(call.args)
+
+
+def names_import_error(kinds):
+    """True when one of the exception expressions `kinds` names a class
+    that catches ImportError."""
     for k in kinds:
         name = k.id if isinstance(k, ast.Name) else k.attr if isinstance(k, ast.Attribute) else None
         if name in CATCHES_IMPORT_ERROR:
@@ -141,7 +167,8 @@ def is_condition(test):
 
 def guarded_imports(tree):
     """{name: True if every import of it in `tree` is optional}: inside the
-    body of a try whose handlers catch ImportError, or in a branch of an
+    body of a try whose handlers catch ImportError or of a `with
+    suppress(ImportError):` (Python 3's contextlib), or in a branch of an
     `if` on the Python version or the platform. A function's body is
     judged on its own: a try around its definition does not guard its
     imports."""
@@ -152,17 +179,22 @@ def guarded_imports(tree):
             for name in imported_names(node):
                 seen[name] = seen.get(name, True) and guarded
             return
-        if isinstance(node, (ast.FunctionDef, ast.Lambda)):
+        if isinstance(node, FUNCTION_NODES):
             guarded = False
         if isinstance(node, ast.If) and is_condition(node.test):
             for child in node.body + node.orelse:
                 visit(child, True)
             return
-        if isinstance(node, ast.TryExcept):
+        if isinstance(node, ast.With) and any(suppresses_import_error(item)
+                                              for item in getattr(node, 'items', ())):
+            for child in node.body:
+                visit(child, True)
+            return
+        if isinstance(node, TRY_NODES):
             inner = guarded or any(catches_import_error(h) for h in node.handlers)
             for child in node.body:
                 visit(child, inner)
-            for child in node.handlers + node.orelse:
+            for child in node.handlers + node.orelse + getattr(node, 'finalbody', []):
                 visit(child, guarded)
             return
         for child in ast.iter_child_nodes(node):
@@ -176,9 +208,9 @@ def source_tree(path):
     if not path or not path.endswith('.py'):
         return None
     try:
-        with open(path, 'rU') as f:
-            return ast.parse(f.read() + '\n', path)
-    except (IOError, SyntaxError, TypeError):
+        with open(path, 'rb') as f:
+            return ast.parse(f.read() + b'\n', path)
+    except (IOError, SyntaxError, TypeError, ValueError):
         return None
 
 
@@ -195,6 +227,30 @@ def is_found(finder, name):
     pkg, _, last = name.rpartition('.')
     m = finder.modules.get(pkg)
     return m is not None and last in m.globalnames
+
+
+def library_attribute(finder, name):
+    """On Python 3, True when `name` is P.x, P a package of the
+    interpreter's standard library that the finder found and that has the
+    attribute x once imported here (the tool runs under the target
+    interpreter): a name P sets at run time, which no scan sees
+    (multiprocessing's get_context, from its default context; asyncio's
+    names from its platform's modules)."""
+    from zotpack.finder import below
+    pkg, _, last = name.rpartition('.')
+    m = finder.modules.get(pkg)
+    if not PY3 or m is None or not m.__path__ or not m.__file__:
+        return False
+    stdlib, site = finder.installation
+    path = os.path.realpath(m.__file__)
+    if not below(path, stdlib) or below(path, site):
+        return False
+    try:
+        with warnings.catch_warnings():  # lib2to3's deprecation, ...
+            warnings.simplefilter('ignore')
+            return hasattr(importlib.import_module(pkg), last)
+    except Exception:
+        return False
 
 
 def relative_bases(finder, importer):
@@ -231,6 +287,7 @@ def package_at(finder, importer, level):
 # Where installed libraries live: the interpreter's installation (its real
 # one under a virtualenv) and the user's site-packages.
 INSTALLATION = tuple(p for p in (sys.prefix, sys.exec_prefix, getattr(sys, 'real_prefix', None),
+                                 getattr(sys, 'base_prefix', None),
                                  getattr(site, 'USER_SITE', None)) if p)
 
 
@@ -280,7 +337,7 @@ def report(finder, script, installation=INSTALLATION):
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
         if (name == 'os.path' or name in finder.modules or elsewhere(name)
-                or name in finder.broken):
+                or name in finder.broken or library_attribute(finder, name)):
             continue
         if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
             continue

@@ -48,7 +48,7 @@ def create_temporary(path, temps):
         temps.append(tmp)
         try:
             return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        except OSError, e:
+        except OSError as e:
             temps.pop()
             if e.errno != errno.EEXIST:
                 raise
@@ -69,7 +69,7 @@ def write_outputs(outputs):
                 if not os.path.isdir(d):
                     os.makedirs(d)
                 fd = create_temporary(path, temps)
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
             try:
                 with os.fdopen(fd, 'wb') as f:
@@ -77,13 +77,13 @@ def write_outputs(outputs):
                 umask = os.umask(0)
                 os.umask(umask)
                 os.chmod(temps[-1], mode & ~umask)
-            except (IOError, OSError), e:
+            except (IOError, OSError) as e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
             written.append(path)
         for path, tmp in zip(written, temps):
             try:
                 os.rename(tmp, path)
-            except OSError, e:
+            except OSError as e:
                 raise Failure('cannot write %s: %s' % (path, e.strerror))
     finally:
         for tmp in temps:

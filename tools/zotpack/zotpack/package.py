@@ -3,7 +3,8 @@
 # stored and extracted lengths, storage form and type code, then its
 # NUL-terminated name, every integer 32-bit big-endian), then the 24-byte
 # cookie (magic, package length, table position and length, Python
-# version). Positions count from the package's start; see the README's
+# version, as zotpack/target.py encodes it). Positions count from the
+# package's start; see the README's
 # "Package format". A package built for the extraction cache ends its table
 # with a 'c' entry without data, named by the package's build hash (the
 # first 40 hexadecimal digits of the SHA-256 of the package written without
@@ -13,16 +14,15 @@ import struct
 import sys
 import zlib
 
-from zotpack import Failure, elf
+from zotpack import Failure, elf, native, target, to_bytes
 from zotpack.storage import FORM_NAMES, PLAIN, ZLIB
 
-COOKIE_MAGIC = 'ZOT\x0c\x0b\x0a\x0b\x0e'
+COOKIE_MAGIC = b'ZOT\x0c\x0b\x0a\x0b\x0e'
 COOKIE = struct.Struct('>8sIIII')
 TOC_HEAD = struct.Struct('>IIIIBB')
 assert COOKIE.size == 24 and TOC_HEAD.size == 18
 MAX_PACKAGE = 2 ** 31 - 1  # a package's length and positions: the launcher holds them signed
 MAX_LENGTH = 2 ** 32 - 1   # an entry's stored and extracted lengths
-PYVERS = 27
 
 
 CACHE_KEY = 'c'
@@ -35,7 +35,7 @@ def package_bytes(entries, cache=False):
     plain = assemble(entries)
     if not cache:
         return plain
-    return assemble(list(entries) + [(CACHE_KEY, build_hash(plain), '', 0, 0)])
+    return assemble(list(entries) + [(CACHE_KEY, build_hash(plain), b'', 0, 0)])
 
 
 def build_hash(plain):
@@ -48,14 +48,15 @@ def assemble(entries):
     table = []
     pos = 0
     for typcd, name, stored, ulen, form in entries:
+        name = to_bytes(name)
         rec = TOC_HEAD.pack(TOC_HEAD.size + len(name) + 1, pos, len(stored), ulen, form,
-                            ord(typcd)) + name + '\0'
+                            ord(typcd)) + name + b'\0'
         table.append(rec)
         data.append(stored)
         pos += len(stored)
-    toc = ''.join(table)
+    toc = b''.join(table)
     plen = pos + len(toc) + COOKIE.size
-    return ''.join(data) + toc + COOKIE.pack(COOKIE_MAGIC, plen, pos, len(toc), PYVERS)
+    return b''.join(data) + toc + COOKIE.pack(COOKIE_MAGIC, plen, pos, len(toc), target.pyvers())
 
 
 def read_table(path):
@@ -73,7 +74,7 @@ def read_table(path):
             start = size - plen
             f.seek(start + toc)
             table = f.read(toclen)
-    except (IOError, OSError), e:
+    except (IOError, OSError) as e:
         raise Failure('cannot read %s: %s' % (path, e.strerror))
     records = []
     at = 0
@@ -83,7 +84,7 @@ def read_table(path):
         slen, pos, ln, uln, cflag, typcd = TOC_HEAD.unpack_from(table, at)
         if slen < TOC_HEAD.size + 1 or at + slen > len(table):
             raise Failure('malformed table of contents in %s' % path)
-        name = table[at + TOC_HEAD.size:at + slen].split('\0', 1)[0]
+        name = native(table[at + TOC_HEAD.size:at + slen].split(b'\0', 1)[0])
         records.append((typcd, cflag, ln, uln, start + pos, name))
         at += slen
     return start, (plen, toc, toclen, pyvers), records

@@ -28,7 +28,7 @@ def is_terminal(stream):
 
 def columns(stream):
     try:
-        rows, cols = struct.unpack('hh', fcntl.ioctl(stream.fileno(), termios.TIOCGWINSZ, '1234'))
+        rows, cols = struct.unpack('hh', fcntl.ioctl(stream.fileno(), termios.TIOCGWINSZ, b'1234'))
     except (AttributeError, ValueError, IOError, OSError, struct.error):
         cols = 0
     return cols if cols > 0 else 80

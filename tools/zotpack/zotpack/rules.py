@@ -25,16 +25,24 @@
 #   program-only     yes or no: collected only when imported by the
 #                    program's own code (not the interpreter's standard
 #                    library), or by a module of another program-only rule
-import ConfigParser
+#   python           the major versions of Python (2, 3) the section holds
+#                    for; without it, every version
 import os
+import sys
 
-from zotpack import Failure
+from zotpack import PY3, Failure
 from zotpack.runtime import _zotfixes
+
+if PY3:
+    import configparser
+else:
+    import ConfigParser as configparser
 
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'rules.ini')
 LIST_KEYS = ('modules', 'hidden-imports', 'exclude-modules', 'data', 'exclude-data', 'fixes',
              'distributions')
-KEYS = LIST_KEYS + ('program-only',)
+KEYS = LIST_KEYS + ('program-only', 'python')
+MAJOR_VERSIONS = ('2', '3')
 
 
 class Rule(object):
@@ -49,6 +57,7 @@ class Rule(object):
         self.exclude_data = values.get('exclude-data', [])
         self.distributions = values.get('distributions', [])
         self.program_only = values.get('program-only', False)
+        self.pythons = tuple(int(v) for v in values.get('python', MAJOR_VERSIONS))
         self.fixes = []
         for pair in values.get('fixes', []):
             module, sep, function = pair.partition(':')
@@ -65,14 +74,19 @@ class Rule(object):
 
 def read_file(path):
     """The rules of one file, in the order of its sections."""
-    parser = ConfigParser.RawConfigParser()
+    # Python 2.7's parser: a repeated section or key is merged, the last
+    # value winning.
+    parser = configparser.RawConfigParser(strict=False) if PY3 else configparser.RawConfigParser()
     parser.optionxform = str  # keys and module names keep their case
     try:
         with open(path) as f:
-            parser.readfp(f, path)
-    except IOError, e:
+            if PY3:
+                parser.read_file(f, path)
+            else:
+                parser.readfp(f, path)
+    except IOError as e:
         raise Failure('cannot read rules file %s: %s' % (path, e.strerror))
-    except ConfigParser.Error, e:
+    except configparser.Error as e:
         raise Failure('rules file %s: %s' % (path, str(e).replace('\n', ' ').strip()))
     rules = []
     for section in parser.sections():
@@ -85,15 +99,21 @@ def read_file(path):
                 if value.strip().lower() not in ('yes', 'no'):
                     raise Failure('%s: program-only is yes or no, not %r' % (where, value))
                 values[key] = value.strip().lower() == 'yes'
+            elif key == 'python':
+                values[key] = value.split()
+                if not values[key] or any(v not in MAJOR_VERSIONS for v in values[key]):
+                    raise Failure('%s: python is a list of major versions (2, 3), not %r'
+                                  % (where, value))
             else:
                 values[key] = value.split()
         rules.append(Rule(path, section, values))
     return rules
 
 
-def load(user_files=()):
-    """The shipped rules, then those of each user file."""
+def load(user_files=(), major=sys.version_info[0]):
+    """The shipped rules, then those of each user file, that hold for
+    Python `major`."""
     rules = read_file(SHIPPED)
     for path in user_files:
         rules.extend(read_file(path))
-    return rules
+    return [r for r in rules if major in r.pythons]

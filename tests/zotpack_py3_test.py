@@ -1,0 +1,878 @@
+# Tests of zotpack building for Python 3 (3.6-3.13): `zotpack_py3_test.py
+# GROUP` runs one group. The file runs under 2.7 and 3.x alike:
+# CompiledHeaderTests and StartupZipTests run under the build's python2.7
+# and ask every installed interpreter (ZOT_PYTHON3_EXES, colon-separated,
+# and 2.7 itself) in a child process; Py3FinderTests and Py3BuildTests run
+# under ZOT_PYTHON3_EXE (3.12), the tool's modules in this process.
+#
+# What the tool writes is checked against what the interpreter itself
+# does with it: the compiled modules are imported by the interpreter they
+# were compiled for, the start-up zip starts that interpreter with no
+# other library, the modules found cover what the program imports when it
+# runs under the plain interpreter.
+import io
+import marshal
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import zipfile
+import zlib
+
+ZOTPACK = os.environ['ZOTPACK']
+TOOL_DIR = os.environ['ZOT_TOOL_DIR']
+PYTHON2 = os.environ['ZOT_PYTHON_EXE']
+PYTHON3_EXES = [p for p in os.environ.get('ZOT_PYTHON3_EXES', '').split(':') if p]
+BUILD_DIR = os.path.dirname(ZOTPACK)
+sys.path.insert(0, TOOL_DIR)
+
+# What each version's package records: (cookie value, length of a compiled
+# module's header, interpreter library).
+VERSIONS = {
+    (2, 7): (27, 8, 'libpython2.7.so.1.0'),
+    (3, 6): (306, 12, 'libpython3.6m.so.1.0'),
+    (3, 7): (307, 16, 'libpython3.7m.so.1.0'),
+    (3, 8): (308, 16, 'libpython3.8.so.1.0'),
+    (3, 9): (309, 16, 'libpython3.9.so.1.0'),
+    (3, 10): (310, 16, 'libpython3.10.so.1.0'),
+    (3, 11): (311, 16, 'libpython3.11.so.1.0'),
+    (3, 12): (312, 16, 'libpython3.12.so.1.0'),
+    (3, 13): (313, 16, 'libpython3.13.so.1.0'),
+}
+# The versions the tests must find installed.
+REQUIRED = ((3, 6), (3, 7), (3, 12), (3, 13))
+
+
+def text(data):
+    return data.decode('utf-8', 'replace') if not isinstance(data, str) else data
+
+
+def run(argv, cwd=None, env=None, stdin=None):
+    """(status, stdout, stderr) of a command, as text."""
+    e = dict(os.environ)
+    e.update(env or {})
+    p = subprocess.Popen(argv, cwd=cwd, env=e, stdin=subprocess.PIPE if stdin else None,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = p.communicate(stdin.encode('utf-8') if stdin else None)
+    return p.returncode, text(out), text(err)
+
+
+def write(path, content, mode=0o644):
+    d = os.path.dirname(path)
+    if d and not os.path.isdir(d):
+        os.makedirs(d)
+    with open(path, 'w') as f:
+        f.write(textwrap.dedent(content).lstrip('\n'))
+    os.chmod(path, mode)
+
+
+def interpreters():
+    """{(major, minor): executable} of 2.7 and every installed 3.x."""
+    found = {}
+    for exe in [PYTHON2] + PYTHON3_EXES:
+        status, out, err = run([exe, '-c', 'import sys; print("%d %d" % sys.version_info[:2])'])
+        if status != 0:
+            raise AssertionError('cannot run %s: %s' % (exe, err))
+        found[tuple(int(n) for n in out.split())] = exe
+    return found
+
+
+def parse_package(path):
+    """(cookie's pyvers, {name: (type code, form, extracted bytes)}) of a
+    package file, read independently of zotpack."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    magic, plen, toc, toclen, pyvers = struct.unpack('>8sIIII', data[-24:])
+    assert magic == b'ZOT\x0c\x0b\x0a\x0b\x0e'
+    start = len(data) - plen
+    entries = {}
+    order = []
+    at = start + toc
+    while at < start + toc + toclen:
+        slen, pos, ln, uln, form, typcd = struct.unpack('>IIIIBB', data[at:at + 18])
+        name = data[at + 18:at + slen].split(b'\0')[0].decode('utf-8')
+        raw = data[start + pos:start + pos + ln]
+        entries[name] = (chr(typcd), form, zlib.decompress(raw) if form == 1 else raw)
+        order.append(name)
+        at += slen
+    return pyvers, entries, order
+
+
+def archive_names(archive):
+    """The (kind, name) of a module archive's items, read with this
+    interpreter's marshal (the archive's own)."""
+    index_pos, stored, length, form = struct.unpack('>IIII', archive[8:24])
+    index = archive[index_pos + 4:index_pos + 4 + stored]
+    if form == 1:
+        index = zlib.decompress(index)
+    groups, records = marshal.loads(index)
+    return sorted((r[0], r[1]) for r in records)
+
+
+class TempDir(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix='zotpack-py3-test-')
+        cls.prepare()
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+
+# Run by each interpreter with the tool's directory, a work directory and
+# a module's source: compiles the module as the build does into
+# WORK/pyc/mod.pyc (header and code, no source beside it), and prints what
+# the tool's target module says of this interpreter, whether the module
+# compiled again while the process holds its names elsewhere gives the
+# same bytes, and the header.
+COMPILE_PROBE = r'''
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from zotpack import buildcache, build, target
+work, source = sys.argv[2], sys.argv[3]
+os.mkdir(os.path.join(work, 'pyc'))
+data = target.pyc_header() + build.compiled(source, 'mod.py', buildcache.Cache())
+# The same bytes while this process holds the module's names elsewhere.
+with open(source, 'rb') as f:
+    elsewhere = compile(f.read(), 'other.py', 'exec')
+same = data == target.pyc_header() + build.compiled(source, 'mod.py', buildcache.Cache())
+with open(os.path.join(work, 'pyc', 'mod.pyc'), 'wb') as f:
+    f.write(data)
+if sys.version_info[0] == 2:
+    import imp
+    magic = imp.get_magic()
+else:
+    import importlib.util
+    magic = importlib.util.MAGIC_NUMBER
+libdir = __import__('sysconfig').get_config_var('LIBDIR')
+print(repr((target.pyvers(), target.library_name(),
+            os.path.isfile(os.path.join(libdir, target.library_name())), same,
+            target.zip_name(), data[:len(magic)] == magic, data[len(magic):target.header_size()])))
+'''
+
+# A module in Latin-1, as its coding line says.
+MODULE = (b"# -*- coding: latin-1 -*-\n"
+          b"import sys\n"
+          b"VALUE = (sys.version_info[0], [n * n for n in range(4)], u'caf\xe9', __name__)\n"
+          b"print(VALUE)\n")
+
+
+class CompiledHeaderTests(TempDir):
+    """Every interpreter imports the compiled modules the tool writes for
+    it, header and all, as it imports its own; the cookie value and the
+    library name are those of its version."""
+
+    def test_every_interpreter(self):
+        found = interpreters()
+        missing = [v for v in REQUIRED if v not in found]
+        self.assertEqual(missing, [], 'interpreters not installed: %s' % missing)
+        source = os.path.join(self.tmp, 'mod.py')
+        with open(source, 'wb') as f:
+            f.write(MODULE)
+        for version, exe in sorted(found.items()):
+            pyvers, header, library = VERSIONS[version]
+            work = os.path.join(self.tmp, '%d.%d' % version)
+            os.mkdir(work)
+            status, out, err = run([exe, '-c', COMPILE_PROBE, TOOL_DIR, work, source])
+            self.assertEqual((status, err), (0, ''), version)
+            self.assertEqual(eval(out), (pyvers, library, True, True,
+                                         'lib/python%d%d.zip' % version, True,
+                                         b'\0' * (header - 4)), version)
+            with open(os.path.join(work, 'pyc', 'mod.pyc'), 'rb') as f:
+                self.assertEqual(len(f.read(header + 1)), header + 1)
+            # The .pyc alone, imported by the interpreter's own loader,
+            # does what the source does.
+            imported = run([exe, '-S', '-B', '-c',
+                            'import sys; sys.path.insert(0, "pyc"); import mod'], cwd=work)
+            plain = run([exe, '-S', '-B', '-c', 'import sys; sys.path.insert(0, ".."); import mod'],
+                        cwd=work)
+            self.assertEqual(imported, plain, version)
+            self.assertEqual(imported[0], 0, version)
+
+
+# Run by each interpreter: writes the start-up zip as the build does into
+# HOME/lib/pythonXY.zip, and the interpreter's zlib module into WORK as a
+# package's work directory holds it.
+ZIP_PROBE = r'''
+import os, shutil, sys
+sys.path.insert(0, sys.argv[1])
+from zotpack import buildcache, build, target
+home, work = sys.argv[2], sys.argv[3]
+cache = buildcache.Cache()
+data = target.startup_zip(lambda path, rel: build.compiled(path, rel, cache), True)
+again = target.startup_zip(lambda path, rel: build.compiled(path, rel, cache), True)
+assert data == again
+os.makedirs(os.path.join(home, 'lib'))
+with open(os.path.join(home, target.zip_name()), 'wb') as f:
+    f.write(data)
+import encodings, zlib
+os.mkdir(work)
+if getattr(zlib, '__file__', None):
+    shutil.copy(zlib.__file__, os.path.join(work, 'zlib.so'))
+print(os.path.dirname(encodings.__file__))
+'''
+
+# What the interpreter started from the zip alone does: codecs of the zip
+# stored (utf-8, latin-1) and deflated (cp1252, mac_roman, utf-16).
+CODEC_CHECK = r'''
+import sys, codecs, encodings
+word = u'caf\xe9 \u20ac'
+for name in ('utf-8', 'latin-1', 'cp1252', 'mac_roman', 'utf-16-le'):
+    try:
+        print(name, repr(word.encode(name)))
+    except UnicodeError as e:
+        print(name, type(e).__name__)
+print(sys.getfilesystemencoding(), codecs.lookup('ascii').name, sys.stdout.encoding)
+'''
+
+
+class StartupZipTests(TempDir):
+    """The start-up zip starts each 3.x interpreter with no other library
+    (PYTHONHOME a directory holding only the zip, the work directory with
+    zlib on PYTHONPATH, as in a package's work directory): its codecs work
+    as under the plain interpreter. The zip holds every module of the
+    encodings package, the start-up set stored and the rest deflated,
+    sorted, with a fixed time."""
+
+    def test_every_interpreter(self):
+        found = interpreters()
+        self.assertTrue(all(v in found for v in REQUIRED))
+        for version, exe in sorted(found.items()):
+            if version[0] < 3:
+                continue
+            base = os.path.join(self.tmp, '%d.%d' % version)
+            home, work = os.path.join(base, 'home'), os.path.join(base, 'work')
+            status, out, err = run([exe, '-c', ZIP_PROBE, TOOL_DIR, home, work])
+            self.assertEqual((status, err), (0, ''), version)
+            encodings_dir = out.strip()
+            path = os.path.join(home, 'lib', 'python%d%d.zip' % version)
+            with zipfile.ZipFile(path) as z:
+                infos = z.infolist()
+            names = [i.filename for i in infos]
+            self.assertEqual(names, sorted(names), version)
+            self.assertEqual(set(i.date_time for i in infos), set([(1980, 1, 1, 0, 0, 0)]))
+            codecs = sorted('encodings/%sc' % f for f in os.listdir(encodings_dir)
+                            if f.endswith('.py'))
+            self.assertEqual([n for n in names if n.startswith('encodings/')], codecs, version)
+            stored = set(i.filename for i in infos if i.compress_type == zipfile.ZIP_STORED)
+            self.assertTrue(set(['encodings/__init__.pyc', 'encodings/aliases.pyc',
+                                 'encodings/utf_8.pyc', 'encodings/latin_1.pyc',
+                                 'encodings/ascii.pyc', 'codecs.pyc', 'io.pyc', 'abc.pyc'])
+                            <= stored, (version, sorted(stored)))
+            deflated = set(names) - stored
+            self.assertTrue(set(['encodings/cp1252.pyc', 'encodings/mac_roman.pyc'])
+                            <= deflated, version)
+            self.assertEqual([i.filename for i in infos if i.compress_type not in (
+                zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)], [])
+
+            # The standard streams' codec is looked up while the
+            # interpreter starts (a deflated one: PYTHONIOENCODING's), from
+            # the locale's encoding (before 3.10 through _bootlocale); a
+            # warning option imports warnings.
+            for options, env in (([], {'LC_ALL': 'C'}), ([], {'LC_ALL': 'C.UTF-8'}),
+                                 ([], {'LC_ALL': 'C', 'PYTHONIOENCODING': 'cp1252'}),
+                                 (['-W', 'error::DeprecationWarning'], {'LC_ALL': 'C'})):
+                started = run([exe, '-S', '-s'] + options
+                              + ['-c', CODEC_CHECK + 'print(encodings.__file__)'],
+                              env=dict(env, PYTHONHOME=home, PYTHONPATH=work))
+                plain = run([exe, '-S', '-s'] + options + ['-c', CODEC_CHECK], env=env)
+                self.assertEqual(plain[0], 0)
+                self.assertEqual(started, (0, plain[1] + os.path.join(
+                    path, 'encodings', '__init__.pyc') + '\n', ''), (version, options, env,
+                                                                       started, plain))
+
+
+class Py3FinderTests(TempDir):
+    """Under Python 3 the finder finds what a program imports when it runs
+    under the plain interpreter; it leaves out the main blocks of the
+    modules it imports; the missing-module report tells the program's own
+    required imports from the optional ones (try ... except ImportError or
+    ModuleNotFoundError, with suppress(ImportError), an `if` on the
+    version)."""
+
+    PROGRAM = {
+        'app.py': '''
+            import contextlib
+            import importlib
+            import json
+            import sys
+            from multiprocessing import get_context
+
+            import mypkg.sub
+            from mypkg import helper
+
+            try:
+                import not_there_optional
+            except ModuleNotFoundError:
+                pass
+            if sys.version_info < (3,):
+                import only_on_two
+            with contextlib.suppress(ImportError):
+                import not_there_suppressed
+            if 'missing' in sys.argv:
+                import not_there_required
+            literal = importlib.import_module('literal_mod')
+            print(json.dumps([helper.X, mypkg.sub.f(), literal.Y]))
+            if __name__ == '__main__':
+                import textwrap
+            ''',
+        'mypkg/__init__.py': '''
+            from . import helper
+            import importlib
+            # Absolute, as on Python 3: the top-level literal_mod, not
+            # mypkg.literal_mod.
+            importlib.import_module('literal_mod')
+            ''',
+        'mypkg/literal_mod.py': 'raise ImportError("not the top-level one")\n',
+        'mypkg/helper.py': '''
+            import os
+            X = os.sep
+            if __name__ == '__main__':
+                import pdb
+            ''',
+        'mypkg/sub.py': '''
+            from .helper import X
+
+
+            def f():
+                import csv
+                return csv.QUOTE_ALL
+            ''',
+        'literal_mod.py': 'import decimal\nY = str(decimal.Decimal("1.5"))\n',
+    }
+
+    @classmethod
+    def prepare(cls):
+        for name, content in cls.PROGRAM.items():
+            write(os.path.join(cls.tmp, name), content)
+        from zotpack import finder, rules
+        cls.coll = finder.find_modules(os.path.join(cls.tmp, 'app.py'), rules=rules.load())
+
+    def test_covers_what_the_program_imports(self):
+        # What the program imports running under this interpreter, without
+        # site: every module with a file, but for another name's module
+        # (os.path is posixpath) and the import system, which the
+        # interpreter carries frozen (importlib._bootstrap is
+        # _frozen_importlib).
+        dump = ('import runpy, sys\nsys.argv = ["app.py"]\n'
+                'runpy.run_path("app.py", run_name="__main__")\n'
+                'print(sorted(n for n, m in list(sys.modules.items())\n'
+                '             if getattr(m, "__file__", None) and n != "__main__"\n'
+                '             and m.__name__ == n\n'
+                '             and not n.startswith(("_frozen_importlib", "importlib._bootstrap"))\n'
+                '             and n != "zipimport"))\n')
+        status, out, err = run([sys.executable, '-S', '-c', dump], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ''))
+        imported = set(eval(out.splitlines()[-1]))
+        collected = set(self.coll.modules) | set(self.coll.extensions)
+        # runpy and what it needs ran the program here; a frozen program
+        # runs without them.
+        runner = set(['runpy', 'pkgutil', 'importlib.machinery', 'importlib.util',
+                      'importlib._abc'])
+        self.assertEqual(sorted(imported - collected - runner), [])
+        for name in ('json', 'mypkg', 'mypkg.sub', 'mypkg.helper', 'literal_mod', 'csv',
+                     'decimal', 'textwrap', '_zotfixes'):
+            self.assertIn(name, collected)
+        self.assertFalse('mypkg.literal_mod' in collected)
+        self.assertEqual(self.coll.modules['mypkg'][0], True)
+        self.assertEqual(self.coll.modules['mypkg.sub'][0], False)
+
+    def test_main_blocks_of_imported_modules_are_left_out(self):
+        self.assertNotIn('pdb', self.coll.modules)
+
+    def test_frozen_import_system_is_left_out(self):
+        # The interpreter runs its frozen copies; their sources' functions
+        # would bring importlib.metadata (and email with it).
+        self.assertIn('importlib', self.coll.modules)
+        self.assertEqual([n for n in ('importlib._bootstrap', 'importlib._bootstrap_external',
+                                      'importlib.metadata') if n in self.coll.modules], [])
+
+    def test_library_code_brings_no_regression_tests(self):
+        # multiprocessing.util imports test.support for multiprocessing's
+        # own tests.
+        self.assertIn('multiprocessing.util', self.coll.modules)
+        self.assertEqual([n for n in self.coll.modules if n.partition('.')[0] == 'test'], [])
+
+    def test_names_a_library_package_sets_at_run_time_are_not_missing(self):
+        # The program runs under the plain interpreter (the first test):
+        # multiprocessing sets get_context and the rest from its default
+        # context, asyncio its platform's names, at run time.
+        self.assertEqual([m.name for m in self.coll.missing
+                          if m.name.partition('.')[0] in ('multiprocessing', 'asyncio')], [])
+
+    def test_missing_report(self):
+        script = os.path.join(self.tmp, 'app.py')
+        mine = [(m.name, m.importers, m.optional, m.own) for m in self.coll.missing
+                if script in m.importers]
+        self.assertEqual(mine, [
+            ('not_there_optional', [script], True, False),
+            ('not_there_required', [script], False, True),
+            ('not_there_suppressed', [script], True, False),
+            ('only_on_two', [script], True, False),
+        ])
+
+    def test_read_module_gives_the_interpreters_scan(self):
+        # The events the finder replays for a module are those the
+        # interpreter's module finder yields for its code without the main
+        # block; the code kept for the archive is the build's compilation.
+        import ast
+        import modulefinder
+        from zotpack import finder
+        stdlib = os.path.dirname(os.__file__)
+        names = sorted(f for f in os.listdir(stdlib) if f.endswith('.py'))[:60]
+        names += ['json/__init__.py', 'email/utils.py', 'mypkg/helper']
+        for rel in names:
+            path = (os.path.join(self.tmp, rel + '.py') if rel.startswith('mypkg')
+                    else os.path.join(stdlib, rel))
+            with open(path, 'rb') as f:
+                source = f.read()
+            try:
+                tree = ast.parse(source + b'\n', path)
+            except SyntaxError:
+                continue
+            tree.body = [n for n in tree.body
+                         if not finder.is_main_guard(n) and not finder.is_self_test(n)]
+            expected = []
+
+            def scan(code):
+                expected.extend(modulefinder.ModuleFinder.scan_opcodes(modulefinder.ModuleFinder(),
+                                                                        code))
+                for c in code.co_consts:
+                    if isinstance(c, type(code)):
+                        scan(c)
+            scan(compile(tree, path, 'exec'))
+            events, literals, archived = finder.read_module(source, path, rel)
+            self.assertEqual(events, expected, rel)
+            self.assertEqual(marshal.loads(archived), compile(source, rel, 'exec', 0, True), rel)
+
+
+class HelloEveryVersionTests(TempDir):
+    """build/zotpack --python freezes hello for every installed interpreter:
+    each package records its version, carries its library, its start-up
+    zip (3.x) and compiled modules with its header; the modules in the
+    package are the ones this interpreter's compiler gives."""
+
+    MAGIC_PROBE = ('import sys\n'
+                   'if sys.version_info[0] == 2:\n'
+                   '    import imp; magic = imp.get_magic()\n'
+                   'else:\n'
+                   '    import importlib.util; magic = importlib.util.MAGIC_NUMBER\n'
+                   'sys.stdout.write(repr(magic))\n')
+
+    def test_every_interpreter(self):
+        found = interpreters()
+        self.assertTrue(all(v in found for v in REQUIRED))
+        write(os.path.join(self.tmp, 'hello.py'), 'print("hello")\n')
+        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
+        env = {'XDG_CACHE_HOME': os.path.join(self.tmp, 'cache')}
+        if not os.path.isfile(init3):  # carried, not loaded, here
+            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
+        for version, exe in sorted(found.items()):
+            pyvers, header, library = VERSIONS[version]
+            out = 'hello-%d.%d' % version
+            status, stdout, err = run([ZOTPACK, '-q', '--python', exe, '-o', out, 'hello.py'],
+                                      self.tmp, env)
+            self.assertEqual((status, stdout, err), (0, '', ''), version)
+            got, entries, order = parse_package(os.path.join(self.tmp, out))
+            self.assertEqual(got, pyvers, version)
+            kinds = [(entries[n][0], n) for n in order if entries[n][0] not in 'b']
+            zipped = [('x', 'lib/python%d%d.zip' % version)] if version[0] == 3 else []
+            self.assertEqual(kinds, zipped + [('m', '_zotimport'), ('m', '_zotboot'),
+                                              ('z', 'modules'), ('s', 'hello')], version)
+            pythons = [n for n in order if n.startswith('libpython')]
+            self.assertEqual(pythons, [library], version)
+            magic = eval(run([exe, '-c', self.MAGIC_PROBE])[1])
+            for mod in ('_zotimport', '_zotboot'):
+                self.assertEqual(entries[mod][2][:header], magic + b'\0' * (header - 4),
+                                 (version, mod))
+
+
+# A minimal importer for the test below, not the package's: it serves the
+# modules of a module archive stored plain (--no-compress), then runs the
+# archive's script as __main__. It imports nothing that is not built in.
+ARCHIVE_RUNNER = r"""
+import marshal, sys
+import _frozen_importlib as bootstrap
+with open(sys.argv.pop(1), 'rb') as f:
+    archive = f.read()
+script = sys.argv.pop(1)
+sys.argv[0] = script + '.py'  # as the plain interpreter names it
+pos, stored, length, form = [int.from_bytes(archive[i:i + 4], 'big') for i in range(8, 24, 4)]
+groups, records = marshal.loads(archive[pos + 4:pos + 4 + stored])
+items = {}
+for kind, name, group, offset, size in records:
+    start = groups[group][0] + 4 + offset
+    items[(kind, name) if kind in 'sd' else name] = (kind, archive[start:start + size])
+
+
+class Loader(object):
+    def __init__(self, kind, data):
+        self.kind, self.data = kind, data
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(marshal.loads(self.data), module.__dict__)
+
+
+class Finder(object):
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name not in items:
+            return None
+        kind, data = items[name]
+        spec = bootstrap.spec_from_loader(name, Loader(kind, data), is_package=kind == 'p')
+        return spec
+
+
+sys.meta_path.insert(len(sys.meta_path) - 1, Finder)
+main = sys.modules['__main__'] = type(sys)('__main__')
+main.__file__ = script + '.py'
+exec(marshal.loads(items[('s', script)][1]), main.__dict__)
+"""
+
+# What the program run against the archive does, by its first argument.
+SUITE = '''
+    import sys
+
+
+    def mix():
+        import datetime
+        import decimal
+        import email.message
+        import hashlib
+        import json
+        import sqlite3
+        import xml.etree.ElementTree as ET
+        m = email.message.EmailMessage()
+        m['Subject'] = 'hi'
+        c = sqlite3.connect(':memory:')
+        c.execute('create table t (x)')
+        c.execute('insert into t values (?)', (str(decimal.Decimal('1.5') * 3),))
+        print(json.dumps({'subject': m['Subject'], 'rows': c.execute('select * from t').fetchall(),
+                          'dump': list(c.iterdump())[1:],
+                          'sha': hashlib.sha256(b'zot').hexdigest()[:12],
+                          'xml': ET.fromstring('<a b="1"/>').get('b'),
+                          'date': datetime.date(2020, 1, 2).isoformat()}, sort_keys=True))
+
+
+    def json_tool():
+        import json.tool
+        json.tool.main()
+
+
+    def calendar_tool():
+        import calendar
+        # As python -m calendar calls it: main(sys.argv), from 3.13 main().
+        calendar.main(*([] if calendar.main.__defaults__ else [sys.argv]))
+
+
+    def tabnanny_tool():
+        import tabnanny
+        tabnanny.main()
+
+
+    def pool():
+        import multiprocessing
+        with multiprocessing.get_context('fork').Pool(2) as p:
+            print(sorted(p.map(abs, [-3, 1, -2])))
+
+
+    def native():
+        import ctypes
+        import ssl
+        print(ctypes.CDLL(None).strlen(b'abcd'), ssl.OPENSSL_VERSION_INFO[0] >= 1,
+              ssl.create_default_context().verify_mode == ssl.CERT_REQUIRED)
+
+
+    def tests():
+        import io
+        import unittest
+
+        class T(unittest.TestCase):
+            def test_ok(self):
+                self.assertEqual(1, 1)
+
+            def test_bad(self):
+                self.assertEqual(1, 2)
+        result = unittest.TextTestRunner(stream=io.StringIO()).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(T))
+        print(result.testsRun, [t.id().rpartition('.')[2] for t, _ in result.failures])
+
+
+    def logs():
+        import logging
+        logging.basicConfig(format='%(levelname)s:%(name)s:%(message)s')
+        logging.getLogger('suite').warning('careful %d', 3)
+        logging.getLogger('suite').debug('not shown')
+
+
+    def server():
+        import http.server
+        import threading
+        import urllib.request
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = ('path ' + self.path).encode('ascii')
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        httpd = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        with urllib.request.urlopen('http://127.0.0.1:%d/x?y=1' % httpd.server_port) as r:
+            print(r.status, r.read().decode('ascii'))
+        httpd.shutdown()
+
+
+    if __name__ == '__main__':
+        case = sys.argv.pop(1)
+        globals()[case]()
+        if case == 'tests':
+            sys.exit(3)
+'''
+
+
+class Py3ArchiveRunTests(TempDir):
+    """A program frozen for Python 3 has every module it needs: its module
+    archive, run by a minimal importer of this test (not the package's),
+    with the work directory's files (extension modules, libraries, the
+    start-up zip, data) and PYTHONHOME pointing there, and the
+    installation's library directory hidden (an empty directory mounted
+    over it in a private mount namespace), does what the program does
+    under the plain interpreter: output, errors and status."""
+
+    CASES = (['mix'], ['json_tool', 'data.json'], ['json_tool', 'bad.json'],
+             ['calendar_tool', '2024', '2'], ['calendar_tool', '-t', 'html', '2001'],
+             ['calendar_tool', '1', '2', '3', '4'], ['tabnanny_tool', 'mixed.py'],
+             ['tabnanny_tool', '-v', 'clean.py'], ['pool'], ['native'], ['tests'], ['logs'],
+             ['server'])
+    # The status under the plain interpreter, when not 0.
+    STATUS = {'bad.json': 1, '4': 2, 'tests': 3}
+
+    @classmethod
+    def prepare(cls):
+        import sysconfig
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'suite.py'), SUITE)
+        write(os.path.join(cls.src, 'data.json'), '{"b": [1, 2.5, null], "a": "x\\u00e9"}\n')
+        write(os.path.join(cls.src, 'bad.json'), '{"b": [1, 2,\n')
+        write(os.path.join(cls.src, 'mixed.py'), 'if 1:\n        x = 1\n\ty = 2\n')
+        write(os.path.join(cls.src, 'clean.py'), 'if 1:\n    x = 1\n')
+        with open(os.path.join(cls.tmp, 'runner.py'), 'w') as f:
+            f.write(ARCHIVE_RUNNER)
+        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
+        env = {'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
+        if not os.path.isfile(init3):  # carried, not loaded, here
+            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
+        status, out, err = run([ZOTPACK, '-q', '--no-compress', '--python', sys.executable,
+                                'suite.py'], cls.src, env)
+        assert (status, out, err) == (0, '', ''), err
+        pyvers, entries, order = parse_package(os.path.join(cls.src, 'dist', 'suite'))
+        cls.work = os.path.join(cls.tmp, 'work')
+        for name in order:
+            kind, form, data = entries[name]
+            if kind in 'bx':
+                path = os.path.join(cls.work, name)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                with open(path, 'wb') as f:
+                    f.write(data)
+        cls.archive = os.path.join(cls.tmp, 'modules')
+        with open(cls.archive, 'wb') as f:
+            f.write(entries['modules'][2])
+        cls.stdlib = sysconfig.get_paths()['stdlib']
+        cls.empty = os.path.join(cls.tmp, 'empty')
+        os.mkdir(cls.empty)
+
+    def test_cases_as_under_the_plain_interpreter(self):
+        hide = ('mount --bind "$0" "$1" || exit 125; [ -e "$1/os.py" ] && exit 125; '
+                'shift; exec "$@"')
+        for case in self.CASES:
+            frozen = run(['unshare', '-m', 'sh', '-c', hide, self.empty, self.stdlib,
+                          sys.executable, '-S', '-s', os.path.join(self.tmp, 'runner.py'),
+                          self.archive, 'suite'] + case, self.src,
+                         {'PYTHONHOME': self.work, 'PYTHONPATH': self.work})
+            self.assertNotEqual(frozen[0], 125, 'cannot hide %s' % self.stdlib)
+            plain = run([sys.executable, '-S', '-s', 'suite.py'] + case, self.src)
+            self.assertEqual(frozen, plain, case)
+            self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
+                                               if a in case])[-1], (case, plain))
+
+
+RULES = """
+[both]
+hidden-imports = a
+
+[two]
+python = 2
+hidden-imports = b
+
+[three]
+python = 3
+hidden-imports = c
+
+[either]
+python = 3 2
+hidden-imports = d
+"""
+
+
+class RulesVersionTests(TempDir):
+    """A rules section holds for the major versions its python key names,
+    every version without it; a bad value is refused by name."""
+
+    def test_sections_by_version(self):
+        from zotpack import rules
+        path = os.path.join(self.tmp, 'rules.ini')
+        with open(path, 'w') as f:
+            f.write(RULES)
+        shipped = dict((major, len(rules.load((), major))) for major in (2, 3))
+        for major, expected in ((2, ['a', 'b', 'd']), (3, ['a', 'c', 'd'])):
+            got = rules.load([path], major)[shipped[major]:]
+            self.assertEqual([n for r in got for n in r.hidden_imports], expected)
+
+    def test_bad_version(self):
+        from zotpack import Failure, rules
+        for value in ('4', '', '2.7', 'three'):
+            path = os.path.join(self.tmp, 'bad.ini')
+            with open(path, 'w') as f:
+                f.write('[m]\npython = %s\n' % value)
+            with self.assertRaises(Failure) as caught:
+                rules.read_file(path)
+            self.assertEqual(str(caught.exception),
+                             '%s, section [m]: python is a list of major versions (2, 3), '
+                             'not %r' % (path, value))
+
+
+class Py3BuildTests(TempDir):
+    """A 3.x package as build/zotpack --python writes it: the table, the
+    cookie, the compiled modules' headers, the start-up zip, the C modules
+    built for Python 3, a module archive without what the zip serves; and
+    the same bytes from the same inputs."""
+
+    @classmethod
+    def prepare(cls):
+        # The C modules for Python 3 are carried, not loaded, by a build:
+        # copies of this build's (build/py3/, else the 2.7 ones) stand for
+        # them, so that the entries can be compared with the files named.
+        py3 = os.path.join(BUILD_DIR, 'py3')
+        src = py3 if os.path.isfile(os.path.join(py3, '_zotinit.so')) else BUILD_DIR
+        cls.init3 = os.path.join(cls.tmp, 'init3', '_zotinit.so')
+        os.mkdir(os.path.dirname(cls.init3))
+        shutil.copy(os.path.join(src, '_zotinit.so'), cls.init3)
+        cls.env = {'ZOTPACK_INIT_MODULE3': cls.init3,
+                   'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
+        for d in ('a', 'b'):
+            write(os.path.join(cls.tmp, d, 'hello.py'), 'print("hello")\n')
+            write(os.path.join(cls.tmp, d, 'app.py'), '''
+                import json, mine
+                print(json.dumps(mine.X))
+                ''')
+            write(os.path.join(cls.tmp, d, 'mine.py'), 'X = {"k": [1, 2.5]}\n')
+        cls.freeze('--no-strip', 'hello.py')
+
+    @classmethod
+    def zotpack(cls, *args, **kw):
+        env = dict(cls.env)
+        env.update(kw.get('env', {}))
+        return run([ZOTPACK, '--python', sys.executable] + list(args),
+                   kw.get('cwd', os.path.join(cls.tmp, 'a')), env)
+
+    @classmethod
+    def freeze(cls, *args, **kw):
+        status, out, err = cls.zotpack('-q', *args, **kw)
+        if (status, out, err) != (0, '', ''):
+            raise AssertionError('zotpack %s failed (%d):\n%s%s' % (' '.join(args), status, out,
+                                                                    err))
+
+    def test_table_and_cookie(self):
+        path = os.path.join(self.tmp, 'a', 'dist', 'hello')
+        pyvers, entries, order = parse_package(path)
+        version = sys.version_info[:2]
+        self.assertEqual(pyvers, VERSIONS[version][0])
+        others = [(entries[n][0], n) for n in order if entries[n][0] != 'b']
+        self.assertEqual(others, [('x', 'lib/python%d%d.zip' % version), ('m', '_zotimport'),
+                                  ('m', '_zotboot'), ('z', 'modules'), ('s', 'hello')])
+        libraries = [n for n in order if entries[n][0] == 'b']
+        self.assertEqual(libraries, sorted(libraries))
+        self.assertTrue(set([VERSIONS[version][2], '_zotinit.so', 'zlib.so', 'libz.so.1'])
+                        <= set(libraries), libraries)
+        self.assertFalse([n for n in libraries if n.startswith('libpython2')])
+        status, out, err = self.zotpack('--list', path)
+        self.assertEqual((status, err), (0, ''))
+        self.assertIn('pyvers %d\n' % VERSIONS[version][0], out)
+
+    def test_entries(self):
+        from zotpack import build, buildcache, target
+        import importlib.util
+        pyvers, entries, order = parse_package(os.path.join(self.tmp, 'a', 'dist', 'hello'))
+        header = VERSIONS[sys.version_info[:2]][1]
+        for mod in ('_zotimport', '_zotboot'):
+            data = entries[mod][2]
+            self.assertEqual(data[:header], importlib.util.MAGIC_NUMBER + b'\0' * (header - 4))
+            with open(os.path.join(TOOL_DIR, 'zotpack', 'runtime', mod + '.py'), 'rb') as f:
+                self.assertEqual(marshal.loads(data[header:]),
+                                 compile(f.read(), mod + '.py', 'exec', 0, True))
+        self.assertEqual(entries['hello'][2], b"__import__('_zotboot').run('hello', {})\n\0")
+        with open(self.init3, 'rb') as f:
+            self.assertEqual(entries['_zotinit.so'][2], f.read())
+        cache = buildcache.Cache()
+        zipped = target.startup_zip(lambda path, rel: build.compiled(path, rel, cache), True)
+        self.assertEqual(entries[target.zip_name()][2], zipped)
+
+    def test_archive_leaves_the_zip_modules_out(self):
+        self.freeze('-o', 'dist/app', 'app.py')
+        pyvers, entries, order = parse_package(os.path.join(self.tmp, 'a', 'dist', 'app'))
+        items = archive_names(entries['modules'][2])
+        names = set(n for _, n in items)
+        self.assertTrue(set(['json', 'json.decoder', 'mine', '_zotfixes', 'codecs', 'io'])
+                        <= names)
+        self.assertIn(('s', 'app'), items)
+        self.assertEqual([n for n in names if n == 'encodings' or n.startswith('encodings.')],
+                         [])
+
+    def test_same_inputs_same_bytes(self):
+        outputs = []
+        for d, opts in (('a', ['--no-build-cache']), ('b', []), ('b', [])):
+            self.freeze('-o', 'same/app', *(opts + ['app.py']), cwd=os.path.join(self.tmp, d))
+            with open(os.path.join(self.tmp, d, 'same', 'app'), 'rb') as f:
+                outputs.append(f.read())
+        self.assertTrue(outputs[0] == outputs[1] == outputs[2])
+
+    def test_version_names_the_interpreter_frozen_for(self):
+        from zotpack import VERSION
+        self.assertEqual(self.zotpack('--version'),
+                         (0, 'zotpack %s (Python %s)\n' % (VERSION, sys.version.split()[0]), ''))
+
+    def test_c_modules_for_python_3_are_required(self):
+        # The 2.7 modules, named by the other variables, never stand in.
+        for env, args, message in (
+                ({'ZOTPACK_INIT_MODULE3': '/nonexistent/_zotinit.so'}, [],
+                 'the start-up module _zotinit.so is not found '
+                 '(ZOTPACK_INIT_MODULE3=/nonexistent/_zotinit.so); run build/zotpack'),
+                ({'ZOTPACK_AES_MODULE3': '/nonexistent/AES.so'}, ['--encrypt'],
+                 '--encrypt needs the cipher module AES.so '
+                 '(ZOTPACK_AES_MODULE3=/nonexistent/AES.so)')):
+            env = dict(env, ZOTPACK_INIT_MODULE=self.init3,
+                       ZOTPACK_AES_MODULE=os.path.join(BUILD_DIR, 'AES.so'))
+            self.assertEqual(self.zotpack(*(args + ['hello.py']), env=env),
+                             (1, '', 'zotpack: error: %s\n' % message), args)
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
