@@ -224,6 +224,26 @@ def normalise(path):
     return '/' + '/'.join(parts)
 
 
+def _cipher_module():
+    """The cipher module AES: the one imported already, else the work
+    directory's AES.so loaded by its path (an import would search
+    sys.path, whose archive item may be the very one being opened: it
+    would recurse), or without a work directory what an import finds.
+    ImportError when there is none."""
+    module = sys.modules.get('AES')
+    if module is not None:
+        return module
+    if workdir is None:
+        import AES
+        return AES
+    path = workdir + '/AES.so'
+    try:
+        posix.stat(path)
+    except OSError:
+        raise ImportError('no AES.so in the work directory')
+    return load_dynamic('AES', path)
+
+
 def decode(blob, form, size):
     """The plain bytes of an item stored in `form`. A zlib stream must end
     exactly where the item ends (its checksum is checked on the way). The
@@ -232,7 +252,7 @@ def decode(blob, form, size):
         raise ValueError('has an unknown storage form %d' % form)
     if form == 2:
         try:
-            import AES
+            AES = _cipher_module()
         except ImportError:
             raise ValueError('needs the cipher module AES')
         if len(blob) < 32:
