@@ -113,6 +113,29 @@ def archive_names(archive):
     return sorted((r[0], r[1]) for r in records)
 
 
+# Mounts the empty directory $0 over the installation prefix $1 in a
+# private mount namespace, checks that its interpreter is gone, and runs
+# the rest of the arguments.
+HIDE = ('mount --bind "$0" "$1" || exit 125; [ -e "$1/bin" ] && exit 125; '
+        'shift; exec "$@"')
+
+
+def prefix_of(exe):
+    """The installation prefix of the interpreter `exe`."""
+    return os.path.dirname(os.path.dirname(os.path.realpath(exe)))
+
+
+def run_hidden(test, exe, argv, cwd, env=None):
+    """(status, stdout, stderr) of `argv` with the installation of the
+    interpreter `exe` hidden, as on a machine without it."""
+    empty = os.path.join(test.tmp, 'empty')
+    if not os.path.isdir(empty):
+        os.mkdir(empty)
+    result = run(['unshare', '-m', 'sh', '-c', HIDE, empty, prefix_of(exe)] + argv, cwd, env)
+    test.assertNotEqual(result[0], 125, 'cannot hide %s: %s' % (prefix_of(exe), result[2]))
+    return result
+
+
 class TempDir(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -468,10 +491,17 @@ class HelloEveryVersionTests(TempDir):
                    '    import importlib.util; magic = importlib.util.MAGIC_NUMBER\n'
                    'sys.stdout.write(repr(magic))\n')
 
+    HELLO = '''
+        # -*- coding: utf-8 -*-
+        import sys
+        sys.stdout.write("Hello, world! %r %s\\n" % (sys.argv[1:], "caf\xc3\xa9"))
+        sys.exit(len(sys.argv) - 1)
+    '''
+
     def test_every_interpreter(self):
         found = interpreters()
         self.assertTrue(all(v in found for v in REQUIRED))
-        write(os.path.join(self.tmp, 'hello.py'), 'print("hello")\n')
+        write(os.path.join(self.tmp, 'hello.py'), self.HELLO)
         init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
         env = {'XDG_CACHE_HOME': os.path.join(self.tmp, 'cache')}
         if not os.path.isfile(init3):  # carried, not loaded, here
@@ -494,54 +524,16 @@ class HelloEveryVersionTests(TempDir):
             for mod in ('_zotimport', '_zotboot'):
                 self.assertEqual(entries[mod][2][:header], magic + b'\0' * (header - 4),
                                  (version, mod))
+            # It runs, with that installation hidden, as hello.py does under
+            # the plain interpreter.
+            args = ['Alice', 'caf\xc3\xa9']
+            frozen = run_hidden(self, exe, [os.path.join(self.tmp, out)] + args, self.tmp)
+            plain = run([exe, 'hello.py'] + args, self.tmp)
+            self.assertEqual(frozen, plain, version)
+            self.assertEqual(plain[0], 2, version)
 
 
-# A minimal importer for the test below, not the package's: it serves the
-# modules of a module archive stored plain (--no-compress), then runs the
-# archive's script as __main__. It imports nothing that is not built in.
-ARCHIVE_RUNNER = r"""
-import marshal, sys
-import _frozen_importlib as bootstrap
-with open(sys.argv.pop(1), 'rb') as f:
-    archive = f.read()
-script = sys.argv.pop(1)
-sys.argv[0] = script + '.py'  # as the plain interpreter names it
-pos, stored, length, form = [int.from_bytes(archive[i:i + 4], 'big') for i in range(8, 24, 4)]
-groups, records = marshal.loads(archive[pos + 4:pos + 4 + stored])
-items = {}
-for kind, name, group, offset, size in records:
-    start = groups[group][0] + 4 + offset
-    items[(kind, name) if kind in 'sd' else name] = (kind, archive[start:start + size])
-
-
-class Loader(object):
-    def __init__(self, kind, data):
-        self.kind, self.data = kind, data
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        exec(marshal.loads(self.data), module.__dict__)
-
-
-class Finder(object):
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name not in items:
-            return None
-        kind, data = items[name]
-        spec = bootstrap.spec_from_loader(name, Loader(kind, data), is_package=kind == 'p')
-        return spec
-
-
-sys.meta_path.insert(len(sys.meta_path) - 1, Finder)
-main = sys.modules['__main__'] = type(sys)('__main__')
-main.__file__ = script + '.py'
-exec(marshal.loads(items[('s', script)][1]), main.__dict__)
-"""
-
-# What the program run against the archive does, by its first argument.
+# What the frozen program does, by its first argument.
 SUITE = '''
     import sys
 
@@ -639,6 +631,32 @@ SUITE = '''
         httpd.shutdown()
 
 
+    def data():
+        import importlib.resources
+        import pkgutil
+        import shapes
+        print(shapes.area(3), pkgutil.get_data('shapes', 'data/colors.txt').split())
+        print((importlib.resources.files('shapes') / 'data' / 'colors.txt').read_text().split())
+        print(sorted(name for _, name, _ in pkgutil.iter_modules(shapes.__path__)))
+
+
+    def regression():
+        # Modules that neither discover their tests on disk nor start
+        # sys.executable as an interpreter (a frozen program is neither).
+        import io
+        import unittest
+        import test.test_bisect
+        import test.test_difflib
+        import test.test_heapq
+        import test.test_textwrap
+        modules = [test.test_bisect, test.test_heapq, test.test_textwrap, test.test_difflib]
+        result = unittest.TextTestRunner(stream=io.StringIO()).run(unittest.TestSuite(
+            unittest.defaultTestLoader.loadTestsFromModule(m) for m in modules))
+        print(result.testsRun, len(result.failures), len(result.errors), len(result.skipped))
+        for test, trace in result.failures + result.errors:
+            print(test.id(), trace)
+
+
     if __name__ == '__main__':
         case = sys.argv.pop(1)
         globals()[case]()
@@ -647,71 +665,57 @@ SUITE = '''
 '''
 
 
-class Py3ArchiveRunTests(TempDir):
-    """A program frozen for Python 3 has every module it needs: its module
-    archive, run by a minimal importer of this test (not the package's),
-    with the work directory's files (extension modules, libraries, the
-    start-up zip, data) and PYTHONHOME pointing there, and the
-    installation's library directory hidden (an empty directory mounted
-    over it in a private mount namespace), does what the program does
-    under the plain interpreter: output, errors and status."""
+class Py3ProgramTests(TempDir):
+    """Programs frozen for 3.11 and 3.12, run with the interpreter's
+    installation hidden (an empty directory mounted over its prefix in a
+    private mount namespace), do what the same program does under the
+    plain interpreter: output, errors and status. Standard-library tools
+    run as programs, sqlite3, email, decimal, xml, ssl, ctypes, a fork pool,
+    unittest, logging, a web server, a package with data, and some of the
+    interpreter's own regression-test modules."""
 
+    VERSIONS = ((3, 11), (3, 12))
     CASES = (['mix'], ['json_tool', 'data.json'], ['json_tool', 'bad.json'],
              ['calendar_tool', '2024', '2'], ['calendar_tool', '-t', 'html', '2001'],
              ['calendar_tool', '1', '2', '3', '4'], ['tabnanny_tool', 'mixed.py'],
              ['tabnanny_tool', '-v', 'clean.py'], ['pool'], ['native'], ['tests'], ['logs'],
-             ['server'])
+             ['server'], ['data'], ['regression'])
     # The status under the plain interpreter, when not 0.
     STATUS = {'bad.json': 1, '4': 2, 'tests': 3}
 
     @classmethod
     def prepare(cls):
-        import sysconfig
+        found = interpreters()
+        cls.exes = dict((v, found[v]) for v in cls.VERSIONS if v in found)
         cls.src = os.path.join(cls.tmp, 'src')
         write(os.path.join(cls.src, 'suite.py'), SUITE)
+        # The plain run's copy, named as the frozen program is (argparse's
+        # usage lines show the name).
+        write(os.path.join(cls.src, 'suite'), SUITE)
         write(os.path.join(cls.src, 'data.json'), '{"b": [1, 2.5, null], "a": "x\\u00e9"}\n')
         write(os.path.join(cls.src, 'bad.json'), '{"b": [1, 2,\n')
         write(os.path.join(cls.src, 'mixed.py'), 'if 1:\n        x = 1\n\ty = 2\n')
         write(os.path.join(cls.src, 'clean.py'), 'if 1:\n    x = 1\n')
-        with open(os.path.join(cls.tmp, 'runner.py'), 'w') as f:
-            f.write(ARCHIVE_RUNNER)
-        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
+        write(os.path.join(cls.src, 'shapes', '__init__.py'), 'from .round import PI\n\n\ndef area(n):\n    return n * n * PI\n')
+        write(os.path.join(cls.src, 'shapes', 'round.py'), 'PI = 3\n')
+        write(os.path.join(cls.src, 'shapes', 'data', 'colors.txt'), 'red\ngreen\n')
         env = {'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
-        if not os.path.isfile(init3):  # carried, not loaded, here
-            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
-        status, out, err = run([ZOTPACK, '-q', '--no-compress', '--python', sys.executable,
-                                'suite.py'], cls.src, env)
-        assert (status, out, err) == (0, '', ''), err
-        pyvers, entries, order = parse_package(os.path.join(cls.src, 'dist', 'suite'))
-        cls.work = os.path.join(cls.tmp, 'work')
-        for name in order:
-            kind, form, data = entries[name]
-            if kind in 'bx':
-                path = os.path.join(cls.work, name)
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                with open(path, 'wb') as f:
-                    f.write(data)
-        cls.archive = os.path.join(cls.tmp, 'modules')
-        with open(cls.archive, 'wb') as f:
-            f.write(entries['modules'][2])
-        cls.stdlib = sysconfig.get_paths()['stdlib']
-        cls.empty = os.path.join(cls.tmp, 'empty')
-        os.mkdir(cls.empty)
+        for version, exe in sorted(cls.exes.items()):
+            out = os.path.join(cls.tmp, '%d.%d' % version, 'suite')
+            status, stdout, err = run([ZOTPACK, '-q', '--python', exe, '-o', out, 'suite.py'],
+                                      cls.src, env)
+            assert (status, stdout, err) == (0, '', ''), err
 
     def test_cases_as_under_the_plain_interpreter(self):
-        hide = ('mount --bind "$0" "$1" || exit 125; [ -e "$1/os.py" ] && exit 125; '
-                'shift; exec "$@"')
-        for case in self.CASES:
-            frozen = run(['unshare', '-m', 'sh', '-c', hide, self.empty, self.stdlib,
-                          sys.executable, '-S', '-s', os.path.join(self.tmp, 'runner.py'),
-                          self.archive, 'suite'] + case, self.src,
-                         {'PYTHONHOME': self.work, 'PYTHONPATH': self.work})
-            self.assertNotEqual(frozen[0], 125, 'cannot hide %s' % self.stdlib)
-            plain = run([sys.executable, '-S', '-s', 'suite.py'] + case, self.src)
-            self.assertEqual(frozen, plain, case)
-            self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
-                                               if a in case])[-1], (case, plain))
+        self.assertEqual(sorted(self.exes), list(self.VERSIONS))
+        for version, exe in sorted(self.exes.items()):
+            program = os.path.join(self.tmp, '%d.%d' % version, 'suite')
+            for case in self.CASES:
+                frozen = run_hidden(self, exe, [program] + case, self.src)
+                plain = run([exe, 'suite'] + case, self.src)
+                self.assertEqual(frozen, plain, (version, case))
+                self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
+                                                   if a in case])[-1], (version, case, plain))
 
 
 RULES = """

@@ -486,6 +486,19 @@ def search_path(script):
         p for p in sys.path[1:] if os.path.abspath(p or '.') != TOOL_DIR]
 
 
+def computed_imports():
+    """(module, name) pairs: modules of this interpreter's standard library
+    that import a module whose name they compute at run time, so that no
+    finder sees it. Python 3's sysconfig reads the build's configuration
+    from _sysconfigdata_ABIFLAGS_PLATFORM_MULTIARCH."""
+    pairs = []
+    if PY3:
+        name = getattr(sysconfig, '_get_sysconfigdata_name', None)
+        if name is not None:
+            pairs.append(('sysconfig', name()))
+    return pairs
+
+
 def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False,
                  rules=(), collect=(), cache=None):
     """The Collection of a program: what the main script imports, the
@@ -515,6 +528,9 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
             except ImportError:
                 raise Failure('--collect: package not found: %s' % name)
         while True:
+            for module, computed in computed_imports():
+                if module in finder.modules and computed not in finder.modules:
+                    finder.collect(computed, False)
             new = [r for r in rules if r not in applied
                    and any(r.covers(m) for m in finder.modules)]
             if not new:
