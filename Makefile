@@ -101,11 +101,17 @@ conformance: build
 	  --prefix "$$prefix" $(CONFORMANCE_ARGS)
 
 # Freezes examples/hello into build/demo/dist/hello and runs it from another
-# directory; any failing step fails the target.
+# directory, then the same for examples/hello3 frozen for Python 3.12 (the
+# interpreter the build found for the Python 3 tests) as
+# build/demo/dist/hello3; any failing step fails the target.
 demo: build
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo/elsewhere
 	cd $(BUILD)/demo && ../zotpack $(CURDIR)/examples/hello/hello.py
 	cd $(BUILD)/demo/elsewhere && ../dist/hello Alice Bob
+	@python3=$$(sed -n 's/^ZOT_PYTHON3_EXE:FILEPATH=//p' $(BUILD)/CMakeCache.txt); \
+	if [ -z "$$python3" ]; then echo "demo: no Python 3.12 found, its example skipped"; exit 0; fi; \
+	set -x; cd $(BUILD)/demo && ../zotpack --python "$$python3" -o dist/hello3 \
+	  $(CURDIR)/examples/hello3/hello.py && cd elsewhere && ../dist/hello3 Alice Bob
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-lint build-fuzz

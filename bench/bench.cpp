@@ -27,6 +27,9 @@
 //       script, site included (Z2); the program of many imports below
 //       against python2.7 running it with the standard library's .pyc
 //       present (Z3); the size of the frozen hello (Z4).
+//   Z1-3.12, Z2-3.12  the same hello frozen for Python 3.12 (zotpack
+//       --python), against python3.12 -S -c pass and python3.12 hello.py,
+//       with the goals of Z1 and Z2 (where 3.12 is installed).
 //   C1  a program of many imports frozen by zotpack --cache, its cache
 //       warm, against the same script under plain python2.7 (the standard
 //       library's .pyc present).
@@ -379,6 +382,27 @@ int main() try {
     const double mb = double(fs::file_size(dir / "z/dist/hello")) / 1e6;
     table.push_back({"Z4", "size of the zotpack hello vs 1.5 MB", fmt("%.2f MB", mb), "1.50 MB",
                      fmt("%.2fx", mb / 1.5), "<= 1.00x", mb <= 1.5});
+  }
+
+  fprintf(stderr, "Z zotpack output for Python 3.12\n");
+  {
+    std::string python312;
+    for (const testkit::Python3 &py : testkit::python3s())
+      if (py.version == "3.12") python312 = py.exe;
+    if (!python312.empty()) {
+      fs::create_directory(dir / "z3");
+      writeFile(dir / "z3/hello.py", "print('hello')\n");
+      std::string freeze = "cd '" + (dir / "z3") + "' && '" + ZOTPACK + "' -q --python '" +
+                           python312 + "' hello.py";
+      if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack --python failed");
+      pairedRow("Z1-3.12", "zotpack hello for 3.12 vs python3.12 -S -c pass",
+                {dir / "z3/dist/hello"}, {python312, "-S", "-c", "pass"}, 31, 1.5);
+      pairedRow("Z2-3.12", "zotpack hello for 3.12 vs python3.12 hello.py",
+                {dir / "z3/dist/hello"}, {python312, dir / "z3/hello.py"}, 31, 0.8);
+    } else {
+      table.push_back({"Z1-3.12", "zotpack hello for 3.12 (python3.12 not installed)", "-", "-",
+                       "-", "<= 1.50x", false, false});
+    }
   }
 
   fprintf(stderr, "C extraction cache\n");

@@ -7,7 +7,7 @@
 // the definitions and the binding rows below are generated from that list.
 // Library file: DIR + "libpython" + major + "." + minor + ["m"] + ".so.1.0",
 // with DIR the work path or, without one, the home path, major.minor the
-// cookie's pyvers decoded (archive.h), and the "m" that Python 3.0 to 3.7
+// cookie's pyvers decoded (archive.h), and the "m" (pymalloc) that Python 3.2 to 3.7
 // put in the name of their library. The library is opened with
 // RTLD_NOW | RTLD_GLOBAL and never closed.
 #include <dlfcn.h>
@@ -52,7 +52,7 @@ constexpr Binding kBindings[] = {ZOT_ENTRY_POINTS(ZOT_FLAG_ROW, ZOT_FUNC_ROW)};
 
 std::string zot::libraryName() {
   uint32_t v = pyVersion(), major = v / 100, minor = v % 100;
-  bool m = major == 3 && minor <= 7;
+  bool m = major == 3 && minor >= 2 && minor <= 7;
   return "libpython" + std::to_string(major) + "." + std::to_string(minor) + (m ? "m" : "") +
          ".so.1.0";
 }

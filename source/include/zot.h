@@ -171,7 +171,7 @@ ZOT_API void cleanUp(void);
 /* Loads the interpreter library of the package's pyvers from the work or
  * home directory and binds every RQ_ entry point; -1 after a message. The
  * library is "libpython" major "." minor ".so.1.0", with an "m" before
- * ".so" for 3.0 to 3.7: libpython2.7.so.1.0, libpython3.6m.so.1.0,
+ * ".so" for 3.2 to 3.7: libpython2.7.so.1.0, libpython3.6m.so.1.0,
  * libpython3.12.so.1.0. */
 ZOT_API int loadPython(void);
 /* Binds the entry points that the package's interpreter version has from
