@@ -392,13 +392,13 @@ int main() try {
     if (!python312.empty()) {
       fs::create_directory(dir / "z3");
       writeFile(dir / "z3/hello.py", "print('hello')\n");
-      std::string freeze = "cd '" + (dir / "z3") + "' && '" + ZOTPACK + "' -q --python '" +
-                           python312 + "' hello.py";
+      std::string freeze =
+          "cd '" + (dir / "z3") + "' && '" + ZOTPACK + "' -q --python '" + python312 + "' hello.py";
       if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack --python failed");
       pairedRow("Z1-3.12", "zotpack hello for 3.12 vs python3.12 -S -c pass",
                 {dir / "z3/dist/hello"}, {python312, "-S", "-c", "pass"}, 31, 1.5);
-      pairedRow("Z2-3.12", "zotpack hello for 3.12 vs python3.12 hello.py",
-                {dir / "z3/dist/hello"}, {python312, dir / "z3/hello.py"}, 31, 0.8);
+      pairedRow("Z2-3.12", "zotpack hello for 3.12 vs python3.12 hello.py", {dir / "z3/dist/hello"},
+                {python312, dir / "z3/hello.py"}, 31, 0.8);
     } else {
       table.push_back({"Z1-3.12", "zotpack hello for 3.12 (python3.12 not installed)", "-", "-",
                        "-", "<= 1.50x", false, false});
