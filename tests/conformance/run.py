@@ -192,9 +192,11 @@ def freeze(zotpack, python, version, lib, top, modules, say):
         # The same for the Tk toolkit, which the suite imports by itself,
         # never through the program.
         wanted = ['--python', python, '--collect', 'test', '--hidden-import', 'encodings.*']
-        tk = ('Tkinter', 'ttk', 'turtle', 'idlelib.*') if version.startswith('2.') else \
-            ('tkinter.*', 'turtle', 'idlelib.*')
-        for name in tk:
+        # On 3.x, test_re imports the deprecated sre_* modules by names it
+        # holds in a list.
+        by_name = ('Tkinter', 'ttk', 'turtle', 'idlelib.*') if version.startswith('2.') else \
+            ('tkinter.*', 'turtle', 'idlelib.*', 'sre_compile', 'sre_constants', 'sre_parse')
+        for name in by_name:
             wanted += ['--hidden-import', name]
     else:
         wanted = ['--python', python]
@@ -377,7 +379,7 @@ def main(argv):
     excluded, cases = read_exclusions(args.exclusions)
     everything = all_modules(python)
     unknown = sorted((set(excluded) | set(cases)) - set(everything))
-    modules = args.modules or everything
+    modules = sorted(set(args.modules), key=args.modules.index) or everything
     for m in modules:
         if m not in everything:
             raise SystemExit('run.py: %s is not a module of the test package here' % m)
