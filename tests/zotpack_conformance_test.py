@@ -126,6 +126,16 @@ class ConformanceHarnessTests(unittest.TestCase):
              't.T.test_b: IOError: ...'),
             (('t.T.test_c: AssertionError: 3 != 4', '', 'AssertionError: 3 != 4\n'),
              't.T.test_c: AssertionError: 3 != 4'),
+            # 3.x's words for the same.
+            (("t.T.test_a: ModuleNotFoundError: No module named 'sre_parse'", '',
+              "ModuleNotFoundError: No module named 'sre_parse'\n"),
+             "module not collected: sre_parse; "
+             "t.T.test_a: ModuleNotFoundError: No module named 'sre_parse'"),
+            (('t.T.test_b: FileNotFoundError: ...', '',
+              "FileNotFoundError: [Errno 2] No such file or directory: "
+              "'/tmp/_ZOTab12/test/x.pyc'\n"),
+             'file missing from the work directory: /tmp/_ZOTab12/test/x.pyc; '
+             't.T.test_b: FileNotFoundError: ...'),
         ]
         for args, expected in cases:
             self.assertEqual(run.classify(*args), expected, args)

@@ -87,9 +87,10 @@ MODULE = re.compile(r'^(test_\w+|test\.test_\w+\.test_\w+)$')
 # pattern whose group 1, if any, completes the class's text).
 CLASSES = (
     ('starts sys.executable as an interpreter', re.compile(r'runner: usage: runner TEST_MODULE')),
-    ('module not collected: %s', re.compile(r'No module named ([\w.@]+)')),
+    ('module not collected: %s', re.compile(r"No module named '?([\w.@]+)")),
     ('file missing from the work directory: %s',
-     re.compile(r"(?:IOError|OSError)[^\n]*No such file or directory: '(/[^']*_ZOT[^']*)'")),
+     re.compile(r"(?:IOError|OSError|FileNotFoundError)[^\n]*No such file or directory: "
+                r"'(/[^']*_ZOT[^']*)'")),
     ('reads a source file: %s', re.compile(r"No such file or directory: '([^']*\.py)'")),
 )
 
