@@ -93,12 +93,25 @@ bench: deps
 	./build-bench/zot_bench
 
 # The interpreter's regression suite, frozen and plain, compared module by
-# module (tests/conformance/run.py); never part of `make test`. Arguments
-# go through CONFORMANCE_ARGS: `make conformance CONFORMANCE_ARGS=test_os`.
+# module (tests/conformance/run.py); never part of `make test`. One run,
+# one table and its totals, per interpreter: the build's Python 2.7, then
+# its Python 3 (ZOT_PYTHON3_EXE: 3.12); the two suites have different
+# modules, so each gets its own table. CONFORMANCE_PYTHON picks one:
+# `make conformance CONFORMANCE_PYTHON=/root/.pyenv/versions/3.12.1/bin/python3.12`.
+# Arguments go through CONFORMANCE_ARGS: `make conformance CONFORMANCE_ARGS=test_os`.
+# Fails when a run fails; every run is made.
 conformance: build
-	@prefix=$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $(BUILD)/CMakeCache.txt); \
-	"$$prefix/bin/python2.7" tests/conformance/run.py --zotpack $(BUILD)/zotpack \
-	  --prefix "$$prefix" $(CONFORMANCE_ARGS)
+	@cache=$(BUILD)/CMakeCache.txt; \
+	py2=$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $$cache)/bin/python2.7; \
+	pythons="$(CONFORMANCE_PYTHON)"; \
+	[ -n "$$pythons" ] || pythons="$$py2 $$(sed -n 's/^ZOT_PYTHON3_EXE:FILEPATH=//p' $$cache)"; \
+	status=0; \
+	for python in $$pythons; do \
+	  echo "== $$python"; \
+	  "$$py2" tests/conformance/run.py --zotpack $(BUILD)/zotpack \
+	    --python "$$python" $(CONFORMANCE_ARGS) || status=1; \
+	done; \
+	exit $$status
 
 # Freezes examples/hello into build/demo/dist/hello and runs it from another
 # directory, then the same for examples/hello3 frozen for Python 3.12 (the

@@ -1,8 +1,11 @@
 # Tests of the conformance harness (tests/conformance/run.py) in-process:
-# how it reads a run's output into a result and a reason, how it reads the
-# exclusions file (and that the shipped one names real modules), and how
-# it runs a command (a fresh directory as working directory and TMPDIR,
-# removed afterwards; a command past its timeout killed with its children).
+# how it reads a run's output into a result and a reason (2.7's and 3.x's
+# result lines), how it reads the exclusions file (and that the shipped
+# ones, 2.7's and 3.12's, name real modules), the runner under each
+# interpreter (a passing module, a failing one, cases left out, what a test
+# starting sys.executable as an interpreter gives it), and how it runs a
+# command (a fresh directory as working directory and TMPDIR, removed
+# afterwards; a command past its timeout killed with its children).
 # `zotpack_conformance_test.py GROUP` runs one group.
 import errno
 import os
@@ -18,6 +21,33 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'con
 import run  # noqa: E402
 
 PYTHON = os.environ['ZOT_PYTHON_EXE']
+PYTHON3 = os.environ.get('ZOT_PYTHON3_EXE')
+# The interpreters the harness drives; the 3.x one when the build has it.
+PYTHONS = [PYTHON] + ([PYTHON3] if PYTHON3 else [])
+
+# A test package standing in for the interpreter's: its own failing module
+# first on the path, the interpreter's package (regrtest, support) after.
+FAKE_PACKAGE = '''import os, sys
+__path__.append(os.path.join(os.path.dirname(os.__file__), 'test'))
+'''
+FAILING_MODULE = '''import sys
+import unittest
+
+class T(unittest.TestCase):
+    def test_good(self):
+        pass
+
+    def test_bad(self):
+        self.assertEqual(1, 2)
+
+    def test_broken(self):
+        {}['key']
+
+if sys.version_info[0] == 2:  # 2.7's regrtest runs test_main(), 3.x's refuses it
+    def test_main():
+        from test import support
+        support.run_unittest(T)
+'''
 
 
 class ConformanceHarnessTests(unittest.TestCase):
@@ -54,9 +84,32 @@ class ConformanceHarnessTests(unittest.TestCase):
              ('error', 'status 1 without a result: ImportError: No module named regrtest')),
             ((0, 'some output\n', ''), ('error', 'status 0 without a result')),
             ((0, '\n[1, 0.2]\ntrailing\n', ''), ('error', 'status 0 without a result')),
+            # 3.x: libregrtest's TestResult object.
+            ((0, '\n{"test_name": "test_x", "state": "PASSED", "duration": 0.1}', ''),
+             ('passed', '')),
+            ((0, '\n{"test_name": "test_x", "state": "FAILED"}', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n{"test_name": "test_x", "state": "UNCAUGHT_EXC"}',
+              'test test_x crashed -- Traceback (most recent call last):\n'),
+             ('failed', 'Traceback (most recent call last):')),
+            ((0, '\n{"state": "ENV_CHANGED"}', 'Warning -- a thread was left by test_x\n'),
+             ('env changed', 'Warning -- a thread was left by test_x')),
+            ((0, 'test_x skipped -- no curses\n\n{"state": "SKIPPED"}', ''),
+             ('skipped', 'no curses')),
+            ((0, '\n{"state": "RESOURCE_DENIED"}', ''), ('resource denied', '')),
+            ((0, '\n{"state": "DID_NOT_RUN"}', ''), ('no tests', '')),
+            ((0, '\n{"state": "REFLEAK"}', ''), ('failed', '')),
+            ((0, '\n{"state": "WORKER_BUG"}', ''), ('child error', '')),
+            ((0, '\n{"state": "NEW_STATE"}', ''), ('result NEW_STATE', '')),
+            ((0, '\n{"test_name": "test_x"}', ''), ('error', 'status 0 without a result')),
         ]
         for args, expected in cases:
             self.assertEqual(run.outcome('test_x', args[0], args[1], args[2], 7), expected, args)
+        # A module of a package regrtest splits: its name is no pattern.
+        self.assertEqual(run.outcome(
+            'test.test_a.test_b', 0, '\n{"state": "FAILED"}',
+            'test test.test_a.test_b failed -- one\ntest testXtestYaXtest_b failed -- two\n', 7),
+            ('failed', 'one'))
 
     def test_reason_of_a_difference(self):
         cases = [
@@ -73,6 +126,16 @@ class ConformanceHarnessTests(unittest.TestCase):
              't.T.test_b: IOError: ...'),
             (('t.T.test_c: AssertionError: 3 != 4', '', 'AssertionError: 3 != 4\n'),
              't.T.test_c: AssertionError: 3 != 4'),
+            # 3.x's words for the same.
+            (("t.T.test_a: ModuleNotFoundError: No module named 'sre_parse'", '',
+              "ModuleNotFoundError: No module named 'sre_parse'\n"),
+             "module not collected: sre_parse; "
+             "t.T.test_a: ModuleNotFoundError: No module named 'sre_parse'"),
+            (('t.T.test_b: FileNotFoundError: ...', '',
+              "FileNotFoundError: [Errno 2] No such file or directory: "
+              "'/tmp/_ZOTab12/test/x.pyc'\n"),
+             'file missing from the work directory: /tmp/_ZOTab12/test/x.pyc; '
+             't.T.test_b: FileNotFoundError: ...'),
         ]
         for args, expected in cases:
             self.assertEqual(run.classify(*args), expected, args)
@@ -86,9 +149,10 @@ class ConformanceHarnessTests(unittest.TestCase):
     def test_exclusions_file(self):
         path = self.exclusions('# heading\n\ntest_a:   starts python -c  # why\n'
                                'test_b test.test_b.T.test_x: reads x.py: its source\n'
-                               'test_b email.test.T.test_y: needs a: b\n')
+                               'test_b email.test.T.test_y: needs a: b\n'
+                               'test.test_c.test_d: runs -m\n')
         self.assertEqual(run.read_exclusions(path), (
-            {'test_a': 'starts python -c'},
+            {'test_a': 'starts python -c', 'test.test_c.test_d': 'runs -m'},
             {'test_b': {'test.test_b.T.test_x': 'reads x.py: its source',
                         'email.test.T.test_y': 'needs a: b'}}))
         expected = '%s:%d: expected "test_NAME: reason" or "test_NAME CASE_ID: reason"'
@@ -97,6 +161,9 @@ class ConformanceHarnessTests(unittest.TestCase):
                 ('test_a:\n', expected % ('%s', 1)),
                 ('test_a reason without colon\n', expected % ('%s', 1)),
                 ('# x\nos: reason\n', expected % ('%s', 2)),
+                ('test.test_c: not a module of a split package\n', expected % ('%s', 1)),
+                ('test.test_c.test_d.test_e: too deep\n', expected % ('%s', 1)),
+                ('test_a.py: a file\n', expected % ('%s', 1)),
                 ('test_a test_x: a case without dots\n', expected % ('%s', 1)),
                 ('test_a x.y z.w: two cases\n', expected % ('%s', 1)),
                 ('test_a: one\ntest_a: two\n', '%s:2: test_a listed twice'),
@@ -109,26 +176,67 @@ class ConformanceHarnessTests(unittest.TestCase):
             self.assertEqual(str(cm.exception), message % path, text)
 
     def test_shipped_exclusions_name_modules_of_the_suite(self):
-        excluded, cases = run.read_exclusions(os.path.join(run.HERE, 'exclusions.txt'))
-        modules = run.all_modules(PYTHON)
-        self.assertGreater(len(modules), 300)
-        self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [])
+        for python, version, name in [(PYTHON, '2.7', 'exclusions.txt'),
+                                      (PYTHON3, '3.12', 'exclusions-3.12.txt')]:
+            if python is None:
+                continue
+            self.assertEqual(run.about(python)[0], version)
+            path = run.default_exclusions(version)
+            self.assertEqual(path, os.path.join(run.HERE, name))
+            excluded, cases = run.read_exclusions(path)
+            modules = run.all_modules(python)
+            self.assertGreater(len(modules), 300)
+            self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [], python)
 
     def test_runner_under_python(self):
         runner = os.path.join(run.HERE, 'runner.py')
         harness = run.Runner(self.tmp, 600)
-        for args, status, result, err in [
-                (['test_bisect'], 0, 'passed', ''),
-                (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
-                (['-c', 'pass'], 2, 'error',
-                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
-                 "(not an interpreter: ['-c', 'pass'])\n"),
-                (['test_bisect', '@test_1_tmp'], 2, 'error',
-                 "runner: usage: runner TEST_MODULE [CASE_ID ...] "
-                 "(not an interpreter: ['test_bisect', '@test_1_tmp'])\n")]:
-            got = harness.run([PYTHON, runner] + args, 'runner')
-            self.assertEqual((got[0], got[2]), (status, err), args)
-            self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result, args)
+        usage = "runner: usage: runner TEST_MODULE [CASE_ID ...] (not an interpreter: %s)\n"
+        for python in PYTHONS:
+            for args, status, result, err in [
+                    (['test_bisect'], 0, 'passed', ''),
+                    (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
+                    (['-c', 'pass'], 2, 'error', usage % "['-c', 'pass']"),
+                    (['-m', 'test.libregrtest.worker', '{}'], 2, 'error',
+                     usage % "['-m', 'test.libregrtest.worker', '{}']"),
+                    (['test_x.py'], 2, 'error', usage % "['test_x.py']"),
+                    (['test.test_x'], 2, 'error', usage % "['test.test_x']"),
+                    (['test_bisect', '@test_1_tmp'], 2, 'error',
+                     usage % "['test_bisect', '@test_1_tmp']")]:
+                got = harness.run([python, runner] + args, 'runner')
+                self.assertEqual((got[0], got[2]), (status, err), (python, args))
+                self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result,
+                                 (python, args))
+
+    def test_runner_on_a_failing_module(self):
+        top = os.path.join(self.tmp, 'path')
+        os.makedirs(os.path.join(top, 'test'))
+        for name, text in (('__init__.py', FAKE_PACKAGE), ('test_zotfail.py', FAILING_MODULE)):
+            with open(os.path.join(top, 'test', name), 'w') as f:
+                f.write(text)
+        broken = 'test.test_zotfail.T.test_broken'
+        bad = 'test.test_zotfail.T.test_bad'
+        for python in PYTHONS:
+            for left_out, failures in [
+                    ([], ['%s: KeyError: \'key\'' % broken,
+                          '%s: AssertionError: 1 != 2' % bad]),
+                    ([broken], ['%s: AssertionError: 1 != 2' % bad]),
+                    (['test.test_zotfail.T'], None)]:
+                p = subprocess.Popen(
+                    [python, os.path.join(run.HERE, 'runner.py'), 'test_zotfail'] + left_out,
+                    cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, PYTHONPATH=top, TMPDIR=self.tmp))
+                out, err = [t.decode('utf-8') for t in p.communicate()]
+                result, detail = run.outcome('test_zotfail', p.returncode, out, err, 600)
+                noted = [l[len('runner: failure: '):] for l in err.splitlines()
+                         if l.startswith('runner: failure: ')]
+                if failures is None:  # nothing left to run
+                    self.assertEqual((result, noted), ('no tests', []), (python, err))
+                else:
+                    more = ' (and 1 more)' if len(failures) == 2 else ''
+                    self.assertEqual((result, detail, noted),
+                                     ('failed', failures[0] + more, failures),
+                                     (python, left_out, err))
 
     def test_a_run_has_its_own_directory(self):
         runner = run.Runner(self.tmp, 600)

@@ -443,6 +443,18 @@ class Py3FinderTests(TempDir):
             ('only_on_two', [script], True, False),
         ])
 
+    def test_a_namespace_package_is_a_missing_module(self):
+        # A directory without __init__.py: the standard module finder of
+        # 3.x cannot take it; the build goes on and names it missing.
+        top = os.path.join(self.tmp, 'namespace')
+        write(os.path.join(top, 'nsdir', 'mod.py'), 'X = 1\n')
+        write(os.path.join(top, 'ns_app.py'), 'import json\nimport nsdir.mod\n')
+        from zotpack import finder, rules
+        coll = finder.find_modules(os.path.join(top, 'ns_app.py'), rules=rules.load())
+        self.assertIn('json', coll.modules)
+        self.assertEqual([(m.name, m.optional) for m in coll.missing
+                          if m.name.startswith('nsdir')], [('nsdir.mod', False)])
+
     def test_read_module_gives_the_interpreters_scan(self):
         # The events the finder replays for a module are those the
         # interpreter's module finder yields for its code without the main

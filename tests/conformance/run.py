@@ -1,13 +1,17 @@
 # The interpreter's whole regression suite, frozen: `make conformance`.
 #
-# Freezes one runner program (runner.py beside this file) with every module
-# of the interpreter's `test` package that regrtest would run, then runs
-# each module twice, each run in its own process and its own fresh
-# temporary working directory (also its TMPDIR): once through the frozen
-# runner with the interpreter's installation hidden (a private mount
-# namespace with an empty directory mounted over its prefix), once through
-# the same runner.py under plain python2.7. Two runs go on at a time; a run
-# that outlives its timeout is killed with its process group.
+# Runs under Python 2.7 and drives any interpreter the build tool freezes
+# for (--python: python2.7 by default, python3.12 too; `make conformance`
+# runs both). Freezes one runner program (runner.py beside this file) for
+# that interpreter with every module of its `test` package that regrtest
+# would run (on 3.x the modules of the packages regrtest splits count one
+# by one: test.test_asyncio.test_locks), then runs each module twice, each
+# run in its own process and its own fresh temporary working directory
+# (also its TMPDIR): once through the frozen runner with the interpreter's
+# installation hidden (a private mount namespace with an empty directory
+# mounted over its prefix), once through the same runner.py under the
+# plain interpreter. Two runs go on at a time; a run that outlives its
+# timeout is killed with its process group.
 #
 # Prints one table (module, plain result, frozen result, and for each
 # difference its reason) and the totals. Results are regrtest's: passed,
@@ -16,8 +20,10 @@
 # could not run). Modules no frozen program can pass by nature are listed,
 # each with its reason, in exclusions.txt beside this file, as are single
 # cases of other modules (left out of both runs); the table marks them.
-# The status is 0 only when every module that passes under python2.7
-# passes frozen or is excluded; 2 when the runner cannot be frozen or the
+# Each interpreter has its own file: exclusions.txt for 2.7,
+# exclusions-X.Y.txt for X.Y (3.12: exclusions-3.12.txt).
+# The status is 0 only when every module that passes under the plain
+# interpreter passes frozen or is excluded; 2 when the runner cannot be frozen or the
 # run is interrupted.
 #
 # The build tool is used only through its command line: --hidden-import
@@ -40,24 +46,51 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-# regrtest's result codes (test/regrtest.py) and how the table names them.
+# regrtest's result codes (2.7: test/regrtest.py) and states (3.x:
+# test/libregrtest/result.py) and how the table names them. An uncaught
+# exception and a reference leak count as failures, as regrtest counts
+# them.
 RESULTS = {1: 'passed', 0: 'failed', -1: 'env changed', -2: 'skipped',
            -3: 'resource denied', -4: 'interrupted', -5: 'child error', -6: 'no tests'}
+STATES = {'PASSED': 'passed', 'FAILED': 'failed', 'UNCAUGHT_EXC': 'failed',
+          'REFLEAK': 'failed', 'ENV_CHANGED': 'env changed', 'SKIPPED': 'skipped',
+          'RESOURCE_DENIED': 'resource denied', 'INTERRUPTED': 'interrupted',
+          'WORKER_FAILED': 'child error', 'WORKER_BUG': 'child error',
+          'DID_NOT_RUN': 'no tests', 'TIMEOUT': 'timed out'}
 PASSED = 'passed'
 
+# The interpreter's version, prefix and standard library directory, one a
+# line; runs on 2.7 and 3.x.
+ABOUT = ('import os, sys\n'
+         'sys.stdout.write("%d.%d\\n%s\\n%s\\n" % (sys.version_info[:2] + '
+         '(sys.prefix, os.path.dirname(os.__file__))))\n')
+
+# The modules regrtest runs when given none, in its order, one a line; 2.7
+# and 3.x.
+FIND_TESTS = ('import sys\n'
+              'try:\n'
+              '    from test.libregrtest.findtests import findtests\n'
+              'except ImportError:\n'
+              '    from test.regrtest import findtests\n'
+              'sys.stdout.write("".join(t + "\\n" for t in findtests()))\n')
+
 # Mounts the empty directory $0 over the prefix $1, checks that the
-# interpreter is gone, and runs the rest of the arguments.
+# interpreter $2 is gone, and runs the rest of the arguments.
 HIDE = ('mount --bind "$0" "$1" || { echo "conformance: cannot hide $1" >&2; exit 125; }; '
-        'if [ -e "$1/bin/python2.7" ]; then echo "conformance: $1 still visible" >&2; '
-        'exit 125; fi; shift; exec "$@"')
+        'if [ -e "$2" ]; then echo "conformance: $1 still visible" >&2; '
+        'exit 125; fi; shift 2; exec "$@"')
+
+# A module name in the table and the exclusions (runner.py checks the same).
+MODULE = re.compile(r'^(test_\w+|test\.test_\w+\.test_\w+)$')
 
 # Derived classes of a failure, tried in order on the run's output: (class,
 # pattern whose group 1, if any, completes the class's text).
 CLASSES = (
     ('starts sys.executable as an interpreter', re.compile(r'runner: usage: runner TEST_MODULE')),
-    ('module not collected: %s', re.compile(r'No module named ([\w.@]+)')),
+    ('module not collected: %s', re.compile(r"No module named '?([\w.@]+)")),
     ('file missing from the work directory: %s',
-     re.compile(r"(?:IOError|OSError)[^\n]*No such file or directory: '(/[^']*_ZOT[^']*)'")),
+     re.compile(r"(?:IOError|OSError|FileNotFoundError)[^\n]*No such file or directory: "
+                r"'(/[^']*_ZOT[^']*)'")),
     ('reads a source file: %s', re.compile(r"No such file or directory: '([^']*\.py)'")),
 )
 
@@ -77,18 +110,23 @@ def on_sigterm(signum, frame):
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog='run.py', description="Runs the interpreter's regression-test modules frozen and "
-                                   "under python2.7 and compares the results.")
+                                   "under the plain interpreter and compares the results.")
     p.add_argument('modules', nargs='*', metavar='MODULE',
                    help='test modules to run (default: all that regrtest finds)')
     p.add_argument('--zotpack', default=os.path.join(REPO, 'build', 'zotpack'),
                    help='the build tool (default: build/zotpack)')
-    p.add_argument('--prefix', default=sys.prefix,
-                   help="the interpreter installation (default: this interpreter's)")
+    p.add_argument('--python', metavar='PATH',
+                   help='the interpreter to freeze for and compare with (default: '
+                        'python2.7 of --prefix)')
+    p.add_argument('--prefix',
+                   help="the interpreter's installation, hidden from the frozen runs "
+                        "(default: --python's; without --python, this interpreter's)")
     p.add_argument('--jobs', type=int, default=2, help='runs at a time (default: 2)')
     p.add_argument('--timeout', type=int, default=900,
                    help='seconds a run may take before it is killed (default: 900)')
-    p.add_argument('--exclusions', default=os.path.join(HERE, 'exclusions.txt'),
-                   help='the excluded modules and cases (default: exclusions.txt here)')
+    p.add_argument('--exclusions',
+                   help='the excluded modules and cases (default: exclusions.txt here '
+                        'for 2.7, exclusions-X.Y.txt for X.Y)')
     p.add_argument('--logs', metavar='DIR',
                    help='keep the output of every module whose results differ in DIR')
     return p.parse_args(argv)
@@ -107,7 +145,7 @@ def read_exclusions(path):
             head, _, reason = line.partition(': ')
             names = head.split()
             if not reason.strip() or len(names) not in (1, 2) or \
-                    not re.match(r'^test_\w+$', names[0]) or \
+                    not MODULE.match(names[0]) or \
                     len(names) == 2 and not re.match(r'^\w+(\.\w+)+$', names[1]):
                 raise SystemExit('%s:%d: expected "test_NAME: reason" or '
                                  '"test_NAME CASE_ID: reason"' % (path, number))
@@ -124,16 +162,28 @@ def read_exclusions(path):
     return modules, cases
 
 
+def about(python):
+    """(version 'X.Y', prefix, standard library directory) of PYTHON."""
+    version, prefix, lib = subprocess.check_output(
+        [python, '-c', ABOUT]).splitlines()
+    return version, prefix, lib
+
+
 def all_modules(python):
     """The modules regrtest runs when given none, in its order."""
-    out = subprocess.check_output(
-        [python, '-c', 'from test import regrtest\nfor t in regrtest.findtests(): print t'])
-    return out.split()
+    return subprocess.check_output([python, '-c', FIND_TESTS]).split()
 
 
-def freeze(zotpack, python, top, modules, say):
-    """Freezes runner.py in TOP into TOP/dist/runner; returns the modules
-    left out because the tool refused them."""
+def default_exclusions(version):
+    """The exclusions file of interpreter VERSION ('X.Y')."""
+    name = 'exclusions.txt' if version.startswith('2.') else 'exclusions-%s.txt' % version
+    return os.path.join(HERE, name)
+
+
+def freeze(zotpack, python, version, lib, top, modules, say):
+    """Freezes runner.py in TOP into TOP/dist/runner for PYTHON (VERSION,
+    standard library LIB); returns the modules left out because the tool
+    refused them."""
     shutil.copy(os.path.join(HERE, 'runner.py'), os.path.join(top, 'runner.py'))
     helps = subprocess.Popen([zotpack, '--help'], stdout=subprocess.PIPE).communicate()[0]
     if '--collect' in helps:
@@ -142,13 +192,17 @@ def freeze(zotpack, python, top, modules, say):
         # asks for them so.
         # The same for the Tk toolkit, which the suite imports by itself,
         # never through the program.
-        wanted = ['--collect', 'test', '--hidden-import', 'encodings.*']
-        for tk in ('Tkinter', 'ttk', 'turtle', 'idlelib.*'):
-            wanted += ['--hidden-import', tk]
+        wanted = ['--python', python, '--collect', 'test', '--hidden-import', 'encodings.*']
+        # On 3.x, test_re imports the deprecated sre_* modules by names it
+        # holds in a list.
+        by_name = ('Tkinter', 'ttk', 'turtle', 'idlelib.*') if version.startswith('2.') else \
+            ('tkinter.*', 'turtle', 'idlelib.*', 'sre_compile', 'sre_constants', 'sre_parse')
+        for name in by_name:
+            wanted += ['--hidden-import', name]
     else:
-        wanted = []
+        wanted = ['--python', python]
         for m in modules:
-            wanted += ['--hidden-import', 'test.' + m]
+            wanted += ['--hidden-import', m if m.startswith('test.') else 'test.' + m]
     refused = []
     while True:
         cmd = [zotpack, '-q'] + wanted + ['--exclude=' + m for m in refused] + ['runner.py']
@@ -161,8 +215,7 @@ def freeze(zotpack, python, top, modules, say):
         m = re.search(r'cannot compile (\S+)\.py, line', out)
         name = None
         if m:
-            lib = os.path.join(subprocess.check_output(
-                [python, '-c', 'import os; print os.path.dirname(os.__file__)']).strip(), '')
+            lib = os.path.join(lib, '')
             if m.group(1).startswith(lib):
                 name = m.group(1)[len(lib):].replace('/', '.')
         if name is None or name in refused:
@@ -270,8 +323,11 @@ def outcome(module, status, stdout, stderr, timeout):
     lines = stdout.strip().splitlines()
     if status == 0 and lines:
         try:
-            code = json.loads(lines[-1])[0]
-            result = RESULTS.get(code, 'result %r' % code)
+            said = json.loads(lines[-1])
+            if isinstance(said, dict):  # 3.x
+                result = STATES.get(said['state'], 'result %s' % said['state'])
+            else:
+                result = RESULTS.get(said[0], 'result %r' % said[0])
         except (ValueError, TypeError, IndexError, KeyError):
             result = None
     if result is None:
@@ -281,7 +337,7 @@ def outcome(module, status, stdout, stderr, timeout):
     printed = '\n'.join(lines[:-1])  # without the result line
     failures = re.findall(r'^runner: failure: (.*)$', stderr, re.M)
     said = re.search(r'^(?:test %s (?:failed|crashed) -- |%s skipped -- )(.*)$' % (
-        module, module), stderr + '\n' + printed, re.M)
+        re.escape(module), re.escape(module)), stderr + '\n' + printed, re.M)
     if failures:
         detail = failures[0]
         if len(failures) > 1:
@@ -316,11 +372,15 @@ def clip(text, width):
 
 def main(argv):
     args = parse_args(argv)
-    python = os.path.join(args.prefix, 'bin', 'python2.7')
+    python = args.python or os.path.join(args.prefix or sys.prefix, 'bin', 'python2.7')
+    version, prefix, lib = about(python)
+    args.prefix = args.prefix or prefix
+    args.exclusions = args.exclusions or default_exclusions(version)
+    args.plain = 'python' + version
     excluded, cases = read_exclusions(args.exclusions)
     everything = all_modules(python)
     unknown = sorted((set(excluded) | set(cases)) - set(everything))
-    modules = args.modules or everything
+    modules = sorted(set(args.modules), key=args.modules.index) or everything
     for m in modules:
         if m not in everything:
             raise SystemExit('run.py: %s is not a module of the test package here' % m)
@@ -335,11 +395,12 @@ def main(argv):
     threads = []
     try:
         started = time.time()
-        say('freezing the runner with %d modules' % len(everything))
-        refused = freeze(os.path.abspath(args.zotpack), python, top, everything, say)
+        say('freezing the runner for %s with %d modules' % (args.plain, len(everything)))
+        refused = freeze(os.path.abspath(args.zotpack), python, version, lib, top, everything,
+                         say)
         empty = os.path.join(top, 'empty')
         os.mkdir(empty)
-        frozen_cmd = ['unshare', '-m', 'sh', '-c', HIDE, empty, args.prefix,
+        frozen_cmd = ['unshare', '-m', 'sh', '-c', HIDE, empty, args.prefix, python,
                       os.path.join(top, 'dist', 'runner')]
         plain_cmd = [python, os.path.join(top, 'runner.py')]
         jobs = []
@@ -428,7 +489,7 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
                         f.write(text)
     width = max(len(r[0]) for r in rows + [('module',)])
     line = '%%-%ds  %%-15s  %%-15s  %%s' % width
-    print line % ('module', 'plain', 'frozen', 'reason of a difference')
+    print line % ('module', args.plain, 'frozen', 'reason of a difference')
     for m, p, f, note in rows:
         print (line % (m, p, f, clip(note, 150))).rstrip()
     print
@@ -436,7 +497,7 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
     passing_frozen = [m for m in modules if results[m]['frozen'][0] == PASSED]
     ran_excluded = [m for m in modules if m in excluded]
     print 'modules run:                      %d' % len(modules)
-    print 'passing under python2.7:          %d' % len(passing_plain)
+    print '%-34s%d' % ('passing under %s:' % args.plain, len(passing_plain))
     print 'passing frozen:                   %d' % len(passing_frozen)
     print 'excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
         len(ran_excluded), sum(len(cases[m]) for m in modules if m in cases),

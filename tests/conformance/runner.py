@@ -1,26 +1,36 @@
 # Runs one module of the interpreter's regression-test package the way
-# regrtest runs it in a worker process (`python -m test.regrtest -j N`):
-# `runner.py test_NAME [CASE_ID ...]` hands regrtest the worker arguments
-# of a default run (not verbose, no optional resources), so regrtest
-# imports the module, calls its test_main() when it has one, in a temporary
+# regrtest runs it in a worker process, under Python 2.7 and Python 3.12
+# alike: `runner.py MODULE [CASE_ID ...]`.
+#
+# MODULE is a name regrtest lists: test_NAME, or on 3.x a module of a
+# package regrtest splits, test.test_NAME.test_OTHER. The runner hands
+# regrtest the worker arguments of a default run (not verbose, no optional
+# resources), so regrtest imports the module, runs its tests in a temporary
 # working directory below $TMPDIR, and prints the result as the last line
-# of standard output: JSON [code, seconds], with regrtest's codes (1
-# passed, 0 failed, -1 environment changed, -2 skipped, -3 resource denied,
-# -6 ran no test).
+# of standard output:
+# - 2.7 (test.regrtest, --slaveargs): JSON [code, seconds], with
+#   regrtest's codes (1 passed, 0 failed, -1 environment changed, -2
+#   skipped, -3 resource denied, -6 ran no test);
+# - 3.x (test.libregrtest.worker): the JSON object of libregrtest's
+#   TestResult, whose "state" is PASSED, FAILED, ENV_CHANGED, SKIPPED,
+#   RESOURCE_DENIED, DID_NOT_RUN, UNCAUGHT_EXC, ...
 # The CASE_IDs (a case, `test.test_os.FileTests.test_access`, or a class,
-# `test.test_os.FileTests`) are left out of the suites the module gives
-# run_unittest().
+# `test.test_os.FileTests`) are left out of the module's suites.
 #
 # One addition, which changes no result: when a module's tests fail, each
 # failing case and the last line of its traceback go to standard error as
 # "runner: failure: ID: LINE" (errors first), so that a difference between
 # two runs can be told in a line.
+#
+# Frozen, the runner is its program's sys.executable: a test that starts
+# sys.executable as an interpreter (-c, -m, a script) starts the runner,
+# which refuses any argument that is not a module name and case ids.
 import json
 import re
 import sys
 
-from test import regrtest
-from test import support
+MODULE = re.compile(r'^(test_\w+|test\.test_\w+\.test_\w+)$')
+CASE_ID = re.compile(r'^\w+(\.\w+)+$')
 
 
 def note_failures(run):
@@ -35,26 +45,66 @@ def note_failures(run):
     return wrapped
 
 
-def main(args):
-    if not args or not re.match(r'^test_\w+$', args[0]) or \
-            not all(re.match(r'^\w+(\.\w+)+$', a) for a in args[1:]):
-        # A test that starts sys.executable as an interpreter ends here.
-        sys.stderr.write('runner: usage: runner TEST_MODULE [CASE_ID ...] '
-                         '(not an interpreter: %r)\n' % (args,))
-        return 2
+def run2(module, left_out):
+    """regrtest of Python 2.7."""
+    from test import regrtest
+    from test import support
     support.BasicTestRunner.run = note_failures(support.BasicTestRunner.run)
-    left_out = tuple(args[1:])
     if left_out:
         # run_unittest() keeps the cases support.match_test accepts; an ID
         # names a case or a class of cases.
         match = support.match_test
         support.match_test = lambda case: match(case) and not any(
             case.id() == i or case.id().startswith(i + '.') for i in left_out)
-    worker = [[args[0], 0, False],
+    worker = [[module, 0, False],
               {'huntrleaks': False, 'use_resources': [], 'failfast': False,
                'match_tests': None, 'pgo': False}]
     sys.argv[1:] = ['--slaveargs', json.dumps(worker)]
     regrtest.main_in_temp_cwd()
+
+
+def run3(module, left_out):
+    """libregrtest of Python 3.12 and later."""
+    import dataclasses
+    from test.libregrtest import filter as regrtest_filter
+    from test.libregrtest import runtests, testresult, worker
+    runner = testresult.QuietRegressionTestRunner
+    runner.run = note_failures(runner.run)
+    if left_out:
+        # The worker keeps the cases its filter accepts (match_tests:
+        # (pattern, keep) pairs); an ID names a case or a class of cases.
+        match = regrtest_filter.match_test
+        regrtest_filter.match_test = lambda case: match(case) and not any(
+            case.id() == i or case.id().startswith(i + '.') for i in left_out)
+        import test.libregrtest.single as single
+        single.match_test = regrtest_filter.match_test
+    values = dict(
+        tests=(module,), fail_fast=False, fail_env_changed=False, match_tests=None,
+        match_tests_dict=None, rerun=False, forever=False, pgo=False, pgo_extended=False,
+        output_on_failure=False, timeout=None, verbose=0, quiet=False, hunt_refleak=None,
+        test_dir=None, use_junit=False, memory_limit=None, gc_threshold=None,
+        use_resources=(), python_cmd=None, randomize=False, random_seed=0,
+        json_file=runtests.JsonFile(None, runtests.JsonFileType.STDOUT))
+    fields = [f.name for f in dataclasses.fields(runtests.WorkerRunTests)]
+    unknown = [name for name in fields if name not in values]
+    if unknown:
+        raise SystemExit('runner: this regrtest has worker fields unknown here: %s'
+                         % ' '.join(unknown))
+    spec = runtests.WorkerRunTests(**dict((name, values[name]) for name in fields))
+    sys.argv[1:] = [spec.as_json()]
+    worker.main()
+
+
+def main(args):
+    if not args or not MODULE.match(args[0]) or not all(CASE_ID.match(a) for a in args[1:]):
+        # A test that starts sys.executable as an interpreter ends here.
+        sys.stderr.write('runner: usage: runner TEST_MODULE [CASE_ID ...] '
+                         '(not an interpreter: %r)\n' % (args,))
+        return 2
+    if sys.version_info[0] == 2:
+        run2(args[0], tuple(args[1:]))
+    else:
+        run3(args[0], tuple(args[1:]))
     return 0
 
 

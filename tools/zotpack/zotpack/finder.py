@@ -293,6 +293,14 @@ class Finder(modulefinder.ModuleFinder):
         fullname = parent.__name__ + '.' + name if parent is not None else name
         if fullname not in self.excludes and self.is_excluded(fullname):
             self.excludes.append(fullname)  # the missing list leaves it out
+        if PY3 and name not in sys.builtin_module_names:
+            # A namespace package (a directory without __init__.py) has a
+            # spec without a loader, which the standard module finder of
+            # 3.x dereferences; it is not collected: a missing module.
+            spec = importlib.machinery.PathFinder.find_spec(
+                name, self.path if path is None else path)
+            if spec is not None and spec.loader is None:
+                raise ImportError('No module named %s (a namespace package)' % fullname)
         return modulefinder.ModuleFinder.find_module(self, name, path, parent)
 
     def is_own_code(self, module):
