@@ -52,15 +52,16 @@ format-check: deps
 format: deps
 	clang-format -i $(SOURCES)
 
-# The house rules (.clang-tidy) on the launcher's sources, compiled by clang.
+# The house rules (.clang-tidy) on the launcher's sources, compiled by clang,
+# two files' checks at a time (each clang-tidy process is single-threaded).
 # Findings print with their source lines; -fno-caret-diagnostics only stops
 # the compiler's count of what the header filter hides in system headers
 # ("N warnings generated."), which clang prints only when carets are on.
 lint: deps
 	cmake -S . -B build-lint $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-	clang-tidy --quiet --extra-arg=-fno-caret-diagnostics -p build-lint \
-	  $(shell git ls-files 'source/*.cpp' | grep -v '^source/aes/')
+	git ls-files 'source/*.cpp' | grep -v '^source/aes/' | \
+	  xargs -P2 -n3 clang-tidy --quiet --extra-arg=-fno-caret-diagnostics -p build-lint
 
 # The fuzz targets: each replays its regressions (fuzz/regressions/NAME,
 # every crash ever found), then runs FUZZ_TIME seconds from the seeds the
