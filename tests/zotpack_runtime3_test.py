@@ -11,7 +11,7 @@
 # files in a plain directory. What a program sees must agree (values,
 # packages and relative imports, failing imports, pkgutil,
 # importlib.resources, importlib.metadata); what names the archive
-# (__file__, __path__, specs) is checked exactly. BootTests runs a program
+# (__file__, __path__, module specs) is checked exactly. BootTests runs a program
 # through the bootstrap as the launcher's second phase does, and compares
 # it with the same program under the interpreter: uncaught exceptions and
 # exit statuses, the environment, warning options and unbuffered streams
@@ -146,7 +146,7 @@ def exact(label, fn):
         seen.append([label, 'raised %s: %s' % (type(e).__name__, e)])
 
 
-def spec(name):
+def module_spec(name):
     import importlib.util
     s = importlib.util.find_spec(name)
     return None if s is None else (s.name, s.parent, s.has_location,
@@ -164,7 +164,7 @@ def imports():
     see('packages', lambda: [(m.__name__, m.__package__, hasattr(m, '__path__'))
                              for m in (zrt_alpha, zrt_pkg, zrt_pkg.sub, zrt_pkg.inner, deep)])
     for name in ('zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner.deep', 'zrt_absent', 'zrt_pkg.absent'):
-        see('spec ' + name, lambda: spec(name))
+        see('module spec ' + name, lambda: module_spec(name))
     see('reload', lambda: importlib.reload(zrt_alpha) is zrt_alpha and zrt_alpha.VALUE)
     see('fails', lambda: __import__('zrt_fails'))
     see('fails, not kept', lambda: ('zrt_fails' in sys.modules, 'zrt_alpha' in sys.modules))

@@ -90,8 +90,8 @@ def run3(module, left_out):
     if unknown:
         raise SystemExit('runner: this regrtest has worker fields unknown here: %s'
                          % ' '.join(unknown))
-    spec = runtests.WorkerRunTests(**dict((name, values[name]) for name in fields))
-    sys.argv[1:] = [spec.as_json()]
+    worker_runs = runtests.WorkerRunTests(**dict((name, values[name]) for name in fields))
+    sys.argv[1:] = [worker_runs.as_json()]
     worker.main()
 
 

@@ -295,11 +295,11 @@ class Finder(modulefinder.ModuleFinder):
             self.excludes.append(fullname)  # the missing list leaves it out
         if PY3 and name not in sys.builtin_module_names:
             # A namespace package (a directory without __init__.py) has a
-            # spec without a loader, which the standard module finder of
+            # ModuleSpec without a loader, which the standard module finder of
             # 3.x dereferences; it is not collected: a missing module.
-            spec = importlib.machinery.PathFinder.find_spec(
+            found = importlib.machinery.PathFinder.find_spec(
                 name, self.path if path is None else path)
-            if spec is not None and spec.loader is None:
+            if found is not None and found.loader is None:
                 raise ImportError('No module named %s (a namespace package)' % fullname)
         return modulefinder.ModuleFinder.find_module(self, name, path, parent)
 
