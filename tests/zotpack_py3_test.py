@@ -443,17 +443,29 @@ class Py3FinderTests(TempDir):
             ('only_on_two', [script], True, False),
         ])
 
-    def test_a_namespace_package_is_a_missing_module(self):
-        # A directory without __init__.py: the standard module finder of
-        # 3.x cannot take it; the build goes on and names it missing.
+    def test_namespace_packages(self):
+        # Directories without __init__.py, one of them in two portions of
+        # the path: collected as namespace packages, their modules as
+        # modules; a name that is only a directory of data is one too, as
+        # the interpreter imports it.
         top = os.path.join(self.tmp, 'namespace')
-        write(os.path.join(top, 'nsdir', 'mod.py'), 'X = 1\n')
-        write(os.path.join(top, 'ns_app.py'), 'import json\nimport nsdir.mod\n')
+        write(os.path.join(top, 'nsdir', 'inner', 'mod.py'), 'X = 1\n')
+        write(os.path.join(top, 'other', 'nsdir', 'two.py'), 'Y = 2\n')
+        write(os.path.join(top, 'ns_app.py'), 'import sys\nsys.path.append("other")\n'
+              'import json\nimport nsdir.inner.mod\nfrom nsdir import two\n')
         from zotpack import finder, rules
-        coll = finder.find_modules(os.path.join(top, 'ns_app.py'), rules=rules.load())
+        save = sys.path[:]
+        sys.path.append(os.path.join(top, 'other'))
+        try:
+            coll = finder.find_modules(os.path.join(top, 'ns_app.py'), rules=rules.load())
+        finally:
+            sys.path[:] = save
+        self.assertEqual(coll.namespaces, ['nsdir', 'nsdir.inner'])
+        self.assertEqual((coll.modules['nsdir.inner.mod'][0], coll.modules['nsdir.two'][0]),
+                         (False, False))
         self.assertIn('json', coll.modules)
-        self.assertEqual([(m.name, m.optional) for m in coll.missing
-                          if m.name.startswith('nsdir')], [('nsdir.mod', False)])
+        self.assertEqual([m.name for m in coll.missing if m.name.startswith('nsdir')], [])
+        self.assertIn('nsdir', coll.top_levels())
 
     def test_read_module_gives_the_interpreters_scan(self):
         # The events the finder replays for a module are those the
@@ -652,6 +664,21 @@ SUITE = '''
         print(sorted(name for _, name, _ in pkgutil.iter_modules(shapes.__path__)))
 
 
+    def namespace():
+        # Two portions: one in the program's directory, one added to the
+        # path at run time.
+        # (The second by a call: the build does not see it, and says so
+        # only of a plain import statement.)
+        import importlib
+        import pkgutil
+        import plugins.alpha
+        sys.path.append('portion')
+        importlib.import_module('plugins.beta')
+        print(plugins.__file__, type(plugins.__path__).__name__, plugins.__spec__.origin,
+              type(plugins.__loader__).__name__, plugins.alpha.NAME, plugins.beta.NAME,
+              sorted(name for _, name, _ in pkgutil.iter_modules(plugins.__path__)))
+
+
     def regression():
         # Modules that neither discover their tests on disk nor start
         # sys.executable as an interpreter (a frozen program is neither).
@@ -683,7 +710,8 @@ class Py3ProgramTests(TempDir):
     private mount namespace), do what the same program does under the
     plain interpreter: output, errors and status. Standard-library tools
     run as programs, sqlite3, email, decimal, xml, ssl, ctypes, a fork pool,
-    unittest, logging, a web server, a package with data, and some of the
+    unittest, logging, a web server, a package with data, a namespace
+    package in two portions (one in the archive, one on disk), and some of the
     interpreter's own regression-test modules."""
 
     VERSIONS = ((3, 11), (3, 12))
@@ -691,7 +719,7 @@ class Py3ProgramTests(TempDir):
              ['calendar_tool', '2024', '2'], ['calendar_tool', '-t', 'html', '2001'],
              ['calendar_tool', '1', '2', '3', '4'], ['tabnanny_tool', 'mixed.py'],
              ['tabnanny_tool', '-v', 'clean.py'], ['pool'], ['native'], ['tests'], ['logs'],
-             ['server'], ['data'], ['regression'])
+             ['server'], ['data'], ['namespace'], ['regression'])
     # The status under the plain interpreter, when not 0.
     STATUS = {'bad.json': 1, '4': 2, 'tests': 3}
 
@@ -711,6 +739,8 @@ class Py3ProgramTests(TempDir):
         write(os.path.join(cls.src, 'shapes', '__init__.py'), 'from .round import PI\n\n\ndef area(n):\n    return n * n * PI\n')
         write(os.path.join(cls.src, 'shapes', 'round.py'), 'PI = 3\n')
         write(os.path.join(cls.src, 'shapes', 'data', 'colors.txt'), 'red\ngreen\n')
+        write(os.path.join(cls.src, 'plugins', 'alpha.py'), 'NAME = "alpha"\n')
+        write(os.path.join(cls.src, 'portion', 'plugins', 'beta.py'), 'NAME = "beta"\n')
         env = {'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
         for version, exe in sorted(cls.exes.items()):
             out = os.path.join(cls.tmp, '%d.%d' % version, 'suite')

@@ -38,8 +38,8 @@ INIT_MODULE3 = os.environ['ZOT_INIT_MODULE3']
 AES_MODULE3 = os.environ.get('ZOT_AES_MODULE3', '')
 
 sys.path.insert(0, TOOL_DIR)
-from zotpack.archive import (DATA, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
-                             module_archive)
+from zotpack.archive import (DATA, MODULE, NAMESPACE, PACKAGE, SCRIPT,  # noqa: E402
+                             broken_item, module_archive)
 from zotpack.runtime import _zotimport  # noqa: E402
 from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, DamagedPackage  # noqa: E402
 from zotpack.storage import Storer  # noqa: E402
@@ -57,7 +57,10 @@ SOURCES = (
     (MODULE, 'zrt_pkg.inner.deep', 'zrt_pkg/inner/deep.py',
      'from .. import leaf\nfrom ..leaf import LEAF\nDEEP = LEAF + 1\n'),
     (MODULE, 'zrt_fails', 'zrt_fails.py', 'import zrt_alpha\nraise ValueError("at import")\n'),
+    (MODULE, 'zrt_ns.member', 'zrt_ns/member.py', 'MEMBER = 7\n'),
 )
+# Namespace packages: directories without __init__.py.
+NAMESPACES = ('zrt_ns',)
 RESOURCES = {'zrt_pkg/res.txt': b'resource\n', 'zrt_pkg/data/nested.bin': b'\x00\x01bin',
              'top.txt': b'top\n'}
 # Distribution metadata, which the tool extracts into the work directory.
@@ -91,6 +94,7 @@ def compiled(source, filename):
 def archive_items():
     items = [(kind, name, compiled(src, rel)) for kind, name, rel, src in SOURCES]
     items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
+    items += [(NAMESPACE, name, b'') for name in NAMESPACES]
     items.append((SCRIPT, 'main', compiled('X = 1\n', 'main.py')))
     return items
 
@@ -157,13 +161,19 @@ def imports():
     import importlib
     import pkgutil
     import zrt_alpha
+    import zrt_ns.member
     import zrt_pkg.sub
     from zrt_pkg.inner import deep
     see('values', lambda: (zrt_alpha.VALUE, zrt_pkg.NAME, zrt_pkg.sub.LEAF, deep.DEEP,
                            zrt_pkg.inner.INNER))
     see('packages', lambda: [(m.__name__, m.__package__, hasattr(m, '__path__'))
                              for m in (zrt_alpha, zrt_pkg, zrt_pkg.sub, zrt_pkg.inner, deep)])
-    for name in ('zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner.deep', 'zrt_absent', 'zrt_pkg.absent'):
+    see('namespace', lambda: (zrt_ns.member.MEMBER, getattr(zrt_ns, '__file__', None),
+                              type(zrt_ns.__path__).__name__, zrt_ns.__spec__.origin,
+                              type(zrt_ns.__loader__).__name__,
+                              [m[1] for m in pkgutil.iter_modules(zrt_ns.__path__)]))
+    for name in ('zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner.deep', 'zrt_ns', 'zrt_absent',
+                 'zrt_pkg.absent'):
         see('module spec ' + name, lambda: module_spec(name))
     see('reload', lambda: importlib.reload(zrt_alpha) is zrt_alpha and zrt_alpha.VALUE)
     see('fails', lambda: __import__('zrt_fails'))

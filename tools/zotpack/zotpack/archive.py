@@ -18,7 +18,7 @@ import zlib
 from zotpack.runtime import _zotimport
 
 # Item kinds.
-MODULE, PACKAGE, DATA, SCRIPT, BROKEN = 'm', 'p', 'd', 's', 'e'
+MODULE, PACKAGE, DATA, SCRIPT, BROKEN, NAMESPACE = 'm', 'p', 'd', 's', 'e', 'n'
 
 # The modules start-up imports: the codec registry and the codecs of the
 # C, POSIX, UTF-8 and Latin-1 locales.

@@ -12,7 +12,8 @@ import tempfile
 from zotpack import PY3, RUNTIME_DIR, Failure, human, to_bytes
 from zotpack import buildcache, collect, elf, finder, missing, output, progress, rules, target
 from zotpack import data as pkgdata
-from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
+from zotpack.archive import (DATA, MODULE, NAMESPACE, PACKAGE, SCRIPT, broken_item,
+                             module_archive)
 from zotpack.package import MAX_PACKAGE, package_bytes
 from zotpack.storage import PLAIN, Storer
 
@@ -117,6 +118,7 @@ def build(args):
     for mod in sorted(coll.broken):
         if not (PY3 and target.in_zip(mod)):
             items.append(broken_item(mod, *coll.broken[mod]))
+    items.extend((NAMESPACE, mod, b'') for mod in coll.namespaces)
     compiled_size = sum(len(i[2]) for i in items)
     resources = []
     for pair in args.add_resource:

@@ -25,8 +25,11 @@ if PY3:
 else:
     import imp
     SUFFIXES = tuple(s for s, _, _ in imp.get_suffixes())
-# The module finder's kind of a Python source (imp.PY_SOURCE).
+# The module finder's kind of a Python source (imp.PY_SOURCE), and ours of
+# a namespace package (3.x: a directory without __init__.py), which the
+# standard finder has none for.
 PY_SOURCE = 1
+NAMESPACE = -1
 
 # The modules the bootstrap puts into every package; a program never
 # collects its own copy.
@@ -279,6 +282,7 @@ class Finder(modulefinder.ModuleFinder):
         self.lenient = False
         self.uncompilable = set()
         self.broken = {}  # dotted name -> SyntaxError at compilation
+        self.namespaces = set()  # the namespace packages' dotted names (3.x)
 
     def is_excluded(self, name):
         if name in self.excludes:
@@ -294,13 +298,13 @@ class Finder(modulefinder.ModuleFinder):
         if fullname not in self.excludes and self.is_excluded(fullname):
             self.excludes.append(fullname)  # the missing list leaves it out
         if PY3 and name not in sys.builtin_module_names:
-            # A namespace package (a directory without __init__.py) has a
-            # ModuleSpec without a loader, which the standard module finder of
-            # 3.x dereferences; it is not collected: a missing module.
+            # A namespace package has a ModuleSpec without a loader, which
+            # the standard module finder of 3.x dereferences: found here,
+            # its directories (every portion on the path) as the "path".
             found = importlib.machinery.PathFinder.find_spec(
                 name, self.path if path is None else path)
             if found is not None and found.loader is None:
-                raise ImportError('No module named %s (a namespace package)' % fullname)
+                return None, list(found.submodule_search_locations), ('', '', NAMESPACE)
         return modulefinder.ModuleFinder.find_module(self, name, path, parent)
 
     def is_own_code(self, module):
@@ -327,6 +331,11 @@ class Finder(modulefinder.ModuleFinder):
         modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
     def load_module(self, fqname, fp, pathname, file_info):
+        if file_info[2] == NAMESPACE:
+            m = self.add_module(fqname)
+            m.__path__ = pathname
+            self.namespaces.add(fqname)
+            return m
         if file_info[2] != PY_SOURCE:
             return modulefinder.ModuleFinder.load_module(self, fqname, fp, pathname, file_info)
         if fqname == '__main__':
@@ -480,11 +489,13 @@ class Collection(object):
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
+        self.namespaces = []  # namespace packages (3.x): a name, no code, sorted
         self.archived = {}    # dotted name -> marshal data of its code, when the finder
                               # compiled it as the archive holds it
 
     def top_levels(self):
-        return set(n.partition('.')[0] for n in list(self.modules) + list(self.extensions))
+        return set(n.partition('.')[0]
+                   for n in list(self.modules) + list(self.extensions) + self.namespaces)
 
 
 def search_path(script):
@@ -558,6 +569,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
         else:
             coll.modules[name] = (m.__path__ is not None, m.__file__)
     coll.broken = dict(finder.broken)
+    coll.namespaces = sorted(finder.namespaces)
     coll.archived = dict((n, c) for n, c in finder.archived.items() if n in coll.modules)
     coll.rules = applied
     for rule in applied:

@@ -39,7 +39,11 @@
 # does not compile, holding marshal data of (exception class name, message,
 # file name below the work directory, line, offset, text, and from Python
 # 3.10 on end line, end offset): importing it raises that SyntaxError (or
-# IndentationError, TabError), as the interpreter does. Storage forms, as for
+# IndentationError, TabError), as the interpreter does; 'n' (3.x only) a
+# namespace package, a name without code (its item is empty): imported as
+# the interpreter imports a directory without __init__.py, with this
+# archive's directory of that name (and the work directory's) as portions
+# of its path; 2.7 does not see them. Storage forms, as for
 # package entries: 0 the bytes themselves, 1 a zlib stream, 2 a 32-byte key
 # then an AES-256-CFB128 cipher text (zero IV) of a zlib stream.
 #
@@ -409,8 +413,8 @@ class ModuleArchive(object):
         else:
             records = index
             self.v2 = True
-        table = {'m': self.modules, 'p': self.modules, 'e': self.modules, 'd': self.data,
-                 's': self.scripts}
+        table = {'m': self.modules, 'p': self.modules, 'e': self.modules, 'n': self.modules,
+                 'd': self.data, 's': self.scripts}
         if type(records) is not tuple:
             raise self.damaged('module archive index malformed')
         # One pass of unpacking and plain comparisons: every run of every
@@ -604,8 +608,10 @@ class ZotImporter(object):
         return self.prefix.replace('/', '.') + '.' + tail if self.prefix else tail
 
     def _rec(self, fullname):
+        """The record of a module or package of this directory (a namespace
+        package has no loader: not this one's)."""
         rec = self.archive.modules.get(self._key(fullname))
-        if rec is None:
+        if rec is None or rec[KIND] == 'n':
             raise ImportError('no module named %s in %s' % (fullname, self.item))
         return rec
 
@@ -627,7 +633,8 @@ class ZotImporter(object):
         return None
 
     def find_module(self, fullname, path=None):
-        if self._key(fullname) in self.archive.modules or self._extension(fullname):
+        rec = self.archive.modules.get(self._key(fullname))
+        if (rec is not None and rec[KIND] != 'n') or self._extension(fullname):
             return self
         return None
 
@@ -674,6 +681,12 @@ class ZotImporter(object):
                     return None
                 loader = _external.ExtensionFileLoader(fullname, extension)
                 return _external.spec_from_file_location(fullname, extension, loader=loader)
+            if rec[KIND] == 'n':
+                # A portion of a namespace package: importlib's path finder
+                # gathers them and makes the package.
+                spec = _bootstrap.ModuleSpec(fullname, None, is_package=True)
+                spec.submodule_search_locations = self._path(rec)
+                return spec
             package = rec[KIND] == 'p'
             spec = _bootstrap.ModuleSpec(fullname, self, origin=self.get_filename(fullname),
                                          is_package=package)
@@ -763,7 +776,7 @@ class ZotImporter(object):
         base = self.prefix.replace('/', '.') + '.' if self.prefix else ''
         for name in sorted(self.archive.modules):
             if name.startswith(base) and '.' not in name[len(base):]:
-                yield prefix + name[len(base):], self.archive.modules[name][KIND] == 'p'
+                yield prefix + name[len(base):], self.archive.modules[name][KIND] in 'pn'
 
 
 class Resources(object):
