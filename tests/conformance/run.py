@@ -436,6 +436,7 @@ def main(argv):
                         finished = sum(1 for r in results.values() if len(r) == 2)
                         say('[%d/%d] %s: plain %s, frozen %s' % (
                             finished, len(modules), m, done['plain'][0], done['frozen'][0]))
+                        keep_logs(args.logs, m, done)
 
         threads += [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
         for t in threads:
@@ -461,6 +462,19 @@ def main(argv):
         remove(top)
 
 
+def keep_logs(logs, m, done):
+    """Writes a module's outputs into the directory `logs` (when given)
+    as soon as its two runs differ: a whole run takes an hour."""
+    if not logs or done['plain'][0] == done['frozen'][0]:
+        return
+    if not os.path.isdir(logs):
+        os.makedirs(logs)
+    for variant in ('plain', 'frozen'):
+        for ext, text in (('out', done[variant][2]), ('err', done[variant][3])):
+            with open(os.path.join(logs, '%s.%s.%s' % (m, variant, ext)), 'w') as f:
+                f.write(text)
+
+
 def report(modules, results, excluded, cases, refused, unknown, args, started):
     rows = []
     regressions = []
@@ -480,13 +494,6 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
         elif frozen[0] == PASSED and plain[0] != PASSED:
             gains.append(m)
         rows.append((m, plain[0], frozen[0], note))
-        if args.logs and plain[0] != frozen[0]:
-            if not os.path.isdir(args.logs):
-                os.makedirs(args.logs)
-            for variant, r in (('plain', plain), ('frozen', frozen)):
-                for ext, text in (('out', r[2]), ('err', r[3])):
-                    with open(os.path.join(args.logs, '%s.%s.%s' % (m, variant, ext)), 'w') as f:
-                        f.write(text)
     width = max(len(r[0]) for r in rows + [('module',)])
     line = '%%-%ds  %%-15s  %%-15s  %%s' % width
     print line % ('module', args.plain, 'frozen', 'reason of a difference')
