@@ -417,7 +417,9 @@ def main(argv):
                         return
                     m, variant, cmd = jobs.pop(0)
                 try:
-                    status, out, err = runner.run(cmd, '%s-%s' % (m, variant))
+                    # Directory names of one length for both runs: a test's
+                    # socket path below $TMPDIR must fit both or neither.
+                    status, out, err = runner.run(cmd, '%s-%s' % (m, variant[0]))
                 except Stop:
                     return
                 except Exception, e:  # a harness fault: stop, say it

@@ -85,7 +85,7 @@ def below(path, dirs):
 
 
 # Functions that import the module their first argument names.
-IMPORTING_CALLS = ('__import__', 'import_module', 'import_fresh_module')
+IMPORTING_CALLS = ('__import__', 'import_module', 'import_fresh_module', 'import_deprecated')
 
 
 def literal_imports(tree):
@@ -261,7 +261,7 @@ class Finder(modulefinder.ModuleFinder):
       is an error;
     - a call naming a module by a literal, `__import__('x')`,
       `importlib.import_module('x')` or the test suite's
-      `import_module('x')`, imports it when it is found (a call is how
+      `import_module('x')` and `import_deprecated('x')`, imports it when it is found (a call is how
       code imports what it can do without, so a module not found is not
       reported);
     - what a module's source gives (its code and literal imports) comes from
