@@ -261,9 +261,9 @@ class Finder(modulefinder.ModuleFinder):
       is an error;
     - a call naming a module by a literal, `__import__('x')`,
       `importlib.import_module('x')` or the test suite's
-      `import_module('x')` and `import_deprecated('x')`, imports it when it is found (a call is how
-      code imports what it can do without, so a module not found is not
-      reported);
+      `import_module('x')` and `import_deprecated('x')`, imports it when
+      it is found (a call is how code imports what it can do without, so a
+      module not found is not reported);
     - what a module's source gives (its code and literal imports) comes from
       the build cache `cache` when it holds it."""
 

@@ -775,8 +775,9 @@ class ZotImporter(object):
         """(name, is package) below this directory, for pkgutil."""
         base = self.prefix.replace('/', '.') + '.' if self.prefix else ''
         for name in sorted(self.archive.modules):
-            if name.startswith(base) and '.' not in name[len(base):]:
-                yield prefix + name[len(base):], self.archive.modules[name][KIND] in 'pn'
+            kind = self.archive.modules[name][KIND]
+            if name.startswith(base) and '.' not in name[len(base):] and (PY3 or kind != 'n'):
+                yield prefix + name[len(base):], kind in ('p', 'n')
 
 
 class Resources(object):
