@@ -180,6 +180,7 @@ def imports():
     see('fails, not kept', lambda: ('zrt_fails' in sys.modules, 'zrt_alpha' in sys.modules))
     see('absent', lambda: __import__('zrt_absent'))
     see('absent submodule', lambda: __import__('zrt_pkg.absent'))
+    see('no file has the name', lambda: [repr(__import__(n)) for n in ('zrt_alpha\x00', 'a/b')])
     see('from absent', lambda: exec('from zrt_pkg import absent'))
     see('get_data', lambda: pkgutil.get_data('zrt_pkg', 'res.txt'))
     see('get_data nested', lambda: pkgutil.get_data('zrt_pkg', 'data/nested.bin'))

@@ -620,8 +620,11 @@ class ZotImporter(object):
         work directory, or None: the archive's top directory serves them as
         the installation's library directory would, so that they are found
         whatever the program does to sys.path[0]. (A package's extension
-        modules are found through its __path__.)"""
-        if self.prefix or workdir is None or '.' in fullname:
+        modules are found through its __path__.) A name no file can have
+        (a NUL, a slash) is no module here, as for the interpreter's own
+        finders."""
+        if self.prefix or workdir is None or '.' in fullname or '\0' in fullname \
+                or '/' in fullname:
             return None
         for suffix in _EXTENSION_SUFFIXES:
             path = '%s/%s%s' % (workdir, fullname, suffix)
