@@ -159,6 +159,7 @@ def module_spec(name):
 
 def imports():
     import importlib
+    import os
     import pkgutil
     import zrt_alpha
     import zrt_ns.member
@@ -180,6 +181,10 @@ def imports():
     see('fails, not kept', lambda: ('zrt_fails' in sys.modules, 'zrt_alpha' in sys.modules))
     see('absent', lambda: __import__('zrt_absent'))
     see('absent submodule', lambda: __import__('zrt_pkg.absent'))
+    see('package directories', lambda: [
+        (os.path.isdir(os.path.dirname(m.__file__)),
+         os.path.isdir(os.path.join(os.path.dirname(m.__file__), '..')))
+        for m in (zrt_pkg, zrt_pkg.inner, deep)])
     see('no file has the name', lambda: [repr(__import__(n)) for n in ('zrt_alpha\x00', 'a/b')])
     see('from absent', lambda: exec('from zrt_pkg import absent'))
     see('get_data', lambda: pkgutil.get_data('zrt_pkg', 'res.txt'))

@@ -664,6 +664,18 @@ class ZotImporter(object):
         return [self.root + '/' + rel, workdir + '/' + rel]
 
     @staticmethod
+    def _make_dir(rec):
+        """Makes the work directory's directory of a package being
+        imported, as it exists beside an installed package's modules: code
+        that reaches a file through it (`dirname(__file__)/../data`) needs
+        it to exist. Made once, when the package is first imported."""
+        if workdir is not None:
+            try:
+                posix.mkdir(workdir + '/' + rec[NAME].replace('.', '/'), 0o700)
+            except OSError:
+                pass  # there already (its data), or no directory above it
+
+    @staticmethod
     def _fix(fullname):
         """Calls the run-time fixes of the module that just ran."""
         if fullname in fixes:
@@ -703,7 +715,10 @@ class ZotImporter(object):
 
         def exec_module(self, module):
             fullname = module.__spec__.name
-            code = self.get_code(fullname)
+            rec = self._rec(fullname)
+            code = self.archive.code(rec)
+            if rec[KIND] == 'p':
+                self._make_dir(rec)
             if fullname == 'site':
                 _exec_site(code, module)
             else:
@@ -743,6 +758,7 @@ class ZotImporter(object):
             mod.__loader__ = self
             if rec[KIND] == 'p':
                 mod.__path__ = self._path(rec)
+                self._make_dir(rec)
             try:
                 if fullname == 'site':
                     _exec_site(code, mod)
