@@ -446,8 +446,7 @@ class Py3FinderTests(TempDir):
     def test_namespace_packages(self):
         # Directories without __init__.py, one of them in two portions of
         # the path: collected as namespace packages, their modules as
-        # modules; a name that is only a directory of data is one too, as
-        # the interpreter imports it.
+        # modules, nothing reported missing.
         top = os.path.join(self.tmp, 'namespace')
         write(os.path.join(top, 'nsdir', 'inner', 'mod.py'), 'X = 1\n')
         write(os.path.join(top, 'other', 'nsdir', 'two.py'), 'Y = 2\n')
