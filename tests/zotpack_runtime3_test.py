@@ -185,7 +185,8 @@ def imports():
         (os.path.isdir(os.path.dirname(m.__file__)),
          os.path.isdir(os.path.join(os.path.dirname(m.__file__), '..')))
         for m in (zrt_pkg, zrt_pkg.inner, deep)])
-    see('no file has the name', lambda: [repr(__import__(n)) for n in ('zrt_alpha\x00', 'a/b')])
+    see('a NUL in the name', lambda: __import__('zrt_alpha\x00'))
+    see('a slash in the name', lambda: __import__('zrt_ext/_zotinit'))
     see('from absent', lambda: exec('from zrt_pkg import absent'))
     see('get_data', lambda: pkgutil.get_data('zrt_pkg', 'res.txt'))
     see('get_data nested', lambda: pkgutil.get_data('zrt_pkg', 'data/nested.bin'))
@@ -444,6 +445,10 @@ class ImportTests(Fixture):
     the same modules from a directory."""
 
     def test_imports_match_a_plain_directory(self):
+        # An extension module extracted below a directory of the work
+        # directory is no top-level module named by its path.
+        os.mkdir(os.path.join(self.work, 'zrt_ext'))
+        shutil.copy(INIT_MODULE3, os.path.join(self.work, 'zrt_ext', '_zotinit.so'))
         for form, storer in storers():
             item = self.package(module_archive(archive_items(), storer), 'app-' + form)
             plain, frozen = self.both('imports', item, self.plain())

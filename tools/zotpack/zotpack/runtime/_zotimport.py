@@ -699,9 +699,9 @@ class ZotImporter(object):
             if rec[KIND] == 'n':
                 # A portion of a namespace package: importlib's path finder
                 # gathers them and makes the package.
-                spec = _bootstrap.ModuleSpec(fullname, None, is_package=True)
-                spec.submodule_search_locations = self._path(rec)
-                return spec
+                portion = _bootstrap.ModuleSpec(fullname, None, is_package=True)
+                portion.submodule_search_locations = self._path(rec)
+                return portion
             package = rec[KIND] == 'p'
             spec = _bootstrap.ModuleSpec(fullname, self, origin=self.get_filename(fullname),
                                          is_package=package)
