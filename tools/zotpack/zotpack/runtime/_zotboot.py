@@ -77,10 +77,13 @@ def _getenv(name, default=None):
     return default if value is None else _text(value)
 
 
-_launched = _key('_ZOTPASS2') in posix.environ
+# The variable in which the launcher's first phase names the work
+# directory for the second.
+PASS2_VARIABLE = '_ZOTPASS2'
+_launched = _key(PASS2_VARIABLE) in posix.environ
 # A host process sets no _ZOTPASS2; its work directory is then the first
 # sys.path entry, and sys.frozen 'dll'.
-_given = _text(posix.environ.pop(_key('_ZOTPASS2'), None)) or sys.path[0]
+_given = _text(posix.environ.pop(_key(PASS2_VARIABLE), None)) or sys.path[0]
 _work = _zotimport.normalise(_given)
 
 if not getattr(sys, 'frozen', False):

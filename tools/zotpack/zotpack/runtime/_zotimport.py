@@ -140,6 +140,14 @@ def with_filename(code, filename, consts=None):
                       code.co_cellvars)
 
 
+# Storage forms, of items here as of package entries: the bytes
+# themselves, a zlib stream, a KEY_LENGTH-byte key then the AES-256-CFB128
+# cipher text (zero IV) of a zlib stream.
+PLAIN, ZLIB, AES_ZLIB = 0, 1, 2
+KEY_LENGTH = 32
+# Between the package's path and the archive's offset in a sys.path item.
+ITEM_SEPARATOR = '?'
+
 MAGIC = b'ZOTMODS3'
 MAGIC2 = b'ZOTMODS2'  # items stored one by one
 # The header's fields after the magic, in order, each 32 bits.
@@ -252,18 +260,18 @@ def decode(blob, form, size):
     """The plain bytes of an item stored in `form`. A zlib stream must end
     exactly where the item ends (its checksum is checked on the way). The
     ValueError for a bad item says what is wrong with it."""
-    if form not in (0, 1, 2):
+    if form not in (PLAIN, ZLIB, AES_ZLIB):
         raise ValueError('has an unknown storage form %d' % form)
-    if form == 2:
+    if form == AES_ZLIB:
         try:
             AES = _cipher_module()
         except ImportError:
             raise ValueError('needs the cipher module AES')
-        if len(blob) < 32:
+        if len(blob) < KEY_LENGTH:
             raise ValueError('is shorter than its key')
-        cipher = AES.new(blob[:32], AES.MODE_CFB, b'\0' * 16)
-        blob = cipher.decrypt(blob[32:])
-    if form != 0:
+        cipher = AES.new(blob[:KEY_LENGTH], AES.MODE_CFB, b'\0' * 16)
+        blob = cipher.decrypt(blob[KEY_LENGTH:])
+    if form != PLAIN:
         plain = _inflate(blob, size) if _inflate is not None else None
         if plain is not None:
             return plain
@@ -368,7 +376,7 @@ class ModuleArchive(object):
         self.file = PackageFile(path)
         self.path = self.file.path
         self.offset = offset
-        self.name = '%s?%d' % (self.path, offset)
+        self.name = '%s%s%d' % (self.path, ITEM_SEPARATOR, offset)
         try:
             self._open()
         except BaseException:
@@ -536,14 +544,15 @@ def absolute_item(item):
     if parts is None:
         return normalise(item)
     path, offset, prefix = parts
-    return '%s?%d%s' % (normalise(path), offset, '/' + prefix if prefix else '')
+    return '%s%s%d%s' % (normalise(path), ITEM_SEPARATOR, offset,
+                         '/' + prefix if prefix else '')
 
 
 def _split_item(item):
     """(package path, offset, prefix) of a sys.path item, or None."""
     if not isinstance(item, _STRING):
         return None  # bytes on Python 3: not for this hook
-    path, sep, rest = item.rpartition('?')
+    path, sep, rest = item.rpartition(ITEM_SEPARATOR)
     if not sep or not path:
         return None
     digits, slash, prefix = rest.partition('/')
