@@ -31,7 +31,9 @@ import sys
 import tempfile
 import zlib
 
-from zotpack import Failure, interrupt, target, to_bytes, warn
+from zotpack import interrupt, target
+from zotpack.base import Failure, to_bytes
+from zotpack.progress import warn
 
 MAGIC = b'ZOTBC01\n'
 HEADER = struct.Struct('>8sQI')

@@ -20,8 +20,10 @@ import subprocess
 import sysconfig
 import sys
 
-from zotpack import Failure, buildcache, elf, interrupt, target, warn
+from zotpack import buildcache, elf, interrupt, target
+from zotpack.base import Failure
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
+from zotpack.progress import warn
 
 PORTABLE_DEST = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
 
@@ -240,14 +242,16 @@ def expand_files(pair, option):
     return out
 
 
-def check_added_files(args, launcher):
-    """The sources of every SRC:DEST option, checked before any work: each
-    a regular file within an entry's 32-bit length, and, stored
-    uncompressed, all of them within a package's limit."""
+def check_added_files(add_data, add_resources, add_binaries, launcher, side_file, compress):
+    """The sources of every SRC:DEST option (the lists of --add-data,
+    --add-resource and --add-binary), checked before any work: each a
+    regular file within an entry's 32-bit length, and, stored uncompressed
+    (not `compress`), all of them within a package's limit, with the
+    launcher too unless the package goes to a side file."""
     sources = []
-    total = os.path.getsize(launcher) if not args.side_file else 0
-    for option, pairs in (('--add-data', args.add_data), ('--add-resource', args.add_resource),
-                          ('--add-binary', args.add_binary)):
+    total = os.path.getsize(launcher) if not side_file else 0
+    for option, pairs in (('--add-data', add_data), ('--add-resource', add_resources),
+                          ('--add-binary', add_binaries)):
         for pair in pairs:
             for _, src in expand_files(pair, option):
                 size = regular_size(src, option)
@@ -256,7 +260,7 @@ def check_added_files(args, launcher):
                                   % (option, src, size, MAX_LENGTH))
                 total += size
                 sources.append(src)
-    if args.no_compress and total > MAX_PACKAGE:
+    if not compress and total > MAX_PACKAGE:
         raise Failure('the added files come to %d bytes uncompressed; a package may hold '
                       'at most %d' % (total, MAX_PACKAGE))
     return sources

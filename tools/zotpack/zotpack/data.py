@@ -24,8 +24,8 @@ import os
 import posixpath
 import re
 
-from zotpack import warn
 from zotpack.finder import IDENTIFIER
+from zotpack.progress import warn
 
 SKIP_DIRS = frozenset(['test', 'tests', '__pycache__', 'CVS', 'RCS', 'SCCS'])
 SKIP_FILES = ('*.py', '*.pyc', '*.pyo', '*.pyd', '*.so', '*.so.*', '.*', '*~', '#*#', '*.orig',

@@ -17,7 +17,9 @@ import sys
 import sysconfig
 import types
 
-from zotpack import PY3, RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, target, to_bytes, warn
+from zotpack import buildcache, missing, target
+from zotpack.base import PY3, RUNTIME_DIR, TOOL_DIR, Failure, to_bytes
+from zotpack.progress import warn
 
 if PY3:
     import importlib.machinery

@@ -20,7 +20,8 @@ import site
 import sys
 import warnings
 
-from zotpack import PY3, Failure, warn
+from zotpack.base import PY3, Failure
+from zotpack.progress import warn
 
 # Modules that exist only elsewhere, matched by name or by a dotted prefix
 # ('Carbon' covers 'Carbon.File'); the value says where they exist.
@@ -236,14 +237,9 @@ def library_attribute(finder, name):
     interpreter): a name P sets at run time, which no scan sees
     (multiprocessing's get_context, from its default context; asyncio's
     names from its platform's modules)."""
-    from zotpack.finder import below
     pkg, _, last = name.rpartition('.')
     m = finder.modules.get(pkg)
-    if not PY3 or m is None or not m.__path__ or not m.__file__:
-        return False
-    stdlib, site = finder.installation
-    path = os.path.realpath(m.__file__)
-    if not below(path, stdlib) or below(path, site):
+    if not PY3 or m is None or not m.__path__ or not m.__file__ or finder.is_own_code(m):
         return False
     try:
         with warnings.catch_warnings():  # lib2to3's deprecation, ...

@@ -8,7 +8,7 @@ import os
 import random
 import string
 
-from zotpack import Failure
+from zotpack.base import Failure
 
 
 def same_file(a, b):

@@ -30,7 +30,7 @@
 import os
 import sys
 
-from zotpack import PY3, Failure
+from zotpack.base import PY3, Failure
 from zotpack.runtime import _zotfixes
 
 if PY3:
