@@ -1,5 +1,7 @@
-"""zotpack: freezes a Python 2.7 or 3.6-3.13 program into one executable
-for the zot launcher, or into an executable and its side file NAME.pkg.
+"""zotpack, the build tool of the zot launcher: freezes a Python program.
+
+A Python 2.7 or 3.6-3.13 program becomes one executable for the zot
+launcher, or an executable and its side file NAME.pkg.
 
     import zotpack
     frozen = zotpack.freeze('app.py', launcher=..., init_module=...)

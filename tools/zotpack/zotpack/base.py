@@ -1,5 +1,7 @@
-"""What every module of the build tool shares: the error that ends a build,
-the tool's version and places, and names as bytes and back.
+"""What every module of the build tool shares.
+
+The error that ends a build, the tool's version and places, and names as
+bytes and back.
 
 Entry names, file contents and everything hashed or packed are bytes;
 names the tool handles are the interpreter's native strings, converted at

@@ -1,6 +1,7 @@
-"""The build: freeze(), from a program's main script to the written
-executable (and side file), in this interpreter, which is the one frozen
-for.
+"""The build: freeze(), from a program's main script to the outputs.
+
+freeze writes the executable (and side file) in this interpreter, which
+is the one frozen for.
 
 Its stages, each a function below, in order:
 

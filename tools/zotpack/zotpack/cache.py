@@ -1,6 +1,7 @@
-"""The extraction cache on the user's side: where launchers keep the
-extracted entries of packages built with --cache, and --clear-cache,
-which removes them.
+"""The launchers' extraction cache on the user's side (--clear-cache).
+
+Launchers keep there the extracted entries of packages built with
+--cache; --clear-cache removes them.
 
 The cache root is contract.CACHE_ROOT ("zot") in $XDG_CACHE_HOME when
 that is an absolute path, else in $HOME/.cache; it holds one directory

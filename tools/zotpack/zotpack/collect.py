@@ -1,15 +1,18 @@
-# What a program needs beside its modules: the interpreter library, the
-# shared libraries that libraries and extension modules need (read from
-# their dynamic sections, zotpack/elf.py), and the files named by SRC:DEST
-# options. Shared libraries lose their debug information and their static
-# symbol table with strip unless asked not to (what the dynamic loader,
-# dlsym and ctypes use stays); one strip process serves all the libraries
-# of a build that the build cache does not hold already.
-#
-# The files of SRC:DEST options are checked before any work: each must be
-# a regular file (a FIFO or a device would hang the build or never end),
-# fit an entry's 32-bit lengths, and land under a portable name; DEST may
-# hold only letters, digits, '.', '_' and '-', with '/' between names.
+"""What a program needs beside its modules.
+
+The interpreter library, the shared libraries that libraries and extension
+modules need (read from their dynamic sections, zotpack/elf.py), and the
+files named by SRC:DEST options. Shared libraries lose their debug
+information and their static symbol table with strip unless asked not to
+(what the dynamic loader, dlsym and ctypes use stays); one strip process
+serves all the libraries of a build that the build cache does not hold
+already.
+
+The files of SRC:DEST options are checked before any work: each must be
+a regular file (a FIFO or a device would hang the build or never end),
+fit an entry's 32-bit lengths, and land under a portable name; DEST may
+hold only letters, digits, '.', '_' and '-', with '/' between names.
+"""
 import errno
 import os
 import posixpath
@@ -109,6 +112,7 @@ def run_tool(argv, **kw):
 
 
 def read_file(path):
+    """The bytes of the file `path`; a Failure naming it when it cannot be read."""
     try:
         with open(path, 'rb') as f:
             return f.read()
@@ -127,11 +131,12 @@ def find_tool(name):
 
 
 def binaries(paths, strip, scratch, cache):
-    """{path: bytes} of shared libraries and other files extracted as
-    binaries; ELF files lose their search paths (elf.without_search_paths)
-    and are stripped (STRIP_OPTION) unless `strip` is false. Stripped files come from the build cache when it holds them
-    (keyed by the file's bytes and the strip program's identity); the
-    others are stripped by one strip process, as copies in `scratch`."""
+    """{path: bytes} of shared libraries and other files extracted as binaries;
+    ELF files lose their search paths (elf.without_search_paths) and are
+    stripped (STRIP_OPTION) unless `strip` is false. Stripped files come
+    from the build cache when it holds them (keyed by the file's bytes and
+    the strip program's identity); the others are stripped by one strip
+    process, as copies in `scratch`."""
     out = {}
     todo = []
     tool = None
@@ -191,6 +196,9 @@ def strip_all(tool, paths, scratch):
 
 
 def split_pair(pair, option):
+    """(SRC, DEST) of an `option`'s 'SRC:DEST' value `pair`, DEST normalised;
+    refused when SRC does not exist or DEST is no portable directory name
+    inside the work directory."""
     src, sep, dest = pair.rpartition(':')
     if not sep or not src:
         raise Failure('%s needs SRC:DEST, got %r' % (option, pair))

@@ -1,5 +1,6 @@
-"""The facts the build tool shares with the launcher, each written once on
-this side: the package's cookie and table of contents, the storage forms
+"""The facts the build tool shares with the launcher.
+
+Each is written once on this side: the package's cookie and table of contents, the storage forms
 and type codes of its entries, the interpreters the tool freezes for and
 what a package records of each, the extraction cache's root, and what the
 launcher hands the program (the work-directory variable, the module

@@ -1,6 +1,8 @@
-"""SIGINT and SIGTERM during a build: the handler raises Interrupted, which
-unwinds the build (every temporary file and directory is removed on the
-way out); cli.main then ends the tool by the same signal.
+"""SIGINT and SIGTERM during a build.
+
+The handler raises Interrupted, which unwinds the build (every temporary
+file and directory is removed on the way out); cli.main then ends the tool
+by the same signal.
 
 A signal ignored when the tool started stays ignored. While a resource is
 being acquired and is not yet owned by anyone who would release it (a

@@ -1,17 +1,20 @@
-# The report of modules the program imports that the module finder could
-# not find: each with the modules that import it, whether every one of
-# those imports is optional (inside a `try` that catches ImportError, which
-# the program survives, or in a branch of an `if` on the Python version or
-# the platform, meant for another one), and whether the program's own code
-# imports it. Names that can never be found on Linux under CPython 2.7 or
-# 3.x (other platforms' modules, other interpreters' internals) are left
-# out: the standard library imports them on the platforms that have them.
-#
-# The program's own code is the main script, the modules found in its
-# directory and every module found outside the interpreter's installation
-# and the user's site-packages. A missing import of its own code that is
-# not optional is a warning, or under --strict an error; the rest is
-# listed in the summary.
+"""The report of modules the program imports that were not found.
+
+Each module the finder could not find comes with the modules that import
+it, whether every one of those imports is optional (inside a `try` that
+catches ImportError, which the program survives, or in a branch of an `if`
+on the Python version or the platform, meant for another one), and whether
+the program's own code imports it. Names that can never be found on Linux
+under CPython 2.7 or 3.x (other platforms' modules, other interpreters'
+internals) are left out: the standard library imports them on the
+platforms that have them.
+
+The program's own code is the main script, the modules found in its
+directory and every module found outside the interpreter's installation
+and the user's site-packages. A missing import of its own code that is
+not optional is a warning, or under --strict an error; the rest is
+listed in the summary.
+"""
 import ast
 import importlib
 import os
@@ -105,10 +108,11 @@ class Missing(object):
         shown = self.importers[:limit]
         more = len(self.importers) - len(shown)
         return '%s (imported by %s%s)' % (self.name, ', '.join(shown),
-                                         ' and %d more' % more if more else '')
+                                          ' and %d more' % more if more else '')
 
 
 def catches_import_error(handler):
+    """Whether the except clause `handler` catches ImportError."""
     t = handler.type
     if t is None:
         return True
@@ -206,6 +210,8 @@ def guarded_imports(tree):
 
 
 def source_tree(path):
+    """The syntax tree of the source file `path`, or None when it is none or
+    does not parse."""
     if not path or not path.endswith('.py'):
         return None
     try:
@@ -216,6 +222,7 @@ def source_tree(path):
 
 
 def under(path, directory):
+    """Whether `path` lies below `directory`."""
     directory = directory.rstrip(os.sep) + os.sep
     return path.startswith(directory)
 

@@ -1,5 +1,6 @@
-"""What a build tells its user while it runs: the progress line, and the
-messages (say, warn) written around it.
+"""What a build tells its user while it runs.
+
+The progress line, and the messages (say, warn) written around it.
 
 While a build runs on a terminal for more than a second, one line on
 stderr says what the build is doing and for how long ("zotpack:

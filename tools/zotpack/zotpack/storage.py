@@ -1,5 +1,6 @@
-"""Storage forms of package entries and module-archive items: the bytes
-themselves, a zlib stream, or a key then the AES-256-CFB128 cipher text
+"""Storage forms of package entries and module-archive items.
+
+The bytes themselves, a zlib stream, or a key then the AES-256-CFB128 cipher text
 (zero IV) of a zlib stream (zotpack/contract.py names them).
 
 Streams come from the compressors of zotpack.deflate; the stored deflate

@@ -1,6 +1,8 @@
-"""The interpreter a build freezes for, which is the one running the tool
-(the command line re-executes the tool under --python): what of it the
-package records, and the start-up zip of a 3.x package.
+"""The interpreter a build freezes for.
+
+It is the one running the tool (the command line re-executes the tool
+under --python): what of it the package records, and the start-up zip of
+a 3.x package.
 
 The cookie's version value, the length of a compiled module's header and
 the interpreter library's name follow from the version as

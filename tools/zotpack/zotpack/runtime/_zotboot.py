@@ -1,6 +1,9 @@
-# The bootstrap of a zotpack program: the last compiled module ('m') of the
-# package, run by the launcher before the module archive is on sys.path and
-# before any script, so it uses builtin modules and _zotimport only.
+"""The bootstrap of a zotpack program, run by the launcher before any script."""
+# (The description stays a comment: a docstring is carried in every package.)
+#
+# It is the last compiled module ('m') of the package, run by the launcher
+# before the module archive is on sys.path and before any script, so it
+# uses builtin modules and _zotimport only.
 #
 # It makes the interpreter describe the frozen program instead of the build
 # machine: sys.frozen is True, sys._zot_workdir (and sys.prefix,
