@@ -143,8 +143,10 @@ def reexec_if_needed(args, argv, main_script):
             version = native(subprocess.check_output([
                 args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
         except (OSError, subprocess.CalledProcessError) as e:
+            # The system's words for an OSError, which some versions
+            # follow with the file's name.
             raise Failure('cannot run the interpreter %s: %s' % (
-                args.python, getattr(e, 'strerror', None) or e))
+                args.python, os.strerror(e.errno) if getattr(e, 'errno', None) else e))
         numbers = version.split('.')
         if not (all(n.isdigit() for n in numbers) and supported(tuple(int(n) for n in numbers))):
             raise Failure('%s is Python %s; zotpack needs Python %s'
