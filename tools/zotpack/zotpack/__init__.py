@@ -1,4 +1,4 @@
-"""zotpack, the build tool of the zot launcher: freezes a Python program.
+"""The build tool of the zot launcher: freezes a Python program.
 
 A Python 2.7 or 3.6-3.13 program becomes one executable for the zot
 launcher, or an executable and its side file NAME.pkg.

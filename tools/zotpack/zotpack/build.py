@@ -119,14 +119,18 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
 
     `launcher` is the launcher executable, `init_module` the start-up
     module _zotinit.so and `aes_module` the cipher module AES.so (needed
-    with `encrypt` only), both built for this interpreter's major version.
-    `progress` is a progress.Progress to draw while the build runs, or
-    None. Warnings are written to stderr as the build meets them.
+    with `encrypt` only), the modules built for this interpreter's major
+    version.
+    `progress` is the line to draw while the build runs, a
+    progress.Progress (or an object with its start, stage, message and
+    stop), or None; the build names its stages on it and writes its
+    warnings through it, else to stderr.
 
-    Modules are compiled as this process compiles: optimised when it
-    runs under -O, which an 'O' option needs and any other refuses. Under
-    Python 3 string hashing must not be randomised (PYTHONHASHSEED=0), or
-    the order of set constants varies from build to build."""
+    Modules are compiled as this process compiles: optimised under -O.
+    So an 'O' option needs this interpreter run with -O, and -O an 'O'
+    option. Under Python 3 string hashing must not be randomised
+    (PYTHONHASHSEED=0), or the order of set constants varies from build to
+    build."""
     with shown(progress):
         job = Job(script, output=output, name=name, side_file=side_file,
                   hidden_imports=hidden_imports, excludes=excludes, collect=collect, rules=rules,
@@ -231,6 +235,9 @@ class Job(object):
             if isinstance(params[parameter], STRINGS):
                 raise Failure('%s takes a list of strings, not the string %r'
                               % (parameter, params[parameter]))
+            params[parameter] = list(params[parameter] or ())
+        # The parameters as they are; those the checks resolve (output,
+        # side_file, aes_module, build_cache) are replaced below.
         self.__dict__.update(params)
         self.script = script
         if not os.path.isfile(script):
