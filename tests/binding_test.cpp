@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "staging.h"
 #include "testkit.h"
 #include "zot.h"
 
@@ -306,11 +307,10 @@ TEST(StartUp, RootHomePathStaysRoot) {
   };
   for (auto &c : cases) {
     Result r = inChild([&] {
-      zot::state.f_workpath = nullptr;
       if (init(home.c_str(), "pkg", nullptr) != 0 || loadPython() != 0) return 99;
       // The package's directory is the root from here on.
       strcpy(zot::state.f_homepath, "/");
-      zot::state.f_workpath = c.workpath;
+      zot::runDirectory.setWorkpath(c.workpath);
       char arg0[] = "app";
       char *argv[] = {arg0, nullptr};
       return startPython(1, argv) == 0 ? 0 : 1;

@@ -393,10 +393,10 @@ TEST(Clear, CleanUpRemovesTheTemporaryDirectoryOnly) {
   Tree t;
   Result r = inChild([&] {
     cleanUp();  // nothing recorded yet
-    strcpy(zot::state.f_temppath, (t.dir + "/").c_str());
+    if (!zot::runDirectory.adopt(t.dir.c_str())) return 99;
     cleanUp();
     cleanUp();  // already gone
-    return strcmp(zot::state.f_temppath, (t.dir + "/").c_str()) == 0 ? 0 : 1;
+    return strcmp(zot::runDirectory.temppath(), (t.dir + "/").c_str()) == 0 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");

@@ -51,21 +51,25 @@ static_assert(kTocFixed == 18);
 // An encrypted entry starts with its 32-byte key in plain.
 constexpr uint32_t kKeyLen = 32;
 
-// The one process-wide record of the open package.
+// The one process-wide record of the open package. The run's directories
+// are the staging code's (staging.h), the interpreter's cipher module the
+// interpreter host's.
 struct ArchiveState {
   char f_archivename[kPathBuf];  // package file: directory + name
   char f_homepath[kPathBuf];     // its directory, ending in "/"
-  char f_temppath[kPathBuf];     // private temporary directory, ending in "/"
-  const char *f_workpath;        // directory of the extracted files, not owned
   FILE *f_fp;                    // the package file, open for reading
   int32_t f_pkgstart;            // file offset of the package start
   TOC *f_tocbuff;                // the whole table, on the heap
   char *f_tocend;                // one past the table's last byte
   COOKIE f_cookie;               // as read, fields in network order
-  PyObject *AES;                 // the cipher module, once imported
 };
 
 extern ArchiveState state;
+
+// Closes the open package, if any, and leaves the reader as a process
+// starts it: no package, no paths, no cookie. The table is retired, not
+// freed, so that records handed out stay valid.
+void closeArchive();
 
 // Host-order view of a big-endian record field.
 uint32_t be32(int32_t field);

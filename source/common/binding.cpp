@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "archive.h"
+#include "staging.h"
 
 // --- The entry points -------------------------------------------------------
 #define ZOT_DEFINE_FLAG(name, from, until) __VAR__##name *RQ_##name = nullptr;
@@ -74,7 +75,8 @@ int mapNames(void *dll) {
 }
 
 int loadPython() {
-  const char *dir = state.f_workpath ? state.f_workpath : state.f_homepath;
+  const char *work = runDirectory.workpath();
+  const char *dir = work ? work : state.f_homepath;
   std::string file = libraryName();
   char path[kPathBuf];
   if (!joinInto(path, sizeof path, {dir, file.c_str()})) {

@@ -159,8 +159,8 @@ void discard(int root, const std::string &rootPath, const char *key) {
 
 // Extracts the package into a fresh directory of the root and renames it
 // to `key` as a whole: 0 (built, or a concurrent run built it first), -1
-// after a message, or kStopped. Until it is renamed, the directory is
-// f_temppath, which cleanUp removes.
+// after a message, or kStopped. Until it is renamed, the directory is the
+// run's temporary directory, which cleanUp removes.
 int build(int root, const std::string &rootPath, const char *key, const sigset_t &forwarded) {
   // Processes show the paths they use in /proc canonically.
   std::unique_ptr<char, FreeDeleter> real(realpath(rootPath.c_str(), nullptr));
@@ -170,9 +170,7 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
     NoUmask keep;
     if (tmp.size() + 2 > kPathBuf || !mkdtemp(tmp.data())) return kNoCache;
   }
-  lockRunDirectory(tmp.c_str());
-  joinInto(state.f_temppath, sizeof state.f_temppath, {tmp.c_str(), "/"});
-  state.f_workpath = state.f_temppath;
+  runDirectory.adopt(tmp.c_str());
   char *workpath = nullptr;
   int rc = extractAll(&workpath, &forwarded);
   if (rc != 0) return rc;
@@ -191,9 +189,8 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
     if (renamed != 0 && errno == EINVAL) renamed = renameat(root, name, root, key);
     ok = renamed == 0;
   }
-  if (!ok) clear(tmp.c_str());
-  state.f_temppath[0] = '\0';
-  state.f_workpath = nullptr;
+  if (!ok) runDirectory.remove();
+  runDirectory.forget();
   return 0;
 }
 

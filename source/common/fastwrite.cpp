@@ -95,7 +95,6 @@
 #include "archive.h"
 #include "signals.h"
 #include "staging.h"
-#include "sweep.h"
 
 namespace zot {
 
@@ -349,21 +348,6 @@ FastExtractor::StreamResult FastExtractor::stream(const TOC *ptoc, int out, cons
 
 namespace {
 
-// Creates the run's temporary directory and makes it the work directory:
-// false after a message.
-bool makeWorkDir() {
-  if (!makeTempDir(state.f_temppath, sizeof state.f_temppath)) {
-    puts("INTERNAL ERROR: cannot create temporary directory!");
-    puts(
-        "No usable temporary directory: set TMPDIR to a writable directory on a file system "
-        "that allows execution, with no ':' in its path");
-    return false;
-  }
-  lockRunDirectory(state.f_temppath);
-  state.f_workpath = state.f_temppath;
-  return true;
-}
-
 // Writes `bytes` (a streamed entry through `fast`) to the entry's file
 // below the work directory and makes it private: true when all of it is on
 // disk. *damaged tells a streamed entry whose stream turned out damaged,
@@ -372,7 +356,7 @@ bool makeWorkDir() {
 // loaded.
 bool writeTarget(const TOC *ptoc, const FastBytes &bytes, FastExtractor *fast, const sigset_t *stop,
                  const std::atomic<bool> *halt, bool *damaged) {
-  File out(openTarget(state.f_workpath, ptoc->name));
+  File out(openTarget(runDirectory.workpath(), ptoc->name));
   bool ok = false;
   if (out && bytes.kind == FastBytes::kStream) {
     auto r = fast->stream(ptoc, fileno(out.get()), stop, halt);
@@ -398,23 +382,22 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop,
     bytes = {FastBytes::kBuffer, data.get(), -1, 0, be32(ptoc->ulen)};
   }
   bool madeDir = false;
-  if (!state.f_workpath) {
-    if (!makeWorkDir()) return -1;
+  if (!runDirectory.workpath()) {
+    if (!runDirectory.create()) return -1;
     madeDir = true;
   }
   bool streamed = bytes.kind == FastBytes::kStream;
-  size_t kept = streamed ? existingDirs(state.f_workpath, ptoc->name) : 0;
+  size_t kept = streamed ? existingDirs(runDirectory.workpath(), ptoc->name) : 0;
   bool damaged = false;
   bool ok = writeTarget(ptoc, bytes, fast, stop, halt, &damaged);
   if (stop && stopRequested(*stop)) return kStopped;
   if (damaged) {
     // Reported already; what extract()'s failure leaves is nothing.
     if (madeDir) {
-      clear(state.f_temppath);
-      state.f_temppath[0] = '\0';
-      state.f_workpath = nullptr;
+      runDirectory.remove();
+      runDirectory.forget();
     } else {
-      discardTarget(state.f_workpath, ptoc->name, kept);
+      discardTarget(runDirectory.workpath(), ptoc->name, kept);
     }
     return -1;
   }
@@ -585,7 +568,7 @@ int extractAll(char **workpath, const sigset_t *stop) {
   int rc = 0;
   if (extractionThreads(entries) == 2) {
     if (stop && stopRequested(*stop)) return kStopped;
-    if (!state.f_workpath && !makeWorkDir()) return -1;
+    if (!runDirectory.workpath() && !runDirectory.create()) return -1;
     Shared shared;
     shared.stop = stop;
     std::vector<TOC *> mainOnly;
@@ -602,7 +585,7 @@ int extractAll(char **workpath, const sigset_t *stop) {
     }
   }
   if (rc != 0) return rc;
-  *workpath = const_cast<char *>(state.f_workpath);
+  *workpath = const_cast<char *>(runDirectory.workpath());
   return 0;
 }
 

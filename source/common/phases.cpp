@@ -107,7 +107,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
   // What this phase printed comes before the application's output, also
   // through a pipe.
   fflush(nullptr);
-  BackgroundSweep sweep;
+  BackgroundSweep sweep(runDirectory.temppath());
   pid_t pid = -1;
   if (oldchld.sa_handler != SIG_IGN) {
     // The common case, and the fast one: the child shares this process's
