@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "fastwrite.h"
+#include "schedule.h"
 #include "testkit.h"
 
 using namespace testkit;

@@ -43,7 +43,7 @@
 #include <string_view>
 
 #include "archive.h"
-#include "fastwrite.h"
+#include "schedule.h"
 #include "removal.h"
 #include "self.h"
 #include "staging.h"

@@ -43,7 +43,7 @@
 
 #include "archive.h"
 #include "cache.h"
-#include "fastwrite.h"
+#include "schedule.h"
 #include "interpreter.h"
 #include "self.h"
 #include "signals.h"
