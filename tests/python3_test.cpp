@@ -226,20 +226,14 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
 INSTANTIATE_TEST_SUITE_P(Installed, Python3Package, testing::ValuesIn(python3s()), versionName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Python3Package);
 
-// The cookie's version names the library the second phase loads; values
-// that name no interpreter make the package malformed.
+// The cookie's version names the library the second phase loads, also
+// beyond the versions packages are built for (those: contract_test.cpp);
+// values that name no interpreter make the package malformed.
 TEST(Python3Version, CookieValueNamesTheLibrary) {
   const struct {
     int pyvers;
     std::string message;
   } cases[] = {
-      {27, "libpython2.7.so.1.0"},
-      {306, "libpython3.6m.so.1.0"},
-      {307, "libpython3.7m.so.1.0"},
-      {308, "libpython3.8.so.1.0"},
-      {310, "libpython3.10.so.1.0"},
-      {312, "libpython3.12.so.1.0"},
-      {313, "libpython3.13.so.1.0"},
       {9999, "libpython99.99.so.1.0"},
       {0, ""},
       {9, ""},

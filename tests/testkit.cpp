@@ -359,6 +359,14 @@ std::string zotrun() {
   return ZOTRUN;
 }
 
+std::string standin() {
+  return ZOT_STANDIN;
+}
+
+std::string contractProgram() {
+  return ZOT_CONTRACT;
+}
+
 std::string pythonLib() {
   return ZOT_PYTHON_LIB;
 }

@@ -158,6 +158,11 @@ Result inChild(const std::function<int()> &fn);
 
 // The launcher under test.
 std::string zotrun();
+// The launcher whose application is a shell script (tests/standin_main.cpp).
+std::string standin();
+// The program that prints the facts the launcher shares with the build
+// tool (tests/contract_main.cpp).
+std::string contractProgram();
 
 // The real CPython 2.7 library, the cipher module AES.so, and the recording
 // stand-in for the interpreter library (tests/fakepy) in its build

@@ -43,8 +43,9 @@
 #include <string_view>
 
 #include "archive.h"
-#include "schedule.h"
+#include "contract.h"
 #include "removal.h"
+#include "schedule.h"
 #include "self.h"
 #include "staging.h"
 #include "sweep.h"
@@ -53,7 +54,6 @@ namespace zot {
 
 namespace {
 
-constexpr char kRootName[] = "zot";
 constexpr char kStamp[] = ".zotcache";
 
 // The package's build hash, or null when it asks for no cache (or names
@@ -102,13 +102,13 @@ Fd openRoot(std::string &path) {
   mkdir(base.c_str(), 0700);
   Fd b(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!b) return Fd();
-  mkdirat(b.get(), kRootName, 0700);
-  Fd root(openat(b.get(), kRootName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  mkdirat(b.get(), kCacheRoot, 0700);
+  Fd root(openat(b.get(), kCacheRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct statvfs vfs;
   if (!root || !privateDirectory(root.get()) || fstatvfs(root.get(), &vfs) != 0 ||
       (vfs.f_flag & ST_NOEXEC) != 0)
     return Fd();
-  path = base + "/" + kRootName + "/";
+  path = base + "/" + kCacheRoot + "/";
   return root;
 }
 
@@ -196,7 +196,7 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
 
 // Replaces this process by the second phase working in `work`.
 int execInto(char **argv, const char *thisfile, const std::string &work, const sigset_t &oldmask) {
-  setenv("_ZOTPASS2", work.c_str(), 1);
+  setenv(kPass2, work.c_str(), 1);
   char ldpath[] = "LD_LIBRARY_PATH";
   exportWorkpath(const_cast<char *>(work.c_str()), ldpath);
   fflush(nullptr);
