@@ -3,10 +3,9 @@
 // application's scripts, started like any program. The first phase
 // extracts, re-executes and cleans up; the second runs the scripts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -254,18 +253,8 @@ TEST(EndToEnd, FaultTable) {
        },
        nullptr, nullptr, 255,
        "WARNING: file already exists but should not: WORK/pkg\npkg could not be extracted!\n"},
-      {"no usable temporary base", nullptr, nullptr,
-       [] {
-         // Every base read-only, in a mount namespace of the run's own.
-         unshare(CLONE_NEWNS);
-         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-         for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
-           mount(d, d, nullptr, MS_BIND | MS_REC, nullptr);
-           mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-         }
-         unsetenv("TMPDIR");
-       },
-       255,
+      // Every base read-only, in a mount namespace of the run's own.
+      {"no usable temporary base", nullptr, nullptr, privateMounts(readOnlyTemporaryBases()), 255,
        "INTERNAL ERROR: cannot create temporary directory!\n"
        "No usable temporary directory: set TMPDIR to a writable directory on a file system that "
        "allows execution, with no ':' in its path\n"},

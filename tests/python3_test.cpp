@@ -135,8 +135,8 @@ std::string versionName(const testing::TestParamInfo<Python3> &info) {
 TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
   const Python3 &py = GetParam();
   TempDir dir;
-  std::string tmp = dir / "tmp", empty = dir / "empty", plain = dir / "plain";
-  for (const std::string &d : {tmp, empty, plain}) mkdir(d.c_str(), 0755);
+  std::string tmp = dir / "tmp", plain = dir / "plain";
+  for (const std::string &d : {tmp, plain}) mkdir(d.c_str(), 0755);
   ASSERT_FALSE(aesModule3().empty()) << "the Python 3 cipher module was not built";
 
   Package p;
@@ -170,8 +170,8 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(end);
     Result frozen =
-        run({app, argv, "/", environment(tmp, locale), false, hideDirectory(py.prefix, empty)});
-    ASSERT_NE(frozen.status, 99) << "no mount namespace for the test";
+        run({app, argv, "/", environment(tmp, locale), false, hideInstallation(py.prefix)});
+    ASSERT_NE(frozen.status, kNoMountNamespace) << "no mount namespace for the test";
 
     std::vector<std::string> pargv = {py.exe, "-S", "-s"};
     pargv.insert(pargv.end(), kOptions.begin(), kOptions.end());
@@ -234,11 +234,7 @@ TEST(Python3Version, CookieValueNamesTheLibrary) {
     int pyvers;
     std::string message;
   } cases[] = {
-      {9999, "libpython99.99.so.1.0"},
-      {0, ""},
-      {9, ""},
-      {10000, ""},
-      {-1, ""},
+      {9999, "libpython99.99.so.1.0"}, {0, ""}, {9, ""}, {10000, ""}, {-1, ""},
   };
   for (auto &c : cases) {
     SecondPhase sp("home", "work");
@@ -271,8 +267,7 @@ TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
   if (it == all.end()) GTEST_SKIP() << "no Python 3.12";
   const Python3 &py = *it;
   TempDir dir;
-  std::string home = dir.path() + "/", empty = dir / "empty";
-  mkdir(empty.c_str(), 0755);
+  std::string home = dir.path() + "/";
   Package p;
   p.pyvers = py.pyvers;
   p.add('s', "defs",
@@ -297,13 +292,13 @@ TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
        {"version", "call", "seven", "call", "wide", "call", "text", "pending", "call", "boom",
         "pending", "extract", "secret", "finalize", "call", "seven", "extract", "secret"})
     argv.push_back(c);
-  Result r = run({EMBED_HOST,
+  Result r = run({embedHost(),
                   argv,
                   "/",
                   {{"_ZOTPASS2", {}}, {"PYTHONPATH", {}}, {"PYTHONHOME", {}}},
                   false,
-                  hideDirectory(py.prefix, empty)});
-  ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+                  hideInstallation(py.prefix)});
+  ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "version 0\n"

@@ -136,15 +136,27 @@ TEST(TempPath, TemplateThatCannotFitIsRefusedUntouched) {
 
 namespace {
 
-// A work directory and a place outside it that nothing may touch.
-struct Work {
+// A scratch directory with a place beside the one under test that nothing
+// may touch: "outside", holding the file "keep".
+struct Fenced {
   TempDir root;
-  std::string work = root / "work", outside = root / "outside";
-  Work() {
-    mkdir(work.c_str(), 0700);
+  std::string outside = root / "outside";
+  Fenced() {
     mkdir(outside.c_str(), 0700);
     writeFile(outside + "/keep", "keep");
   }
+  // Whether nothing reached outside: "keep" as it was and alone there, and
+  // nothing escaped into the scratch directory.
+  bool outsideIntact() const {
+    return readFile(outside + "/keep") == "keep" &&
+           namesIn(outside) == std::set<std::string>{"keep"} && !exists(root / "escape");
+  }
+};
+
+// A work directory, and outside it a place that nothing may touch.
+struct Work : Fenced {
+  std::string work = root / "work";
+  Work() { mkdir(work.c_str(), 0700); }
   // openTarget in a child; writes "new" through the stream it returns.
   // The output is what openTarget printed, then "opened" or "null".
   Result open(const std::string &name, mode_t mask = 022) const {
@@ -158,10 +170,6 @@ struct Work {
       printf(fp ? "opened" : "null");
       return 0;
     });
-  }
-  bool outsideIntact() const {
-    return readFile(outside + "/keep") == "keep" && !exists(root / "escape") &&
-           !exists(outside + "/x");
   }
 };
 
@@ -247,12 +255,9 @@ namespace {
 
 // A tree with nested directories, dot files and links of every kind, some
 // pointing outside it.
-struct Tree {
-  TempDir root;
-  std::string dir = root / "dir", outside = root / "outside";
+struct Tree : Fenced {
+  std::string dir = root / "dir";
   Tree() {
-    mkdir(outside.c_str(), 0700);
-    writeFile(outside + "/keep", "keep");
     for (const char *d : {"", "/a", "/a/b", "/a/b/c", "/.hid"}) mkdir((dir + d).c_str(), 0700);
     for (const char *f : {"/f", "/a/f", "/a/b/c/f", "/.dot", "/.hid/.x", "/..x"})
       writeFile(dir + f, "x", 0);
@@ -260,7 +265,6 @@ struct Tree {
     symlink((outside + "/keep").c_str(), (dir + "/a/filelink").c_str());
     symlink((root / "nothing").c_str(), (dir + "/a/b/dangling").c_str());
   }
-  bool outsideIntact() const { return readFile(outside + "/keep") == "keep"; }
 };
 
 }  // namespace

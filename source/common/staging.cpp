@@ -42,7 +42,6 @@ using namespace zot;
 namespace {
 
 constexpr const char *kEnvNames[] = {"TMPDIR", "TEMP", "TMP"};
-constexpr const char *kBaseDirs[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 constexpr std::string_view kTemplate = "/_ZOTXXXXXX";
 constexpr std::string_view kSeparators = "/\\";
 
@@ -113,7 +112,7 @@ int zot::makeTempDir(char *buff, size_t size) {
     const char *value = getenv(name);
     if (value && tryBase(buff, size, value)) return 1;
   }
-  for (const char *dir : kBaseDirs)
+  for (const char *dir : kTempBases)
     if (tryBase(buff, size, dir)) return 1;
   // Left empty: the last candidate names no directory of ours, and a
   // non-empty temporary path is what cleanUp removes.

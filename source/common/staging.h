@@ -58,6 +58,9 @@ extern RunDirectory runDirectory;
 // owner's alone, whatever the umask.
 constexpr mode_t kPrivate = 0700;
 
+// The temporary bases tried, in order, after "TMPDIR", "TEMP" and "TMP".
+constexpr const char *kTempBases[] = {"/tmp", "/var/tmp", "/usr/tmp"};
+
 // getTempPath for a buffer of `size` bytes.
 int makeTempDir(char *buff, size_t size);
 
