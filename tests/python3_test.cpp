@@ -1,12 +1,13 @@
-// Packages for Python 3 on every CPython 3 the build found: one package
-// per version, run whole (both phases) with the interpreter's installation
+// Packages for Python 3, one per path the launcher's start-up takes by
+// version, run whole (both phases) with the interpreter's installation
 // hidden, and compared with the same program under the plain interpreter.
-// The version's cookie value and library name, and embedding a 3.x
-// package in a host process.
+// The cookie's value and the library it names, and embedding a 3.x package
+// in a host process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -112,6 +113,27 @@ std::map<std::string, std::optional<std::string>> environment(const std::string 
 }
 
 class Python3Package : public testing::TestWithParam<Python3> {};
+
+// The installed interpreters that take the launcher's start-up down each
+// of its version-dependent paths once: 3.6 (a library named with "m", a
+// 12-byte compiled-module header, no UTF-8 mode to choose), 3.7 ("m", a
+// 16-byte header, UTF-8 mode chosen as python3 chooses it) and, for 3.8
+// on (no "m", 16 bytes, UTF-8 mode), the newest, whose interpreter has
+// deprecated the most of the start-up calls the launcher makes. Every
+// installed 3.x runs a frozen program against the plain interpreter in the
+// build tool's tests.
+std::vector<Python3> onePerStartUpPath() {
+  std::vector<Python3> chosen;
+  std::optional<Python3> newest;
+  for (const Python3 &py : python3s()) {
+    if (py.pyvers < 308)
+      chosen.push_back(py);
+    else if (!newest || py.pyvers > newest->pyvers)
+      newest = py;
+  }
+  if (newest) chosen.push_back(*newest);
+  return chosen;
+}
 
 }  // namespace
 
@@ -223,7 +245,8 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Installed, Python3Package, testing::ValuesIn(python3s()), versionName);
+INSTANTIATE_TEST_SUITE_P(Installed, Python3Package, testing::ValuesIn(onePerStartUpPath()),
+                         versionName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Python3Package);
 
 // The cookie's version names the library the second phase loads, also
