@@ -201,20 +201,21 @@ TEST(EndToEnd, FilesInSubdirectoriesArePrivateUnderAnyUmask) {
             "  print name, oct(st.st_mode & 0777),\n"
             "  print open(work + name).read() if name.endswith(('.txt', '.bin')) else ''\n");
   f.install();
-  for (mode_t mask : {022, 0777}) {
+  for (mode_t mask : {mode_t{022}, mode_t{0777}}) {
     Result r = f.launch({}, {}, [mask] { umask(mask); });
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m,
                                   std::regex("^WARNING: file already exists but should not: (" +
                                              f.tmp.path() + "/_ZOT[A-Za-z0-9]{6}/)pkg/data.txt\n")))
         << r.out << r.err;
-    EXPECT_EQ(r.out.substr(m[0].length()), std::string(kLibName) +
-                                               " 0700 \n"
-                                               "pkg 0700 \n"
-                                               "pkg/data.txt 0700 replaced\n"
-                                               "deep 0700 \n"
-                                               "deep/inner 0700 \n"
-                                               "deep/inner/z.bin 0700 backslash\n")
+    EXPECT_EQ(r.out.substr(static_cast<size_t>(m[0].length())),
+              std::string(kLibName) +
+                  " 0700 \n"
+                  "pkg 0700 \n"
+                  "pkg/data.txt 0700 replaced\n"
+                  "deep 0700 \n"
+                  "deep/inner 0700 \n"
+                  "deep/inner/z.bin 0700 backslash\n")
         << mask;
     EXPECT_EQ(r.status, 0) << mask;
     EXPECT_TRUE(f.clean()) << mask;
@@ -284,7 +285,7 @@ TEST(EndToEnd, FaultTable) {
        "ELF header\n"},
   };
   for (auto &c : cases) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
     // The sanitizer runtime itself cannot start with so few descriptors.
     if (std::string(c.what) == "few descriptors") continue;
 #endif
@@ -347,7 +348,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
         "    except OSError: pass  # the listing's own, closed by now\n"
         "print 'extra:' + ','.join(sorted(links))\n");
   f.install();
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
   // Each sanitized launcher costs several times a plain one's CPU: a
   // quarter as many runs keeps the test's time within its limit on a
   // loaded machine, and fifty at once still share one base.

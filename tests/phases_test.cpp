@@ -450,7 +450,7 @@ TEST(Phases, SideFileBesideTheTargetOfASymbolicLink) {
 }
 
 TEST(Phases, WithoutProcTheNameFoundIsUsed) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer runtime itself cannot start without /proc";
 #endif
   App a;

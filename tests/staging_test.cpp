@@ -192,7 +192,7 @@ TEST(OpenTarget, NamesLandBelowTheWorkDirectory) {
 }
 
 TEST(OpenTarget, DirectoriesArePrivateUnderAnyUmask) {
-  for (mode_t mask : {000, 022, 0277, 0777}) {
+  for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{0277}, mode_t{0777}}) {
     Work w;
     EXPECT_EQ(w.open("d1/d2/f", mask).out, "opened") << mask;
     EXPECT_EQ(modeOf(w.work + "/d1"), 0700u) << mask;

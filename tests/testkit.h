@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+// Defined where the tests are built with AddressSanitizer, by gcc
+// (__SANITIZE_ADDRESS__) or by clang (__has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTKIT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTKIT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace testkit {
 
 // Builds package bytes the way any conforming build tool would: the

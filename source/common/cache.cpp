@@ -122,7 +122,8 @@ bool intact(int dir, const char *key) {
     return false;
   ssize_t n = read(stamp.get(), text, sizeof text - 1);
   std::string expected = std::string(key) + "\n";
-  if (n != static_cast<ssize_t>(expected.size()) || expected.compare(0, expected.size(), text, n))
+  if (n != static_cast<ssize_t>(expected.size()) ||
+      expected.compare(0, expected.size(), text, expected.size()) != 0)
     return false;
   bool ok = true;
   walkToc([&](TOC *p) {
