@@ -49,7 +49,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -161,16 +160,6 @@ std::string env(const char *name, const std::string &fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string deflateAt(const std::string &data, int level) {
-  uLongf n = compressBound(data.size());
-  std::string out(n, '\0');
-  if (compress2(reinterpret_cast<Bytef *>(out.data()), &n,
-                reinterpret_cast<const Bytef *>(data.data()), data.size(), level) != Z_OK)
-    throw std::runtime_error("compress2");
-  out.resize(n);
-  return out;
-}
-
 // The system's shared libraries, in name order, as many as fit in `want`
 // bytes.
 std::vector<std::pair<std::string, std::string>> systemLibraries(size_t want) {
@@ -215,7 +204,7 @@ print json.dumps([len(msg.as_string()) > 0, doc.documentElement.tagName, decimal
 }  // namespace
 
 int main() try {
-  const std::string launcher = env("ZOT_BENCH_LAUNCHER", ZOTRUN);
+  const std::string launcher = env("ZOT_BENCH_LAUNCHER", zotrun());
   const std::string extractor = env("ZOT_BENCH_EXTRACTOR", ZOT_EXTRACT);
   const std::string floor = ZOT_FLOOR;
   TempDir dir, tmp;
@@ -236,7 +225,7 @@ int main() try {
       for (const auto &lib : systemLibraries(size_t{64} << 20)) big += lib.second;
       while (big.size() < 200000000)
         big.append(big, 0, std::min(big.size(), 200000000 - big.size()));
-      std::string stored = deflateAt(big, 1);
+      std::string stored = zlibCompress(big, 1);
       Package p;
       p.addRaw('b', "big", stored, big.size(), 1);
       p.writeTo(dir / "b4/big.pkg");
@@ -276,7 +265,7 @@ int main() try {
   if (system(("strip --strip-unneeded '" + (dir / "stripped.so") + "'").c_str()) != 0)
     throw std::runtime_error("strip failed");
   const std::string stripped = readFile(dir / "stripped.so");
-  writeFile(dir / "stripped.zlib", deflateAt(stripped, 9));
+  writeFile(dir / "stripped.zlib", zlibCompress(stripped, 9));
   oneFile("hello-stripped", readFile(dir / "stripped.zlib"), stripped.size());
 
   const Cmd zotHello = {dir / "hello"}, zotStripped = {dir / "hello-stripped"};
@@ -305,7 +294,7 @@ int main() try {
   {
     Package p;
     for (const auto &[name, bytes] : libs) {
-      p.addRaw('b', name, deflateAt(bytes, 6), bytes.size(), 1);
+      p.addRaw('b', name, zlibCompress(bytes, 6), bytes.size(), 1);
       libBytes += bytes.size();
     }
     fs::create_directory(dir / "b2");

@@ -135,8 +135,9 @@ zot_fakepy(no-ExecCode-ErrPrint PyImport_ExecCodeModule PyErr_Print)
 zot_fakepy(no-py2-only PyString_FromStringAndSize PyFile_FromString PyString_AsString PyInt_AsLong)
 zot_fakepy(no-py3 PY3)
 
-# What the tests need to find all of it.
-function(zot_python_tests target)
+# Where the tests find all of it: compile definitions for `target` (the
+# test kit); and what a program that runs tests needs built first.
+function(zot_python_paths target)
   target_compile_definitions(${target} PRIVATE
     ZOT_PYTHON_LIB="${ZOT_PYTHON_LIB}"
     ZOT_PYTHON_EXE="${ZOT_PYTHON_EXE}"
@@ -144,8 +145,8 @@ function(zot_python_tests target)
     ZOT_FAKEPY_DIR="${ZOT_FAKEPY_DIR}"
     ZOT_PYTHON3_PREFIXES="$<JOIN:${ZOT_PYTHON3_PREFIXES},:>"
     ZOT_AES_MODULE3="$<$<TARGET_EXISTS:py3-AES>:${ZOT_PY3_MODULE_DIR}/AES.so>")
-  add_dependencies(${target} AES ${ZOT_FAKEPY_TARGETS})
-  if(TARGET py3-AES)
-    add_dependencies(${target} py3-AES)
-  endif()
 endfunction()
+set(ZOT_PYTHON_TEST_TARGETS AES ${ZOT_FAKEPY_TARGETS})
+if(TARGET py3-AES)
+  list(APPEND ZOT_PYTHON_TEST_TARGETS py3-AES)
+endif()

@@ -21,7 +21,7 @@
 
 #include "archive.h"
 #include "deflatecheck.h"
-#include "fastwrite.h"
+#include "fastpath.h"
 #include "zot.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "staging.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -80,7 +81,7 @@ TEST(Archive, OpensPackageAndYieldsEveryEntryByteExact) {
   ASSERT_EQ(o.rc, 0) << o.out;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(init((dir.path() + "/").c_str(), "pkg", work), 0);
-  EXPECT_EQ(zot::state.f_workpath, work);  // the pointer itself, not a copy
+  EXPECT_EQ(zot::runDirectory.workpath(), work);  // the pointer itself, not a copy
   EXPECT_EQ(zot::state.f_pkgstart, static_cast<int32_t>(pkg.head.size()));
   EXPECT_EQ(zot::be32(zot::state.f_cookie.pyvers), 27u);
 

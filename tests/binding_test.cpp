@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "staging.h"
 #include "testkit.h"
 #include "zot.h"
 
@@ -44,9 +45,9 @@ constexpr size_t kPy2Rows = 38, kPy3OnlyRows = 10;
 const std::string kPy3Unbound(kPy3OnlyRows, '0');
 
 // Rows 1..38 bound except those listed (1-based), the Python 3 rows not.
-std::string rowsExcept(std::initializer_list<int> unbound) {
+std::string rowsExcept(std::initializer_list<size_t> unbound) {
   std::string rows(kPy2Rows, '1');
-  for (int r : unbound) rows[r - 1] = '0';
+  for (size_t r : unbound) rows[r - 1] = '0';
   return rows + kPy3Unbound;
 }
 
@@ -55,7 +56,8 @@ std::string rowsExcept(std::initializer_list<int> unbound) {
 // PyInt_AsLong), and Py_UTF8Mode (the last) before 3.7.
 std::string py3Rows(int pyvers) {
   std::string rows(kPy2Rows + kPy3OnlyRows, '1');
-  for (int r : {11, 20, 21, 37}) rows[r - 1] = '0';
+  constexpr size_t kPy2Only[] = {11, 20, 21, 37};
+  for (size_t r : kPy2Only) rows[r - 1] = '0';
   if (pyvers < 307) rows.back() = '0';
   return rows;
 }
@@ -103,7 +105,7 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
   };
   for (auto &c : cases) {
     Result r = inChild([&] {
-      zot::state.f_cookie.pyvers = static_cast<int32_t>(htonl(c.pyvers));
+      zot::state.f_cookie.pyvers = static_cast<int32_t>(htonl(static_cast<uint32_t>(c.pyvers)));
       void *dll = dlopen(fakePython(c.variant).c_str(), RTLD_NOW | RTLD_GLOBAL);
       if (!dll) return 99;
       int rc = mapNames(dll);
@@ -306,11 +308,10 @@ TEST(StartUp, RootHomePathStaysRoot) {
   };
   for (auto &c : cases) {
     Result r = inChild([&] {
-      zot::state.f_workpath = nullptr;
       if (init(home.c_str(), "pkg", nullptr) != 0 || loadPython() != 0) return 99;
       // The package's directory is the root from here on.
       strcpy(zot::state.f_homepath, "/");
-      zot::state.f_workpath = c.workpath;
+      zot::runDirectory.setWorkpath(c.workpath);
       char arg0[] = "app";
       char *argv[] = {arg0, nullptr};
       return startPython(1, argv) == 0 ? 0 : 1;

@@ -5,9 +5,7 @@
 // shell script (tests/standin_main.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +51,7 @@ struct Cached {
   TempDir dir, tmp;
   std::string app = dir / "app", cache = dir / "cache", root = dir / "cache/zot",
               entry = dir / "cache/zot/" + kKey;
-  explicit Cached(bool withKey = true) { cachedPackage(withKey).appendTo(ZOT_STANDIN, app); }
+  explicit Cached(bool withKey = true) { cachedPackage(withKey).appendTo(standin(), app); }
 
   Run command(std::map<std::string, std::optional<std::string>> env = {},
               std::function<void()> prepare = nullptr) const {
@@ -210,17 +208,10 @@ TEST(Cache, ACacheThatCannotBePrivateIsPassedOver) {
     Cached c;
     k.setup(c);
     std::function<void()> prepare = k.prepare;
-    if (std::string(k.what).find("noexec") != std::string::npos) {
-      std::string cache = c.cache;
-      prepare = [cache] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", cache.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
-          _exit(99);
-      };
-    }
+    if (std::string(k.what).find("noexec") != std::string::npos)
+      prepare = privateMounts({{c.cache, Mount::kNoExec}});
     Result r = c.launch({}, prepare);
-    ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+    ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
     EXPECT_TRUE(extractedAsUsual(r, c)) << k.what << ": " << r.out;
     EXPECT_FALSE(std::filesystem::exists(c.entry)) << k.what;
     EXPECT_TRUE(namesIn(target.path()).empty()) << k.what;
@@ -249,7 +240,7 @@ TEST(Cache, AFailedFillLeavesNothing) {
   Cached c;
   Package p = cachedPackage();
   p.addRaw('b', "bad", "not zlib", 20, 1);
-  p.appendTo(ZOT_STANDIN, c.app);
+  p.appendTo(standin(), c.app);
   Result r = c.launch();
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Error -3 from inflate: incorrect header check\nError decompressing bad\n");
@@ -261,7 +252,7 @@ TEST(Cache, ASignalDuringTheFillLeavesNothing) {
   // The preloaded shim stops the launcher once it has made the directory
   // it fills; a termination sent meanwhile ends it as that signal would.
   Cached c;
-  testkit::Run cmd = c.command({{"LD_PRELOAD", ZOT_FAILSHIM},
+  testkit::Run cmd = c.command({{"LD_PRELOAD", failShim()},
                                 {"ZOT_FAIL", "stop"},
                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   Child child = start(cmd);

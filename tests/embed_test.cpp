@@ -20,7 +20,7 @@ struct Hosted {
   Result host(std::vector<std::string> cmds) const {
     std::vector<std::string> argv = {"embed_host"};
     argv.insert(argv.end(), cmds.begin(), cmds.end());
-    return run({EMBED_HOST, argv, "/", {{"_ZOTPASS2", {}}}});
+    return run({embedHost(), argv, "/", {{"_ZOTPASS2", {}}}});
   }
   std::vector<std::string> launch() const { return {"launch", home, "app.pkg"}; }
 };

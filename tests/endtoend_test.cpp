@@ -3,10 +3,9 @@
 // application's scripts, started like any program. The first phase
 // extracts, re-executes and cleans up; the second runs the scripts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -202,20 +201,21 @@ TEST(EndToEnd, FilesInSubdirectoriesArePrivateUnderAnyUmask) {
             "  print name, oct(st.st_mode & 0777),\n"
             "  print open(work + name).read() if name.endswith(('.txt', '.bin')) else ''\n");
   f.install();
-  for (mode_t mask : {022, 0777}) {
+  for (mode_t mask : {mode_t{022}, mode_t{0777}}) {
     Result r = f.launch({}, {}, [mask] { umask(mask); });
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m,
                                   std::regex("^WARNING: file already exists but should not: (" +
                                              f.tmp.path() + "/_ZOT[A-Za-z0-9]{6}/)pkg/data.txt\n")))
         << r.out << r.err;
-    EXPECT_EQ(r.out.substr(m[0].length()), std::string(kLibName) +
-                                               " 0700 \n"
-                                               "pkg 0700 \n"
-                                               "pkg/data.txt 0700 replaced\n"
-                                               "deep 0700 \n"
-                                               "deep/inner 0700 \n"
-                                               "deep/inner/z.bin 0700 backslash\n")
+    EXPECT_EQ(r.out.substr(static_cast<size_t>(m[0].length())),
+              std::string(kLibName) +
+                  " 0700 \n"
+                  "pkg 0700 \n"
+                  "pkg/data.txt 0700 replaced\n"
+                  "deep 0700 \n"
+                  "deep/inner 0700 \n"
+                  "deep/inner/z.bin 0700 backslash\n")
         << mask;
     EXPECT_EQ(r.status, 0) << mask;
     EXPECT_TRUE(f.clean()) << mask;
@@ -254,18 +254,8 @@ TEST(EndToEnd, FaultTable) {
        },
        nullptr, nullptr, 255,
        "WARNING: file already exists but should not: WORK/pkg\npkg could not be extracted!\n"},
-      {"no usable temporary base", nullptr, nullptr,
-       [] {
-         // Every base read-only, in a mount namespace of the run's own.
-         unshare(CLONE_NEWNS);
-         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-         for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
-           mount(d, d, nullptr, MS_BIND | MS_REC, nullptr);
-           mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-         }
-         unsetenv("TMPDIR");
-       },
-       255,
+      // Every base read-only, in a mount namespace of the run's own.
+      {"no usable temporary base", nullptr, nullptr, privateMounts(readOnlyTemporaryBases()), 255,
        "INTERNAL ERROR: cannot create temporary directory!\n"
        "No usable temporary directory: set TMPDIR to a writable directory on a file system that "
        "allows execution, with no ':' in its path\n"},
@@ -295,7 +285,7 @@ TEST(EndToEnd, FaultTable) {
        "ELF header\n"},
   };
   for (auto &c : cases) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
     // The sanitizer runtime itself cannot start with so few descriptors.
     if (std::string(c.what) == "few descriptors") continue;
 #endif
@@ -358,7 +348,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
         "    except OSError: pass  # the listing's own, closed by now\n"
         "print 'extra:' + ','.join(sorted(links))\n");
   f.install();
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
   // Each sanitized launcher costs several times a plain one's CPU: a
   // quarter as many runs keeps the test's time within its limit on a
   // loaded machine, and fifty at once still share one base.

@@ -1,6 +1,8 @@
 // The first phase's fast extraction against the zlib path: for every
 // stream, valid or not, both print the same, end the same and leave the
 // same files, and the fast path really takes the streams it can.
+#include "fastpath.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,10 +20,10 @@
 #include "archive.h"
 #include "deflatecheck.h"
 #include "deflatekit.h"
-#include "fastwrite.h"
 #include "signals.h"
 #include "staging.h"
 #include "testkit.h"
+#include "workdir.h"
 
 using namespace testkit;
 using zot::FastBytes;

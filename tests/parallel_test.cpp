@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "fastwrite.h"
+#include "schedule.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -201,7 +201,7 @@ struct App {
 
   explicit App(Package p) {
     p.add('s', "sh", script("echo started\nexit 0\n"));
-    p.appendTo(ZOT_STANDIN, app);
+    p.appendTo(standin(), app);
   }
   Run command(std::map<std::string, std::optional<std::string>> env = {},
               std::function<void()> prepare = nullptr) const {
@@ -215,9 +215,8 @@ struct App {
 };
 
 const std::map<std::string, std::optional<std::string>> shim(const char *fail) {
-  return {{"LD_PRELOAD", ZOT_FAILSHIM},
-          {"ZOT_FAIL", fail},
-          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  return {
+      {"LD_PRELOAD", failShim()}, {"ZOT_FAIL", fail}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
 // Entries `count` of `size` bytes each, stored and compressed in turn, in

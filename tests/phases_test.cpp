@@ -9,10 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,8 +61,8 @@ struct App {
     const std::string &file = path.empty() ? app : path;
     Package p = pkg ? *pkg : Package();
     p.add('s', "sh", script(body + "\nexit 0\n"));
-    if (!side) return p.appendTo(ZOT_STANDIN, file);
-    writeFile(file, readFile(ZOT_STANDIN), 0755);
+    if (!side) return p.appendTo(standin(), file);
+    writeFile(file, readFile(standin()), 0755);
     p.writeTo(file + ".pkg");
   }
 
@@ -298,7 +296,7 @@ TEST(Phases, FailuresBeforeTheApplicationRemoveTheDirectory) {
       {"ldpath", 2, "", "Cannot allocate memory for LD_LIBRARY_PATH environment variable\n"},
   };
   for (auto &c : cases) {
-    Result r = a.launch({}, {{"LD_PRELOAD", ZOT_FAILSHIM},
+    Result r = a.launch({}, {{"LD_PRELOAD", failShim()},
                              {"ZOT_FAIL", c.fail},
                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(r.status, c.status) << c.fail;
@@ -314,7 +312,7 @@ namespace {
 // directory (the preloaded shim stops it there), does `meanwhile`, and lets
 // the launcher go on.
 Result stoppedInTheExtraction(Run cmd, const std::function<void()> &meanwhile) {
-  cmd.env["LD_PRELOAD"] = ZOT_FAILSHIM;
+  cmd.env["LD_PRELOAD"] = failShim();
   cmd.env["ZOT_FAIL"] = "stop";
   cmd.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   Child c = start(cmd);
@@ -452,20 +450,16 @@ TEST(Phases, SideFileBesideTheTargetOfASymbolicLink) {
 }
 
 TEST(Phases, WithoutProcTheNameFoundIsUsed) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTKIT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer runtime itself cannot start without /proc";
 #endif
   App a;
   Package p = entries();
   a.install("echo \"self:$0\"", &p);
   // /proc hidden in a mount namespace of the launcher's own.
-  Result r = a.launch({"app"}, {{"PATH", "/nonexistent:" + a.bin}}, [] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)
-      _exit(99);
-  });
-  ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+  Result r = a.launch({"app"}, {{"PATH", "/nonexistent:" + a.bin}},
+                      privateMounts({{"/proc", Mount::kHidden}}));
+  ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
   EXPECT_EQ(r.out, "self:" + a.bin + "/app\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.leftovers().empty());
@@ -652,32 +646,24 @@ TEST(Phases, UnusableBasesArePassedOver) {
   mkdir(colon.c_str(), 0700);
   mkdir(noexec.c_str(), 0700);
   // A base on a noexec mount, in a mount namespace of the launcher's own.
-  auto noexecMount = [noexec] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
-      _exit(99);
-  };
+  const Mount noexecMount{noexec, Mount::kNoExec};
   const struct {
     const char *what;
     std::string tmpdir;
   } cases[] = {{"a ':' in the path", colon}, {"a noexec mount", noexec}};
   for (auto &c : cases) {
-    Result r = a.launch({}, {{"TMPDIR", c.tmpdir}, {"TEMP", good.path()}}, noexecMount);
-    ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+    Result r =
+        a.launch({}, {{"TMPDIR", c.tmpdir}, {"TEMP", good.path()}}, privateMounts({noexecMount}));
+    ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
     EXPECT_FALSE(workpathIn(r.out, good.path()).empty()) << c.what << ": " << r.out;
     EXPECT_TRUE(namesIn(colon).empty()) << c.what;
   }
-  Result none = a.launch({}, {{"TMPDIR", noexec}}, [noexecMount] {
-    noexecMount();
-    // No fallback either: /tmp and its kin are made read-only (not noexec,
-    // which would stop the launcher itself when it was built below /tmp).
-    for (const char *d : {"/tmp", "/var/tmp", "/usr/tmp"}) {
-      mount(d, d, nullptr, MS_BIND | MS_REC, nullptr);
-      mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-    }
-  });
+  // No fallback either: /tmp and its kin are made read-only (not noexec,
+  // which would stop the launcher itself when it was built below /tmp).
+  std::vector<Mount> mounts = readOnlyTemporaryBases();
+  mounts.insert(mounts.begin(), noexecMount);
+  Result none = a.launch({}, {{"TMPDIR", noexec}}, privateMounts(mounts));
   EXPECT_EQ(none.status, 255);
   EXPECT_EQ(none.out, kNoTempDir);
 }

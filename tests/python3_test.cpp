@@ -1,12 +1,13 @@
-// Packages for Python 3 on every CPython 3 the build found: one package
-// per version, run whole (both phases) with the interpreter's installation
+// Packages for Python 3, one per path the launcher's start-up takes by
+// version, run whole (both phases) with the interpreter's installation
 // hidden, and compared with the same program under the plain interpreter.
-// The version's cookie value and library name, and embedding a 3.x
-// package in a host process.
+// The cookie's value and the library it names, and embedding a 3.x package
+// in a host process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -113,6 +114,27 @@ std::map<std::string, std::optional<std::string>> environment(const std::string 
 
 class Python3Package : public testing::TestWithParam<Python3> {};
 
+// The installed interpreters that take the launcher's start-up down each
+// of its version-dependent paths once: 3.6 (a library named with "m", a
+// 12-byte compiled-module header, no UTF-8 mode to choose), 3.7 ("m", a
+// 16-byte header, UTF-8 mode chosen as python3 chooses it) and, for 3.8
+// on (no "m", 16 bytes, UTF-8 mode), the newest, whose interpreter has
+// deprecated the most of the start-up calls the launcher makes. Every
+// installed 3.x runs a frozen program against the plain interpreter in the
+// build tool's tests.
+std::vector<Python3> onePerStartUpPath() {
+  std::vector<Python3> chosen;
+  std::optional<Python3> newest;
+  for (const Python3 &py : python3s()) {
+    if (py.pyvers < 308)
+      chosen.push_back(py);
+    else if (!newest || py.pyvers > newest->pyvers)
+      newest = py;
+  }
+  if (newest) chosen.push_back(*newest);
+  return chosen;
+}
+
 }  // namespace
 
 namespace testkit {
@@ -135,8 +157,8 @@ std::string versionName(const testing::TestParamInfo<Python3> &info) {
 TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
   const Python3 &py = GetParam();
   TempDir dir;
-  std::string tmp = dir / "tmp", empty = dir / "empty", plain = dir / "plain";
-  for (const std::string &d : {tmp, empty, plain}) mkdir(d.c_str(), 0755);
+  std::string tmp = dir / "tmp", plain = dir / "plain";
+  for (const std::string &d : {tmp, plain}) mkdir(d.c_str(), 0755);
   ASSERT_FALSE(aesModule3().empty()) << "the Python 3 cipher module was not built";
 
   Package p;
@@ -170,8 +192,8 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(end);
     Result frozen =
-        run({app, argv, "/", environment(tmp, locale), false, hideDirectory(py.prefix, empty)});
-    ASSERT_NE(frozen.status, 99) << "no mount namespace for the test";
+        run({app, argv, "/", environment(tmp, locale), false, hideInstallation(py.prefix)});
+    ASSERT_NE(frozen.status, kNoMountNamespace) << "no mount namespace for the test";
 
     std::vector<std::string> pargv = {py.exe, "-S", "-s"};
     pargv.insert(pargv.end(), kOptions.begin(), kOptions.end());
@@ -223,28 +245,19 @@ TEST_P(Python3Package, StartsAsThePlainInterpreterDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Installed, Python3Package, testing::ValuesIn(python3s()), versionName);
+INSTANTIATE_TEST_SUITE_P(Installed, Python3Package, testing::ValuesIn(onePerStartUpPath()),
+                         versionName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Python3Package);
 
-// The cookie's version names the library the second phase loads; values
-// that name no interpreter make the package malformed.
+// The cookie's version names the library the second phase loads, also
+// beyond the versions packages are built for (those: contract_test.cpp);
+// values that name no interpreter make the package malformed.
 TEST(Python3Version, CookieValueNamesTheLibrary) {
   const struct {
     int pyvers;
     std::string message;
   } cases[] = {
-      {27, "libpython2.7.so.1.0"},
-      {306, "libpython3.6m.so.1.0"},
-      {307, "libpython3.7m.so.1.0"},
-      {308, "libpython3.8.so.1.0"},
-      {310, "libpython3.10.so.1.0"},
-      {312, "libpython3.12.so.1.0"},
-      {313, "libpython3.13.so.1.0"},
-      {9999, "libpython99.99.so.1.0"},
-      {0, ""},
-      {9, ""},
-      {10000, ""},
-      {-1, ""},
+      {9999, "libpython99.99.so.1.0"}, {0, ""}, {9, ""}, {10000, ""}, {-1, ""},
   };
   for (auto &c : cases) {
     SecondPhase sp("home", "work");
@@ -277,8 +290,7 @@ TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
   if (it == all.end()) GTEST_SKIP() << "no Python 3.12";
   const Python3 &py = *it;
   TempDir dir;
-  std::string home = dir.path() + "/", empty = dir / "empty";
-  mkdir(empty.c_str(), 0755);
+  std::string home = dir.path() + "/";
   Package p;
   p.pyvers = py.pyvers;
   p.add('s', "defs",
@@ -303,13 +315,13 @@ TEST(Python3Embed, HostRunsA3xPackageAndCallsItsFunctions) {
        {"version", "call", "seven", "call", "wide", "call", "text", "pending", "call", "boom",
         "pending", "extract", "secret", "finalize", "call", "seven", "extract", "secret"})
     argv.push_back(c);
-  Result r = run({EMBED_HOST,
+  Result r = run({embedHost(),
                   argv,
                   "/",
                   {{"_ZOTPASS2", {}}, {"PYTHONPATH", {}}, {"PYTHONHOME", {}}},
                   false,
-                  hideDirectory(py.prefix, empty)});
-  ASSERT_NE(r.status, 99) << "no mount namespace for the test";
+                  hideInstallation(py.prefix)});
+  ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "version 0\n"

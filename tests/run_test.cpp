@@ -19,7 +19,8 @@ std::string noSlash(const std::string &dir) {
 // A Python 2 string literal of the bytes `s`.
 std::string pyBytes(const std::string &s) {
   std::string out = "'";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     char hex[5];
     snprintf(hex, sizeof hex, "\\x%02x", c);
     out += hex;

@@ -136,15 +136,27 @@ TEST(TempPath, TemplateThatCannotFitIsRefusedUntouched) {
 
 namespace {
 
-// A work directory and a place outside it that nothing may touch.
-struct Work {
+// A scratch directory with a place beside the one under test that nothing
+// may touch: "outside", holding the file "keep".
+struct Fenced {
   TempDir root;
-  std::string work = root / "work", outside = root / "outside";
-  Work() {
-    mkdir(work.c_str(), 0700);
+  std::string outside = root / "outside";
+  Fenced() {
     mkdir(outside.c_str(), 0700);
     writeFile(outside + "/keep", "keep");
   }
+  // Whether nothing reached outside: "keep" as it was and alone there, and
+  // nothing escaped into the scratch directory.
+  bool outsideIntact() const {
+    return readFile(outside + "/keep") == "keep" &&
+           namesIn(outside) == std::set<std::string>{"keep"} && !exists(root / "escape");
+  }
+};
+
+// A work directory, and outside it a place that nothing may touch.
+struct Work : Fenced {
+  std::string work = root / "work";
+  Work() { mkdir(work.c_str(), 0700); }
   // openTarget in a child; writes "new" through the stream it returns.
   // The output is what openTarget printed, then "opened" or "null".
   Result open(const std::string &name, mode_t mask = 022) const {
@@ -158,10 +170,6 @@ struct Work {
       printf(fp ? "opened" : "null");
       return 0;
     });
-  }
-  bool outsideIntact() const {
-    return readFile(outside + "/keep") == "keep" && !exists(root / "escape") &&
-           !exists(outside + "/x");
   }
 };
 
@@ -184,7 +192,7 @@ TEST(OpenTarget, NamesLandBelowTheWorkDirectory) {
 }
 
 TEST(OpenTarget, DirectoriesArePrivateUnderAnyUmask) {
-  for (mode_t mask : {000, 022, 0277, 0777}) {
+  for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{0277}, mode_t{0777}}) {
     Work w;
     EXPECT_EQ(w.open("d1/d2/f", mask).out, "opened") << mask;
     EXPECT_EQ(modeOf(w.work + "/d1"), 0700u) << mask;
@@ -247,12 +255,9 @@ namespace {
 
 // A tree with nested directories, dot files and links of every kind, some
 // pointing outside it.
-struct Tree {
-  TempDir root;
-  std::string dir = root / "dir", outside = root / "outside";
+struct Tree : Fenced {
+  std::string dir = root / "dir";
   Tree() {
-    mkdir(outside.c_str(), 0700);
-    writeFile(outside + "/keep", "keep");
     for (const char *d : {"", "/a", "/a/b", "/a/b/c", "/.hid"}) mkdir((dir + d).c_str(), 0700);
     for (const char *f : {"/f", "/a/f", "/a/b/c/f", "/.dot", "/.hid/.x", "/..x"})
       writeFile(dir + f, "x", 0);
@@ -260,7 +265,6 @@ struct Tree {
     symlink((outside + "/keep").c_str(), (dir + "/a/filelink").c_str());
     symlink((root / "nothing").c_str(), (dir + "/a/b/dangling").c_str());
   }
-  bool outsideIntact() const { return readFile(outside + "/keep") == "keep"; }
 };
 
 }  // namespace
@@ -393,10 +397,10 @@ TEST(Clear, CleanUpRemovesTheTemporaryDirectoryOnly) {
   Tree t;
   Result r = inChild([&] {
     cleanUp();  // nothing recorded yet
-    strcpy(zot::state.f_temppath, (t.dir + "/").c_str());
+    if (!zot::runDirectory.adopt(t.dir.c_str())) return 99;
     cleanUp();
     cleanUp();  // already gone
-    return strcmp(zot::state.f_temppath, (t.dir + "/").c_str()) == 0 ? 0 : 1;
+    return strcmp(zot::runDirectory.temppath(), (t.dir + "/").c_str()) == 0 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");

@@ -23,6 +23,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "contract.h"
+#include "staging.h"
+
 extern char **environ;
 
 namespace testkit {
@@ -359,6 +362,22 @@ std::string zotrun() {
   return ZOTRUN;
 }
 
+std::string standin() {
+  return ZOT_STANDIN;
+}
+
+std::string contractProgram() {
+  return ZOT_CONTRACT;
+}
+
+std::string embedHost() {
+  return EMBED_HOST;
+}
+
+std::string failShim() {
+  return ZOT_FAILSHIM;
+}
+
 std::string pythonLib() {
   return ZOT_PYTHON_LIB;
 }
@@ -433,13 +452,42 @@ std::string aesModule3() {
   return ZOT_AES_MODULE3;
 }
 
-std::function<void()> hideDirectory(const std::string &hidden, const std::string &empty) {
-  return [hidden, empty] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      _exit(99);
+namespace {
+
+bool makeMount(const Mount &m) {
+  const char *dir = m.dir.c_str();
+  switch (m.kind) {
+    case Mount::kHidden:
+    case Mount::kNoExec:
+      return mount("tmpfs", dir, "tmpfs", m.kind == Mount::kNoExec ? MS_NOEXEC : 0, nullptr) == 0;
+    case Mount::kReadOnly:
+      return access(dir, F_OK) != 0 ||
+             (mount(dir, dir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::function<void()> privateMounts(std::vector<Mount> mounts) {
+  return [mounts = std::move(mounts)] {
+    // Mounts made here stay in this process's namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(kNoMountNamespace);
+    for (const Mount &m : mounts)
+      if (!makeMount(m)) _exit(kNoMountNamespace);
   };
+}
+
+std::function<void()> hideInstallation(const std::string &prefix) {
+  return privateMounts({{prefix, Mount::kHidden}});
+}
+
+std::vector<Mount> readOnlyTemporaryBases() {
+  std::vector<Mount> mounts;
+  for (const char *base : zot::kTempBases) mounts.push_back({base, Mount::kReadOnly});
+  return mounts;
 }
 
 SecondPhase::SecondPhase(const std::string &homeName, const std::string &workName) {
@@ -451,12 +499,7 @@ SecondPhase::SecondPhase(const std::string &homeName, const std::string &workNam
 
 void SecondPhase::install(const Package &p, const std::string &lib) {
   p.appendTo(zotrun(), app());
-  // major * 10 + minor for 2.x, major * 100 + minor from 3.0 on; 3.0 to
-  // 3.7 put an "m" in the name.
-  int major = p.pyvers < 100 ? p.pyvers / 10 : p.pyvers / 100;
-  int minor = p.pyvers < 100 ? p.pyvers % 10 : p.pyvers % 100;
-  std::string name = "libpython" + std::to_string(major) + "." + std::to_string(minor) +
-                     (major == 3 && minor <= 7 ? "m" : "") + ".so.1.0";
+  std::string name = zot::libraryName(zot::normalisedVersion(static_cast<uint32_t>(p.pyvers)));
   writeFile(work + name, readFile(lib), 0755);
 }
 

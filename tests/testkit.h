@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+// Defined where the tests are built with AddressSanitizer, by gcc
+// (__SANITIZE_ADDRESS__) or by clang (__has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTKIT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTKIT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace testkit {
 
 // Builds package bytes the way any conforming build tool would: the
@@ -158,6 +168,15 @@ Result inChild(const std::function<int()> &fn);
 
 // The launcher under test.
 std::string zotrun();
+// The launcher whose application is a shell script (tests/standin_main.cpp).
+std::string standin();
+// A host program written in C against zot.h alone (tests/embed_host.c).
+std::string embedHost();
+// The library preloaded to make a system call fail (tests/shims/failshim.c).
+std::string failShim();
+// The program that prints the facts the launcher shares with the build
+// tool (tests/contract_main.cpp).
+std::string contractProgram();
 
 // The real CPython 2.7 library, the cipher module AES.so, and the recording
 // stand-in for the interpreter library (tests/fakepy) in its build
@@ -190,10 +209,37 @@ std::vector<Python3> python3s();
 // The cipher module built for Python 3 (empty when none was built).
 std::string aesModule3();
 
-// For Run::prepare: the child gets a private mount namespace in which the
-// directory `hidden` shows the empty directory `empty` (both must exist);
-// it ends with status 99 when that fails.
-std::function<void()> hideDirectory(const std::string &hidden, const std::string &empty);
+// --- Private mounts ------------------------------------------------------------
+// A test that needs the machine to look otherwise (the interpreter's
+// installation gone, a directory on a noexec or read-only file system, no
+// /proc) runs its process in a mount namespace of the process's own.
+
+// One mount, made over the directory `dir`.
+struct Mount {
+  enum Kind {
+    kHidden,    // an empty file system: nothing below `dir` is seen
+    kNoExec,    // the same, from which nothing may be executed
+    kReadOnly,  // `dir` itself and what is mounted below it, read-only;
+                // nothing when `dir` does not exist
+  };
+  std::string dir;
+  Kind kind = kHidden;
+};
+
+// The exit status of a process whose mounts could not be made: the
+// machine gives the test no mount namespace.
+constexpr int kNoMountNamespace = 99;
+
+// For Run::prepare: the child gets a private mount namespace and makes
+// `mounts` in it, in order; it ends with kNoMountNamespace when one fails.
+std::function<void()> privateMounts(std::vector<Mount> mounts);
+
+// For Run::prepare: the interpreter's installation below `prefix` hidden,
+// as on a user's machine that has no interpreter.
+std::function<void()> hideInstallation(const std::string &prefix);
+
+// The temporary bases that the launcher falls back on, each read-only.
+std::vector<Mount> readOnlyTemporaryBases();
 
 // A second-phase launch: the package appended to a copy of the launcher as
 // HOME/app, an interpreter library copied into the work directory and

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "archive.h"
+#include "contract.h"
 #include "interpreter.h"
 
 namespace zot {
@@ -54,18 +55,10 @@ constexpr bool holdsCode(unsigned char first) {
 }
 static_assert(holdsCode('c') && holdsCode('c' | 0x80) && !holdsCode('N') && !holdsCode('i'));
 
-// The length of a compiled file's header before its marshal data: magic
-// and time stamp up to 3.2; the source size as well from 3.3; the flags
-// word as well from 3.7.
-uint32_t headerLength() {
-  uint32_t v = pyVersion();
-  return v >= 307 ? 16 : v >= 303 ? 12 : 8;
-}
-
 // Executes one compiled module entry; reports and passes over any failure.
 void importModule(TOC *ptoc, const ModuleLoader &loader) {
   uint32_t size = extractedSize(ptoc);
-  const uint32_t kHeader = headerLength();
+  const uint32_t kHeader = compiledHeaderLength(pyVersion());
   if (size < kHeader) {
     printf("Compiled module %s is shorter than its %u-byte header\n", ptoc->name, kHeader);
     return;
@@ -110,7 +103,7 @@ int importModules() {
 
 int installZlib(TOC *ptoc) {
   auto offset = static_cast<int32_t>(static_cast<uint32_t>(entryOffset(ptoc)));
-  std::string item = std::string(state.f_archivename) + "?" + std::to_string(offset);
+  std::string item = std::string(state.f_archivename) + kItemSeparator + std::to_string(offset);
   std::string literal = pyEscape(item);
   // A raw literal as long as the path needs no escape; on 3.x the item is
   // the path decoded as file names are.
@@ -135,13 +128,15 @@ int runScripts() {
   // also not in a copy of the environment that a module imported before
   // the scripts (os, posix) already made.
   // (3.x keeps posix.environ with bytes keys.)
-  unsetenv("_ZOTPASS2");
-  RQ_PyRun_SimpleString(
-      python3()
-          ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
-            " for m, k in (('os', '_ZOTPASS2'), ('posix', b'_ZOTPASS2')))\n"
-          : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('_ZOTPASS2', None)"
-            " for m in ('os', 'posix'))\n");
+  unsetenv(kPass2);
+  const std::string var = kPass2;
+  std::string drop =
+      python3() ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
+                  " for m, k in (('os', '" +
+                      var + "'), ('posix', b'" + var + "')))\n"
+                : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('" + var +
+                      "', None) for m in ('os', 'posix'))\n";
+  RQ_PyRun_SimpleString(drop.c_str());
   if (!main_mod) {
     printPendingError();
     puts("Cannot run the scripts: there is no module __main__");

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <memory>
 
+#include "staging.h"
+
 namespace zot {
 
 ArchiveState state;
@@ -200,9 +202,14 @@ int openChecked(File fp) {
 
 }  // namespace
 
+void closeArchive() {
+  retireArchive();
+  state = ArchiveState{};
+}
+
 int initFromFd(int fd, const char *archivePath, const char *archiveName, const char *workpath) {
   Fd owned(fd);
-  if (workpath) state.f_workpath = workpath;
+  if (workpath) runDirectory.setWorkpath(workpath);
   if (setPaths(archivePath, archiveName) != 0) return -1;
   File fp(fdopen(owned.get(), "rb"));
   if (fp) owned.release();
@@ -240,7 +247,7 @@ int openArchive() {
 }
 
 int init(const char *archivePath, const char *archiveName, const char *workpath) {
-  if (workpath) state.f_workpath = workpath;
+  if (workpath) runDirectory.setWorkpath(workpath);
   if (setPaths(archivePath, archiveName) != 0) return -1;
   return openArchive();
 }

@@ -1,6 +1,7 @@
 // The package reader's internal interface: the one process-wide archive
-// state, the names of the storage forms and type codes, the table walk, and
-// the hook through which encrypted entries are decrypted.
+// state, what the type codes and storage forms (contract.h) mean to it,
+// the table walk, and the hook through which encrypted entries are
+// decrypted.
 //
 // The reader knows nothing of the interpreter. Decrypting an entry needs
 // the cipher module of a running interpreter, so the reader calls whatever
@@ -13,26 +14,11 @@
 #include <cstdio>
 #include <string>
 
+#include "contract.h"
 #include "heap.h"
 #include "zot.h"
 
 namespace zot {
-
-// Storage forms (cflag).
-constexpr char kStored = 0;
-constexpr char kCompressed = 1;
-constexpr char kEncrypted = 2;
-
-// Type codes (typcd).
-constexpr char kBinary = 'b';         // a file written into the work directory
-constexpr char kDataFile = 'x';       // the same
-constexpr char kArchiveFile = 'Z';    // the same
-constexpr char kOption = 'o';         // an interpreter option, in the name
-constexpr char kModule = 'm';         // a compiled module
-constexpr char kModuleAlt = 'M';      // the same
-constexpr char kModuleArchive = 'z';  // left in the package, put on sys.path
-constexpr char kScript = 's';         // source text ending in a NUL
-constexpr char kCacheKey = 'c';       // the extraction cache asked for; the build hash, in the name
 
 constexpr bool isOnDisk(char typcd) {
   return typcd == kBinary || typcd == kDataFile || typcd == kArchiveFile;
@@ -41,31 +27,25 @@ constexpr bool isModule(char typcd) {
   return typcd == kModule || typcd == kModuleAlt;
 }
 
-// The cookie's magic: "ZOT" and the bytes 0x0C 0x0B 0x0A 0x0B 0x0E.
-constexpr char kMagic[8] = {'Z', 'O', 'T', '\014', '\013', '\012', '\013', '\016'};
-
-// The fixed part of a record, before the name.
-constexpr uint32_t kTocFixed = offsetof(TOC, name);
-static_assert(kTocFixed == 18);
-
-// An encrypted entry starts with its 32-byte key in plain.
-constexpr uint32_t kKeyLen = 32;
-
-// The one process-wide record of the open package.
+// The one process-wide record of the open package. The run's directories
+// are the staging code's (staging.h), the interpreter's cipher module the
+// interpreter host's.
 struct ArchiveState {
   char f_archivename[kPathBuf];  // package file: directory + name
   char f_homepath[kPathBuf];     // its directory, ending in "/"
-  char f_temppath[kPathBuf];     // private temporary directory, ending in "/"
-  const char *f_workpath;        // directory of the extracted files, not owned
   FILE *f_fp;                    // the package file, open for reading
   int32_t f_pkgstart;            // file offset of the package start
   TOC *f_tocbuff;                // the whole table, on the heap
   char *f_tocend;                // one past the table's last byte
   COOKIE f_cookie;               // as read, fields in network order
-  PyObject *AES;                 // the cipher module, once imported
 };
 
 extern ArchiveState state;
+
+// Closes the open package, if any, and leaves the reader as a process
+// starts it: no package, no paths, no cookie. The table is retired, not
+// freed, so that records handed out stay valid.
+void closeArchive();
 
 // Host-order view of a big-endian record field.
 uint32_t be32(int32_t field);
@@ -73,19 +53,6 @@ inline uint32_t pyvers() {
   return be32(state.f_cookie.pyvers);
 }
 
-// The cookie's pyvers names the interpreter in one of two forms: below 100
-// it is major * 10 + minor (27: 2.7), the form of Python 2 packages; from
-// 100 on it is major * 100 + minor (306: 3.6, 312: 3.12, 313: 3.13), which
-// leaves room for two-digit minors. A package whose pyvers is below 10
-// (major 0) or from 10000 on is malformed. The normalised version is
-// major * 100 + minor in either case, 0 for a malformed value.
-constexpr uint32_t normalisedVersion(uint32_t stored) {
-  if (stored < 10 || stored >= 10000) return 0;
-  return stored < 100 ? stored / 10 * 100 + stored % 10 : stored;
-}
-static_assert(normalisedVersion(27) == 207 && normalisedVersion(20) == 200 &&
-              normalisedVersion(306) == 306 && normalisedVersion(313) == 313 &&
-              normalisedVersion(0) == 0 && normalisedVersion(10000) == 0);
 // The open package's interpreter version, normalised.
 inline uint32_t pyVersion() {
   return normalisedVersion(pyvers());
@@ -94,8 +61,10 @@ inline uint32_t pyVersion() {
 inline bool python3() {
   return pyVersion() >= 300;
 }
-// The file name of the open package's interpreter library (binding.cpp).
-std::string libraryName();
+// The file name of the open package's interpreter library.
+inline std::string libraryName() {
+  return libraryName(pyVersion());
+}
 
 // Whether extract() inflates the entry, and how many bytes it yields.
 inline bool isInflated(const TOC *p) {

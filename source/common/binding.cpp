@@ -5,10 +5,9 @@
 // goes through one exported pointer per symbol (RQ_ + the symbol's name),
 // all of them listed once, in binding order, by ZOT_ENTRY_POINTS in zot.h;
 // the definitions and the binding rows below are generated from that list.
-// Library file: DIR + "libpython" + major + "." + minor + ["m"] + ".so.1.0",
-// with DIR the work path or, without one, the home path, major.minor the
-// cookie's pyvers decoded (archive.h), and the "m" (pymalloc) that Python 3.2 to 3.7
-// put in the name of their library. The library is opened with
+// Library file: DIR + the library name of the cookie's version
+// (libraryName, contract.h), with DIR the work path or, without one, the
+// home path. The library is opened with
 // RTLD_NOW | RTLD_GLOBAL and never closed.
 #include <dlfcn.h>
 
@@ -18,6 +17,7 @@
 #include <type_traits>
 
 #include "archive.h"
+#include "staging.h"
 
 // --- The entry points -------------------------------------------------------
 #define ZOT_DEFINE_FLAG(name, from, until) __VAR__##name *RQ_##name = nullptr;
@@ -50,13 +50,6 @@ constexpr Binding kBindings[] = {ZOT_ENTRY_POINTS(ZOT_FLAG_ROW, ZOT_FUNC_ROW)};
 }  // namespace
 }  // namespace zot
 
-std::string zot::libraryName() {
-  uint32_t v = pyVersion(), major = v / 100, minor = v % 100;
-  bool m = major == 3 && minor >= 2 && minor <= 7;
-  return "libpython" + std::to_string(major) + "." + std::to_string(minor) + (m ? "m" : "") +
-         ".so.1.0";
-}
-
 using namespace zot;
 
 int mapNames(void *dll) {
@@ -74,7 +67,8 @@ int mapNames(void *dll) {
 }
 
 int loadPython() {
-  const char *dir = state.f_workpath ? state.f_workpath : state.f_homepath;
+  const char *work = runDirectory.workpath();
+  const char *dir = work ? work : state.f_homepath;
   std::string file = libraryName();
   char path[kPathBuf];
   if (!joinInto(path, sizeof path, {dir, file.c_str()})) {

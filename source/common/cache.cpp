@@ -43,8 +43,9 @@
 #include <string_view>
 
 #include "archive.h"
-#include "fastwrite.h"
+#include "contract.h"
 #include "removal.h"
+#include "schedule.h"
 #include "self.h"
 #include "staging.h"
 #include "sweep.h"
@@ -53,7 +54,6 @@ namespace zot {
 
 namespace {
 
-constexpr char kRootName[] = "zot";
 constexpr char kStamp[] = ".zotcache";
 
 // The package's build hash, or null when it asks for no cache (or names
@@ -102,13 +102,13 @@ Fd openRoot(std::string &path) {
   mkdir(base.c_str(), 0700);
   Fd b(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!b) return Fd();
-  mkdirat(b.get(), kRootName, 0700);
-  Fd root(openat(b.get(), kRootName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  mkdirat(b.get(), kCacheRoot, 0700);
+  Fd root(openat(b.get(), kCacheRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct statvfs vfs;
   if (!root || !privateDirectory(root.get()) || fstatvfs(root.get(), &vfs) != 0 ||
       (vfs.f_flag & ST_NOEXEC) != 0)
     return Fd();
-  path = base + "/" + kRootName + "/";
+  path = base + "/" + kCacheRoot + "/";
   return root;
 }
 
@@ -122,7 +122,8 @@ bool intact(int dir, const char *key) {
     return false;
   ssize_t n = read(stamp.get(), text, sizeof text - 1);
   std::string expected = std::string(key) + "\n";
-  if (n != static_cast<ssize_t>(expected.size()) || expected.compare(0, expected.size(), text, n))
+  if (n != static_cast<ssize_t>(expected.size()) ||
+      expected.compare(0, expected.size(), text, expected.size()) != 0)
     return false;
   bool ok = true;
   walkToc([&](TOC *p) {
@@ -159,8 +160,8 @@ void discard(int root, const std::string &rootPath, const char *key) {
 
 // Extracts the package into a fresh directory of the root and renames it
 // to `key` as a whole: 0 (built, or a concurrent run built it first), -1
-// after a message, or kStopped. Until it is renamed, the directory is
-// f_temppath, which cleanUp removes.
+// after a message, or kStopped. Until it is renamed, the directory is the
+// run's temporary directory, which cleanUp removes.
 int build(int root, const std::string &rootPath, const char *key, const sigset_t &forwarded) {
   // Processes show the paths they use in /proc canonically.
   std::unique_ptr<char, FreeDeleter> real(realpath(rootPath.c_str(), nullptr));
@@ -170,9 +171,7 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
     NoUmask keep;
     if (tmp.size() + 2 > kPathBuf || !mkdtemp(tmp.data())) return kNoCache;
   }
-  lockRunDirectory(tmp.c_str());
-  joinInto(state.f_temppath, sizeof state.f_temppath, {tmp.c_str(), "/"});
-  state.f_workpath = state.f_temppath;
+  runDirectory.adopt(tmp.c_str());
   char *workpath = nullptr;
   int rc = extractAll(&workpath, &forwarded);
   if (rc != 0) return rc;
@@ -191,15 +190,14 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
     if (renamed != 0 && errno == EINVAL) renamed = renameat(root, name, root, key);
     ok = renamed == 0;
   }
-  if (!ok) clear(tmp.c_str());
-  state.f_temppath[0] = '\0';
-  state.f_workpath = nullptr;
+  if (!ok) runDirectory.remove();
+  runDirectory.forget();
   return 0;
 }
 
 // Replaces this process by the second phase working in `work`.
 int execInto(char **argv, const char *thisfile, const std::string &work, const sigset_t &oldmask) {
-  setenv("_ZOTPASS2", work.c_str(), 1);
+  setenv(kPass2, work.c_str(), 1);
   char ldpath[] = "LD_LIBRARY_PATH";
   exportWorkpath(const_cast<char *>(work.c_str()), ldpath);
   fflush(nullptr);

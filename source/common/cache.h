@@ -16,8 +16,8 @@ constexpr int kNoCache = -4;
 // Runs the application from the cache directory of this package, filling
 // it first when it is missing or damaged: replaces this process by the
 // second phase (and so does not return), or returns kNoCache, -1 after a
-// message (extraction failed; what was written is f_temppath's, for
-// cleanUp), kStopped (a signal of `forwarded` asked the launcher to stop),
+// message (extraction failed; what was written is in the run's temporary
+// directory, for cleanUp), kStopped (a signal of `forwarded` asked the launcher to stop),
 // or 127 after a message when the re-execution failed. The forwarded
 // signals are blocked; the application starts with `oldmask`.
 int runFromCache(char **argv, const char *thisfile, const sigset_t &forwarded,

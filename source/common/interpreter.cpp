@@ -35,15 +35,23 @@
 #include <string>
 
 #include "archive.h"
+#include "staging.h"
 
 namespace zot {
 namespace {
 
-bool running = false;
-
-// Python 3's program name: 3.6 and 3.7 keep the pointer they are given, so
-// it lives as long as the process.
-wchar_t *programName = nullptr;
+// What the interpreter host keeps of the interpreter it started.
+struct Host {
+  // Whether it runs and has not been finalised since.
+  bool running = false;
+  // The cipher module "AES", imported for the first encrypted entry and
+  // held until the interpreter is finalised.
+  PyObject *AES = nullptr;
+  // Python 3's program name: 3.6 and 3.7 keep the pointer they are given,
+  // so it lives as long as the process.
+  wchar_t *programName = nullptr;
+};
+Host host;
 
 // Warning options exist from interpreter 2.1 on.
 bool hasWarnOptions() {
@@ -106,10 +114,10 @@ bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
     printPendingError();
     return false;
   };
-  if (!state.AES) state.AES = RQ_PyImport_ImportModule("AES");
-  if (!state.AES) return fail("the module AES cannot be imported");
+  if (!host.AES) host.AES = RQ_PyImport_ImportModule("AES");
+  if (!host.AES) return fail("the module AES cannot be imported");
 
-  PyObject *dict = RQ_PyModule_GetDict(state.AES);
+  PyObject *dict = RQ_PyModule_GetDict(host.AES);
   PyObject *func_new = dict ? RQ_PyDict_GetItemString(dict, "new") : nullptr;
   PyObject *size_obj = dict ? RQ_PyDict_GetItemString(dict, "block_size") : nullptr;
   PyObject *mode = dict ? RQ_PyDict_GetItemString(dict, "MODE_CFB") : nullptr;
@@ -173,15 +181,15 @@ class ScopedHome {
 }  // namespace
 
 bool interpreterRunning() {
-  return running;
+  return host.running;
 }
 
 void stopInterpreter() {
-  if (!running) return;
-  if (state.AES) RQ_Py_DecRef(state.AES);
-  state.AES = nullptr;
+  if (!host.running) return;
+  if (host.AES) RQ_Py_DecRef(host.AES);
+  host.AES = nullptr;
   setDecryptor(nullptr);
-  running = false;
+  host.running = false;
   RQ_Py_Finalize();
 }
 
@@ -274,7 +282,7 @@ int setRuntimeOptions() {
 }
 
 int startPython(int argc, char **argv) {
-  const char *work = state.f_workpath;
+  const char *work = runDirectory.workpath();
   bool twoDirs = work && strcmp(work, state.f_homepath) != 0;
   std::string home = searchDir(state.f_homepath);
   std::string first = twoDirs ? searchDir(work) : home;
@@ -291,14 +299,14 @@ int startPython(int argc, char **argv) {
   if (!python3()) {
     RQ_Py_SetProgramName(state.f_archivename);
   } else {
-    if (!programName) programName = wide(state.f_archivename);
-    if (programName) ZOT_WIDE_CALL(Py_SetProgramName, programName);
+    if (!host.programName) host.programName = wide(state.f_archivename);
+    if (host.programName) ZOT_WIDE_CALL(Py_SetProgramName, host.programName);
   }
   {
     ScopedHome pythonHome(first);
     RQ_Py_Initialize();
   }
-  running = true;
+  host.running = true;
   setDecryptor(decryptEntry);
 
   // Only the launcher's directories are searched: empty the list that

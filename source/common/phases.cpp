@@ -43,8 +43,9 @@
 
 #include "archive.h"
 #include "cache.h"
-#include "fastwrite.h"
+#include "contract.h"
 #include "interpreter.h"
+#include "schedule.h"
 #include "self.h"
 #include "signals.h"
 #include "staging.h"
@@ -107,7 +108,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
   // What this phase printed comes before the application's output, also
   // through a pipe.
   fflush(nullptr);
-  BackgroundSweep sweep;
+  BackgroundSweep sweep(runDirectory.temppath());
   pid_t pid = -1;
   if (oldchld.sa_handler != SIG_IGN) {
     // The common case, and the fast one: the child shares this process's
@@ -203,7 +204,7 @@ int firstPhase(char **argv, const char *thisfile, char *homepath) {
     cleanUp();
     return -1;
   }
-  setenv("_ZOTPASS2", workpath, 1);
+  setenv(kPass2, workpath, 1);
   char ldpath[] = "LD_LIBRARY_PATH";
   exportWorkpath(libdir, ldpath);
   int rc = runChild(argv, thisfile, forwarded, oldmask);
@@ -218,7 +219,7 @@ int launcherMain(int argc, char **argv, Application app) {
   char thisfile[kPathBuf], homepath[kPathBuf];
   int selffd = -1;
   if (!identifySelf(thisfile, homepath, sizeof thisfile, &selffd)) return -1;
-  const char *workpath = getenv("_ZOTPASS2");
+  const char *workpath = getenv(kPass2);
 
   if (openPackage(thisfile, homepath, workpath, selffd) != 0) return -1;
   // The second phase: this process runs the application itself, and ends

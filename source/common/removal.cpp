@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <string>
 
-#include "archive.h"
 #include "zot.h"
 
 namespace zot {
@@ -175,8 +174,4 @@ void removeOne(char *pnm, int pos, const char *fnm) {
     clear(pnm);
   else
     unlink(pnm);
-}
-
-void cleanUp() {
-  if (state.f_temppath[0] != '\0') clear(state.f_temppath);
 }

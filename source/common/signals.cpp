@@ -59,7 +59,7 @@ bool sentByAnother(const siginfo_t &info) {
   return user && info.si_pid != getpid();
 }
 
-// Atomic: both extraction threads look for a stop signal (fastwrite.h).
+// Atomic: both extraction threads look for a stop signal (schedule.h).
 std::atomic<int> taken{0};
 
 }  // namespace

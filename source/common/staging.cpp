@@ -1,10 +1,12 @@
-// The staging directory of a run: choosing its base, creating it, and
-// opening the files of the package's entries below it.
+// The staging directory of a run: choosing its base, creating it, owning
+// the run's directories, and opening the files of the package's entries
+// below it.
 //
 // The directory is named "_ZOT" and six characters chosen by mkdtemp, under
 // the first base that works of "TMPDIR", "TEMP", "TMP" (when set, even to
 // the empty string), "/tmp", "/var/tmp" and "/usr/tmp". Its path, ending in
-// "/", is kept in f_temppath, and it has mode 0700 whatever the umask.
+// "/", is kept by the run's owner (RunDirectory), and it has mode 0700
+// whatever the umask.
 //
 // An entry's name is its path relative to the work directory, with "/" or
 // "\\" between components; leading, trailing and repeated separators
@@ -16,9 +18,9 @@
 // cut: a candidate base or an entry name that does not fit its buffer is
 // skipped or refused.
 //
-// Writing the entries is the extraction's (fastwrite.h), removing the
-// directory is removal.h's, and the leftovers of killed runs are the
-// sweep's (sweep.h).
+// Writing the entries is the extraction's (workdir.h), removing a
+// directory tree is removal.h's, and the leftovers of killed runs are the
+// sweep's (sweep.h), as is the lock that marks a run's directory as live.
 #include "staging.h"
 
 #include <fcntl.h>
@@ -33,14 +35,13 @@
 #include <string_view>
 #include <vector>
 
-#include "archive.h"
+#include "sweep.h"
 
 using namespace zot;
 
 namespace {
 
 constexpr const char *kEnvNames[] = {"TMPDIR", "TEMP", "TMP"};
-constexpr const char *kBaseDirs[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 constexpr std::string_view kTemplate = "/_ZOTXXXXXX";
 constexpr std::string_view kSeparators = "/\\";
 
@@ -111,12 +112,47 @@ int zot::makeTempDir(char *buff, size_t size) {
     const char *value = getenv(name);
     if (value && tryBase(buff, size, value)) return 1;
   }
-  for (const char *dir : kBaseDirs)
+  for (const char *dir : kTempBases)
     if (tryBase(buff, size, dir)) return 1;
   // Left empty: the last candidate names no directory of ours, and a
-  // non-empty f_temppath is what cleanUp removes.
+  // non-empty temporary path is what cleanUp removes.
   buff[0] = '\0';
   return 0;
+}
+
+RunDirectory zot::runDirectory;
+
+bool RunDirectory::create() {
+  if (!makeTempDir(f_temppath, sizeof f_temppath)) {
+    puts("INTERNAL ERROR: cannot create temporary directory!");
+    puts(
+        "No usable temporary directory: set TMPDIR to a writable directory on a file system "
+        "that allows execution, with no ':' in its path");
+    return false;
+  }
+  lockRunDirectory(f_temppath);
+  f_workpath = f_temppath;
+  return true;
+}
+
+bool RunDirectory::adopt(const char *dir) {
+  if (!joinInto(f_temppath, sizeof f_temppath, {dir, "/"})) return false;
+  lockRunDirectory(f_temppath);
+  f_workpath = f_temppath;
+  return true;
+}
+
+void RunDirectory::remove() const {
+  if (f_temppath[0] != '\0') clear(f_temppath);
+}
+
+void RunDirectory::forget() {
+  f_temppath[0] = '\0';
+  f_workpath = nullptr;
+}
+
+void cleanUp() {
+  runDirectory.remove();
 }
 
 int getTempPath(char *buff) {

@@ -1,6 +1,7 @@
-// The staging directory's internal interface: the launcher's own calls,
-// which work on buffers of their real size rather than the sizes the
-// exported functions promise their callers.
+// The staging directory's internal interface: the owner of the run's
+// directories, and the launcher's own calls, which work on buffers of their
+// real size rather than the sizes the exported functions promise their
+// callers.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,13 +10,56 @@
 #include <cstddef>
 #include <string>
 
+#include "heap.h"
 #include "zot.h"
 
 namespace zot {
 
+// The directories of this process's run, one pair per process:
+// - the temporary directory, which this process created for the run and
+//   removes at its end (cleanUp): a private directory under a temporary
+//   base, or a cache directory while it is built;
+// - the work directory, where the package's on-disk entries are: that
+//   temporary directory, or one that init() named (the first phase's, in
+//   the second phase), or none yet.
+// Both paths end in "/".
+class RunDirectory {
+ public:
+  // The temporary directory, or "" when this process made none.
+  const char *temppath() const { return f_temppath; }
+  // The work directory, or null when there is none.
+  const char *workpath() const { return f_workpath; }
+  // Names the work directory; the pointer is kept, not the text.
+  void setWorkpath(const char *workpath) { f_workpath = workpath; }
+
+  // Creates the temporary directory under the first usable base
+  // (getTempPath), marks it as a live run's (sweep.h) and makes it the
+  // work directory: false after a message when no base serves.
+  bool create();
+  // Makes `dir`, a directory the caller created (its path without a final
+  // "/"), the temporary and the work directory, marked as a live run's:
+  // false when its path does not fit.
+  bool adopt(const char *dir);
+  // Removes the temporary directory with everything in it (cleanUp).
+  void remove() const;
+  // Forgets both directories: the temporary one was removed, or renamed
+  // to where it serves on its own.
+  void forget();
+
+ private:
+  char f_temppath[kPathBuf] = "";
+  const char *f_workpath = nullptr;
+};
+
+// This process's run directories.
+extern RunDirectory runDirectory;
+
 // The mode of the run directory and of everything written into it: its
 // owner's alone, whatever the umask.
 constexpr mode_t kPrivate = 0700;
+
+// The temporary bases tried, in order, after "TMPDIR", "TEMP" and "TMP".
+constexpr const char *kTempBases[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 
 // getTempPath for a buffer of `size` bytes.
 int makeTempDir(char *buff, size_t size);

@@ -44,7 +44,6 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
 #include "removal.h"
 
 namespace zot {
@@ -165,8 +164,8 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
   }
 }
 
-BackgroundSweep::BackgroundSweep() {
-  std::string_view own = removalTarget(state.f_temppath);
+BackgroundSweep::BackgroundSweep(const char *rundir) {
+  std::string_view own = removalTarget(rundir);
   size_t slash = own.rfind('/');
   if (own.empty() || slash == std::string_view::npos) return;
   own_ = own.substr(slash + 1);

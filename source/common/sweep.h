@@ -47,9 +47,10 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
 // shared lock on the base.
 class BackgroundSweep {
  public:
-  // Locks the base for a sweep, unless this run made no directory, its base
-  // may not be swept, or another sweep of it runs.
-  BackgroundSweep();
+  // Locks the base of the run directory `rundir` (this run's temporary
+  // directory, "" for none) for a sweep, unless the run made no directory,
+  // its base may not be swept, or another sweep of it runs.
+  explicit BackgroundSweep(const char *rundir);
   // Stops the sweep and waits for it (one step at most); releases the base.
   ~BackgroundSweep();
   // Starts the sweep of the base locked.

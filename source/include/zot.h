@@ -15,9 +15,13 @@
  *   entry: package start + toc.pos, toc.len bytes
  *
  * Conventions, unless a function says otherwise: 0 is success and -1
- * failure; failures are reported once, as a line on standard output, by the
- * function that knows the context; no function ends the process or lets an
- * exception out. Strings returned point into the launcher's own storage:
+ * failure; failures are reported once, on standard output, by the function
+ * that knows the context; no function ends the process or lets an
+ * exception out. A message is a line, ending in a newline, except five
+ * that are printed without one: "Error on file" and "Could not allocate
+ * buffer for TOC." (openArchive), "Cannot dlsym for NAME" (mapNames),
+ * "mod is NULL - NAME" (importModules) and "Error detected starting Python
+ * VM." (startPython). Strings returned point into the launcher's own storage:
  * read them, never free or change them. Nothing here is thread-safe: one
  * thread drives the launcher. */
 #ifndef ZOT_H

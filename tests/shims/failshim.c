@@ -141,13 +141,5 @@ EXPORT int openat(int dir, const char *path, int flags, ...) {
   return shimmedOpenat(dir, path, flags, mode);
 }
 
-EXPORT int openat64(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return shimmedOpenat(dir, path, flags, mode);
-}
+/* The same call under its large-file name. */
+EXPORT int openat64(int dir, const char *path, int flags, ...) __attribute__((alias("openat")));

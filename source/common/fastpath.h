@@ -1,12 +1,12 @@
-// The first phase's extraction: the package's on-disk entries written into
-// the work directory, on two threads where two CPUs may be used, each
-// produced in the first phase's own way, faster than extract(): the stored
-// bytes are read into a reused buffer, a
-// zlib stream is inflated in one call by libdeflate into a reused buffer on
-// huge pages, and an entry stored as is is copied file to file by the
-// kernel. Nothing here prints: whenever this path cannot give exactly the
-// bytes of the zlib path, it refuses, and the caller redoes the entry
-// through extract(), which reports as it always does.
+// The first phase's fast way of producing an on-disk entry's bytes, faster
+// than extract(): the stored bytes are read into a reused buffer, a zlib
+// stream is inflated in one call by libdeflate into a reused buffer on
+// huge pages, an entry stored as is is copied file to file by the kernel,
+// and a large compressed entry is inflated and written chunk by chunk.
+// Nothing here prints, except a streamed entry's damage, reported as
+// extract() reports it: whenever this path cannot give exactly the bytes
+// of the zlib path, it refuses, and the caller redoes the entry through
+// extract(), which reports as it always does.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "zot.h"
 
@@ -111,35 +110,5 @@ class FastExtractor {
   HugeBuffer in_;   // the stored bytes of the current entry
   HugeBuffer out_;  // its inflated bytes
 };
-
-// What extractEntry and extractAll return when a signal of `stop` ended the
-// extraction early: nothing is printed, and stopSignal() names the signal.
-constexpr int kStopped = -2;
-// What extractEntry returns when its writing ended early because `halt`
-// was set: nothing is printed; the failure that set it is reported.
-constexpr int kHalted = -3;
-
-// Writes the on-disk entry `ptoc` into the work directory, creating the
-// temporary directory first when there is no work directory yet: 0, or -1
-// after a message, or kStopped. The bytes come from `fast` where it gives
-// them, and otherwise from extract(), which reports its own failures before
-// anything is created; with `fast` null, from extract() alone. With `halt`,
-// kHalted when it was set while the entry was written.
-int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop = nullptr,
-                 const std::atomic<bool> *halt = nullptr);
-
-// extractBinaries, which a signal of `stop` (when given) ends between
-// entries and within large ones: 0, -1 after a message, or kStopped.
-// Where extractionThreads() gives 2, a worker thread writes entries
-// alongside this one, largest stored first;
-// the files are those of writing them one after the other, and a failure
-// gives one message, the first failure's, and the same outcome.
-int extractAll(char **workpath, const sigset_t *stop);
-
-// How many threads extractAll writes the on-disk entries `entries` with:
-// 2 where this process may run on two CPUs, for entries that yield 2 MiB
-// or more beside the largest one, whose files are distinct (targetPath),
-// none a directory of another's; else 1.
-int extractionThreads(const std::vector<TOC *> &entries);
 
 }  // namespace zot
