@@ -6,7 +6,7 @@
 // through the first phase's fast path, which must refuse it or give exactly
 // extract()'s bytes, except for a stream zlib refuses for its structure
 // (the model of zlib's rules says so) though libdeflate decodes it: the
-// laxer points the README lists; an entry large enough to be streamed must
+// laxer points docs/performance.md lists; an entry large enough to be streamed must
 // be written exactly as extract() gives it, or fail exactly when extract()
 // fails. Any other outcome aborts.
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // A model of zlib's inflate rules: whether zlib would accept a zlib
 // stream, decided without producing its bytes. The first phase inflates
 // with libdeflate, which is laxer than zlib in points no encoder produces
-// (the README lists them); the tests and the package fuzzer use this model
+// (docs/performance.md lists them); the tests and the package fuzzer use this model
 // to tell that every stream on which the two differ is one zlib refuses for
 // its structure, though its check value is right.
 #pragma once

@@ -1,5 +1,5 @@
 // A package written by an independent writer, a Python 2 program that knows
-// nothing but the README's format and encrypts with the openssl tool, runs
+// nothing but the format of docs/format.md and encrypts with the openssl tool, runs
 // through the launcher like one of our own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -68,7 +68,7 @@ def parser():
     p.add_argument('--collect', action='append', default=[], metavar='PACKAGE',
                    help='collect PACKAGE with every module below it and its data')
     p.add_argument('--rules', action='append', default=[], metavar='FILE',
-                   help='per-package rules to add to the shipped ones (see the README)')
+                   help='per-package rules to add to the shipped ones (see docs/zotpack.md)')
     p.add_argument('--exclude-data', action='append', default=[], metavar='PATTERN',
                    help="leave out package data whose work-directory name matches PATTERN "
                         "(fnmatch: 'pkg/big/*')")
