@@ -18,13 +18,11 @@ import types
 import unittest
 import zlib
 
-from zotpack_test import PREFIX, ZOTPACK, Fixture, run, write
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack import buildcache, collect, elf, finder  # noqa: E402
+import zotkit
+from zotkit import BUILD_DIR, PREFIX, ZOTPACK, Fixture, run, write
+from zotpack import buildcache, collect, elf, finder
 
 LIB_DYNLOAD = os.path.join(PREFIX, 'lib', 'python2.7', 'lib-dynload')
-BUILD_DIR = os.path.dirname(ZOTPACK)
 
 
 def ldd(path, env=None):
@@ -157,7 +155,8 @@ class ElfTests(Fixture):
     def test_c_library_version_as_objdump_reads_it(self):
         # The newest GLIBC_ version among the symbols each file takes.
         for path in interpreter_binaries():
-            dump = subprocess.Popen(['objdump', '-T', path], stdout=subprocess.PIPE).communicate()[0]
+            dump = subprocess.Popen(['objdump', '-T', path],
+                                    stdout=subprocess.PIPE).communicate()[0]
             versions = [tuple(int(n) for n in v.split('.'))
                         for v in re.findall(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump)]
             self.assertEqual(elf.glibc_needed(elf.read(path)), max(versions) if versions else None,
@@ -186,8 +185,8 @@ class ElfTests(Fixture):
             self.assertNotEqual(before, after, path)
             offset, entry, tags = elf.read_bytes(data, path).dynamic
             end = offset + entry.size * len(tags)
-            self.assertEqual((len(got), got[:offset], got[end:]), (len(data), data[:offset],
-                                                                    data[end:]), path)
+            self.assertEqual((len(got), got[:offset], got[end:]),
+                             (len(data), data[:offset], data[end:]), path)
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(self.elf, 'r'))
         self.assertEqual(subprocess.check_output(
             [sys.executable, '-c', 'import ctypes, sys; print ctypes.CDLL(sys.argv[1]).top()',
@@ -347,8 +346,8 @@ class CacheEntryTests(unittest.TestCase):
             ('longer', header + payload + 'x'),
             ('wrong magic', 'ZOTBC02\n' + header[8:] + payload),
             ('a flipped byte', header + payload[:50] + chr(ord(payload[50]) ^ 1) + payload[51:]),
-            ('wrong length', buildcache.HEADER.pack(buildcache.MAGIC, len(payload) + 1,
-                                                   zlib.crc32(payload) & 0xffffffff) + payload),
+            ('wrong length', buildcache.HEADER.pack(
+                buildcache.MAGIC, len(payload) + 1, zlib.crc32(payload) & 0xffffffff) + payload),
         ]
         for what, damaged in damages:
             cache = buildcache.Cache(os.path.join(self.tmp, what))
@@ -579,4 +578,4 @@ class BuildCacheTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -8,10 +8,9 @@ import hashlib
 import os
 import re
 import shutil
-import sys
-import unittest
 
-from zotpack_test import Fixture, parse_package, run, write, ZOTPACK
+import zotkit
+from zotkit import ZOTPACK, Fixture, Package, run, write
 
 PROG = '''
     import json, sys, zlib
@@ -40,24 +39,21 @@ class CacheTests(Fixture):
         shutil.rmtree(self.home)
 
     def key_of(self, path):
-        records = parse_package(os.path.join(self.tmp, path))[3]
-        return [r[5] for r in records if r[0] == 'c']
+        return Package(os.path.join(self.tmp, path)).names('c')
 
     def test_the_request_is_one_entry_named_by_the_build_hash(self):
-        plain, cached = (parse_package(os.path.join(self.tmp, p)) for p in ('plain/prog',
-                                                                            'cached/prog'))
+        plain, cached = (Package(os.path.join(self.tmp, p)) for p in ('plain/prog',
+                                                                      'cached/prog'))
         self.assertEqual(self.key_of('plain/prog'), [])
         key = self.key_of('cached/prog')
         self.assertEqual(len(key), 1)
         self.assertTrue(re.match(r'^[0-9a-f]{40}$', key[0]), key)
         # The last entry, without data; the others as without --cache.
-        self.assertEqual(cached[3][-1][:4], ('c', 0, 0, 0))
-        self.assertEqual([r[:4] + r[5:] for r in cached[3][:-1]],
-                         [r[:4] + r[5:] for r in plain[3]])
+        self.assertEqual(cached.entries[-1][:4], ('c', 0, 0, 0))
+        self.assertEqual([e[:4] + e[5:] for e in cached.entries[:-1]],
+                         [e[:4] + e[5:] for e in plain.entries])
         # The hash is the package's without the request: the plain package.
-        with open(os.path.join(self.tmp, 'plain/prog'), 'rb') as f:
-            data = f.read()
-        self.assertEqual(key[0], hashlib.sha256(data[plain[1]:]).hexdigest()[:40])
+        self.assertEqual(key[0], hashlib.sha256(plain.data[plain.start:]).hexdigest()[:40])
 
     def test_runs_from_the_cache_as_the_plain_interpreter_runs_it(self):
         key = self.key_of('cached/prog')[0]
@@ -102,4 +98,4 @@ class CacheTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

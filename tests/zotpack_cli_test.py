@@ -16,15 +16,10 @@ import struct
 import subprocess
 import sys
 import termios
-import unittest
 
-from zotpack_test import PYTHON, ZOTPACK, Fixture, run, write
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-
-from zotpack import Failure, finder, missing, progress  # noqa: E402
-
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
+import zotkit
+from zotkit import PYTHON, TOOL_DIR, ZOTPACK, Fixture, run, write
+from zotpack import Failure, finder, missing, progress
 
 
 class MissingReportTests(Fixture):
@@ -576,4 +571,4 @@ class InstallTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

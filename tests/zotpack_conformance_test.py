@@ -17,11 +17,12 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'conformance'))
+import zotkit
+from zotkit import PREFIX, PYTHON, PYTHON3
+
+sys.path.insert(0, os.path.join(zotkit.SOURCE_DIR, 'tests', 'conformance'))
 import run  # noqa: E402
 
-PYTHON = os.environ['ZOT_PYTHON_EXE']
-PYTHON3 = os.environ.get('ZOT_PYTHON3_EXE')
 # The interpreters the harness drives; the 3.x one when the build has it.
 PYTHONS = [PYTHON] + ([PYTHON3] if PYTHON3 else [])
 
@@ -67,7 +68,8 @@ class ConformanceHarnessTests(unittest.TestCase):
             ((-11, '', 'x\nlast words\n\n'), ('crashed', 'ended by SIGSEGV: last words')),
             ((-9, '', ''), ('crashed', 'ended by SIGKILL')),
             ((0, '\n[1, 0.25]\n', ''), ('passed', '')),
-            ((0, '\n[0, 0.5]\n', failure), ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n[0, 0.5]\n', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
             ((0, '\n[0, 0.5]\n', failure + failure.replace('test_a', 'test_b') * 2),
              ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2 (and 2 more)')),
             ((0, '\n[0, 0.5]\n', 'test test_x crashed -- <type \'exceptions.ImportError\'>: '
@@ -228,8 +230,8 @@ class ConformanceHarnessTests(unittest.TestCase):
                     env=dict(os.environ, PYTHONPATH=top, TMPDIR=self.tmp))
                 out, err = [t.decode('utf-8') for t in p.communicate()]
                 result, detail = run.outcome('test_zotfail', p.returncode, out, err, 600)
-                noted = [l[len('runner: failure: '):] for l in err.splitlines()
-                         if l.startswith('runner: failure: ')]
+                noted = [line[len('runner: failure: '):] for line in err.splitlines()
+                         if line.startswith('runner: failure: ')]
                 if failures is None:  # nothing left to run
                     self.assertEqual((result, noted), ('no tests', []), (python, err))
                 else:
@@ -270,7 +272,6 @@ class ConformanceHarnessTests(unittest.TestCase):
             time.sleep(0.1)
         self.assertIn(state, (None, 'Z'))
 
-
     def test_sigterm_ends_the_run_and_removes_everything(self):
         # A stand-in for the build tool: its "frozen runner" says it started
         # and waits.
@@ -286,7 +287,7 @@ class ConformanceHarnessTests(unittest.TestCase):
         os.mkdir(work)
         harness = subprocess.Popen(
             [PYTHON, os.path.join(run.HERE, 'run.py'), '--zotpack', tool, '--jobs', '1',
-             '--prefix', os.environ['ZOT_PYTHON_PREFIX'], 'test_bisect'],
+             '--prefix', PREFIX, 'test_bisect'],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
         while not os.path.exists(started) and harness.poll() is None:
             time.sleep(0.1)
@@ -310,5 +311,6 @@ def process_state(pid):
             raise
         return None
 
+
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

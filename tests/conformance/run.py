@@ -30,6 +30,8 @@
 # per module (or --collect test where the tool has it), -q, and --exclude
 # for a module the tool refuses to compile (the suite ships modules with
 # deliberate syntax errors), which is reported.
+from __future__ import print_function
+
 import argparse
 import errno
 import json
@@ -302,7 +304,7 @@ def remove(path):
             pass
         try:
             func(name)
-        except OSError, e:
+        except OSError as e:
             if e.errno != errno.ENOENT:  # gone meanwhile is fine
                 raise
     if os.path.lexists(path):
@@ -350,7 +352,7 @@ def outcome(module, status, stdout, stderr, timeout):
 
 
 def last_line(text, lead=''):
-    lines = [l.strip() for l in text.splitlines() if l.strip()]
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     return lead + lines[-1] if lines else ''
 
 
@@ -422,7 +424,7 @@ def main(argv):
                     status, out, err = runner.run(cmd, '%s-%s' % (m, variant[0]))
                 except Stop:
                     return
-                except Exception, e:  # a harness fault: stop, say it
+                except Exception as e:  # a harness fault: stop, say it
                     errors.append('%s %s: %r' % (m, variant, e))
                     runner.stop()
                     return
@@ -450,7 +452,7 @@ def main(argv):
             say('run.py: ' + '\n'.join(errors))
             return 2
         return report(modules, results, excluded, cases, refused, unknown, args, started)
-    except CannotFreeze, e:
+    except CannotFreeze as e:
         say('run.py: cannot freeze the runner: %s' % str(e).rstrip())
         return 2
     except (KeyboardInterrupt, Stop):
@@ -498,32 +500,32 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
         rows.append((m, plain[0], frozen[0], note))
     width = max(len(r[0]) for r in rows + [('module',)])
     line = '%%-%ds  %%-15s  %%-15s  %%s' % width
-    print line % ('module', args.plain, 'frozen', 'reason of a difference')
+    print(line % ('module', args.plain, 'frozen', 'reason of a difference'))
     for m, p, f, note in rows:
-        print (line % (m, p, f, clip(note, 150))).rstrip()
-    print
+        print((line % (m, p, f, clip(note, 150))).rstrip())
+    print()
     passing_plain = [m for m in modules if results[m]['plain'][0] == PASSED]
     passing_frozen = [m for m in modules if results[m]['frozen'][0] == PASSED]
     ran_excluded = [m for m in modules if m in excluded]
-    print 'modules run:                      %d' % len(modules)
-    print '%-34s%d' % ('passing under %s:' % args.plain, len(passing_plain))
-    print 'passing frozen:                   %d' % len(passing_frozen)
-    print 'excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
+    print('modules run:                      %d' % len(modules))
+    print('%-34s%d' % ('passing under %s:' % args.plain, len(passing_plain)))
+    print('passing frozen:                   %d' % len(passing_frozen))
+    print('excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
         len(ran_excluded), sum(len(cases[m]) for m in modules if m in cases),
-        len([m for m in modules if m in cases]), args.exclusions)
-    print 'passing plain, not frozen:        %d' % len(regressions)
+        len([m for m in modules if m in cases]), args.exclusions))
+    print('passing plain, not frozen:        %d' % len(regressions))
     for m, result, note in regressions:
-        print '  %s (%s): %s' % (m, result, clip(note, 150))
+        print('  %s (%s): %s' % (m, result, clip(note, 150)))
     if gains:
-        print 'passing frozen, not plain:        %d (%s)' % (len(gains), ' '.join(gains))
+        print('passing frozen, not plain:        %d (%s)' % (len(gains), ' '.join(gains)))
     stale = [m for m in ran_excluded if results[m]['frozen'][0] == PASSED]
     if stale:
-        print 'excluded but passing frozen:      %s' % ' '.join(stale)
+        print('excluded but passing frozen:      %s' % ' '.join(stale))
     if unknown:
-        print 'excluded but not in the test package here: %s' % ' '.join(unknown)
+        print('excluded but not in the test package here: %s' % ' '.join(unknown))
     if refused:
-        print 'left out by zotpack:              %s' % ' '.join(refused)
-    print 'time:                             %d s' % (time.time() - started)
+        print('left out by zotpack:              %s' % ' '.join(refused))
+    print('time:                             %d s' % (time.time() - started))
     return 1 if regressions else 0
 
 

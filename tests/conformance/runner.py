@@ -37,7 +37,7 @@ def note_failures(run):
     def wrapped(self, test):
         result = run(self, test)
         for case, text in result.errors + result.failures:
-            lines = [l for l in text.splitlines() if l.strip()]
+            lines = [line for line in text.splitlines() if line.strip()]
             sys.__stderr__.write('runner: failure: %s: %s\n' % (
                 case.id() if hasattr(case, 'id') else case, lines[-1] if lines else ''))
         sys.__stderr__.flush()
