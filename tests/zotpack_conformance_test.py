@@ -1,14 +1,16 @@
 # Tests of the conformance harness (tests/conformance/run.py) in-process:
-# how it reads a run's output into a result and a reason (2.7's and 3.x's
-# result lines), how it reads the exclusions file (and that the shipped
-# ones, 2.7's and 3.12's, name real modules), the runner under each
-# interpreter (a passing module, a failing one, cases left out, what a test
-# starting sys.executable as an interpreter gives it), and how it runs a
+# how it reads a run's output into a result and a reason (the result lines
+# of 2.7's regrtest and of each 3.x's), how it reads the exclusions file
+# (and that the shipped ones, 2.7's and 3.12's, name real modules), the
+# runner under an interpreter of each kind of regrtest worker (a passing
+# module, a failing one, cases left out; what a test starting
+# sys.executable as an interpreter gives it), and how it runs a
 # command (a fresh directory as working directory and TMPDIR, removed
 # afterwards; a command past its timeout killed with its children).
 # `zotpack_conformance_test.py GROUP` runs one group.
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,7 +26,12 @@ sys.path.insert(0, os.path.join(zotkit.SOURCE_DIR, 'tests', 'conformance'))
 import run  # noqa: E402
 
 # The interpreters the harness drives; the 3.x one when the build has it.
-PYTHONS = [PYTHON] + ([PYTHON3] if PYTHON3 else [])
+INSTALLED3 = sorted(zotkit.PYTHON3_EXES, key=lambda exe: tuple(
+    int(n) for n in re.search(r'(\d+)\.(\d+)$', exe).groups()))
+# The interpreters the runner is tried under, one of each kind of regrtest
+# worker it drives: 2.7's, 3.6-3.10's (the oldest 3.x), 3.11 and later's
+# (the newest).
+PYTHONS = [PYTHON] + INSTALLED3[:1] + INSTALLED3[1:][-1:]
 
 # A test package standing in for the interpreter's: its own failing module
 # first on the path, the interpreter's package (regrtest, support) after.
@@ -103,6 +110,25 @@ class ConformanceHarnessTests(unittest.TestCase):
             ((0, '\n{"state": "REFLEAK"}', ''), ('failed', '')),
             ((0, '\n{"state": "WORKER_BUG"}', ''), ('child error', '')),
             ((0, '\n{"state": "NEW_STATE"}', ''), ('result NEW_STATE', '')),
+            # 3.6: [code, seconds, XML]; 3.7 and 3.8: [module, code,
+            # seconds, XML].
+            ((0, '\n[1, 0.2, null]\n', ''), ('passed', '')),
+            ((0, '\n["test_x", 0, 0.5, null]\n', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n["test_x", -7, 0.5, null]\n', ''), ('timed out', '')),
+            # 3.9 and 3.10: the TestResult's class.
+            ((0, '\n{"name": "test_x", "__test_result__": "Passed"}', ''), ('passed', '')),
+            ((0, '\n{"name": "test_x", "__test_result__": "UncaughtException"}', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n{"__test_result__": "EnvChanged"}', 'Warning -- x\n'),
+             ('env changed', 'Warning -- x')),
+            ((0, 'test_x skipped -- no curses\n\n{"__test_result__": "Skipped"}', ''),
+             ('skipped', 'no curses')),
+            ((0, '\n{"__test_result__": "ResourceDenied"}', ''), ('resource denied', '')),
+            ((0, '\n{"__test_result__": "DidNotRun"}', ''), ('no tests', '')),
+            ((0, '\n{"__test_result__": "NewKind"}', ''), ('result NewKind', '')),
+            # 3.13: both.
+            ((0, '\n{"state": "PASSED", "__test_result__": "TestResult"}', ''), ('passed', '')),
             ((0, '\n{"test_name": "test_x"}', ''), ('error', 'status 0 without a result')),
         ]
         for args, expected in cases:
@@ -189,22 +215,30 @@ class ConformanceHarnessTests(unittest.TestCase):
             modules = run.all_modules(python)
             self.assertGreater(len(modules), 300)
             self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [], python)
+        # A version without a file runs with none.
+        self.assertIsNone(run.default_exclusions('3.99'))
 
     def test_runner_under_python(self):
         runner = os.path.join(run.HERE, 'runner.py')
         harness = run.Runner(self.tmp, 600)
         usage = "runner: usage: runner TEST_MODULE [CASE_ID ...] (not an interpreter: %s)\n"
+        # What the runner refuses, it refuses before any regrtest runs:
+        # under one interpreter.
+        refused = [(['-c', 'pass'], 2, 'error', usage % "['-c', 'pass']"),
+                   (['-m', 'test.libregrtest.worker', '{}'], 2, 'error',
+                    usage % "['-m', 'test.libregrtest.worker', '{}']"),
+                   (['test_x.py'], 2, 'error', usage % "['test_x.py']"),
+                   (['test.test_x'], 2, 'error', usage % "['test.test_x']"),
+                   (['test_bisect', '@test_1_tmp'], 2, 'error',
+                    usage % "['test_bisect', '@test_1_tmp']")]
         for python in PYTHONS:
+            # The sample is of modules this version has.
+            modules = run.all_modules(python)
+            self.assertEqual([m for m in run.SAMPLE if m not in modules], [], python)
             for args, status, result, err in [
                     (['test_bisect'], 0, 'passed', ''),
-                    (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
-                    (['-c', 'pass'], 2, 'error', usage % "['-c', 'pass']"),
-                    (['-m', 'test.libregrtest.worker', '{}'], 2, 'error',
-                     usage % "['-m', 'test.libregrtest.worker', '{}']"),
-                    (['test_x.py'], 2, 'error', usage % "['test_x.py']"),
-                    (['test.test_x'], 2, 'error', usage % "['test.test_x']"),
-                    (['test_bisect', '@test_1_tmp'], 2, 'error',
-                     usage % "['test_bisect', '@test_1_tmp']")]:
+                    (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', '')] + (
+                    refused if python == PYTHON else []):
                 got = harness.run([python, runner] + args, 'runner')
                 self.assertEqual((got[0], got[2]), (status, err), (python, args))
                 self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result,
