@@ -52,20 +52,14 @@ INIT_MODULE = os.path.join(MODULE_DIR, '_zotinit.so')
 AES_MODULE = os.path.join(MODULE_DIR, 'AES.so')
 
 sys.path.insert(0, TOOL_DIR)
+from zotpack import contract  # noqa: E402
 
-# What a package records for each version: (cookie value, length of a
-# compiled module's header, interpreter library).
-VERSIONS = {
-    (2, 7): (27, 8, 'libpython2.7.so.1.0'),
-    (3, 6): (306, 12, 'libpython3.6m.so.1.0'),
-    (3, 7): (307, 16, 'libpython3.7m.so.1.0'),
-    (3, 8): (308, 16, 'libpython3.8.so.1.0'),
-    (3, 9): (309, 16, 'libpython3.9.so.1.0'),
-    (3, 10): (310, 16, 'libpython3.10.so.1.0'),
-    (3, 11): (311, 16, 'libpython3.11.so.1.0'),
-    (3, 12): (312, 16, 'libpython3.12.so.1.0'),
-    (3, 13): (313, 16, 'libpython3.13.so.1.0'),
-}
+# What a package records for each version the tool supports: (cookie
+# value, length of a compiled module's header, interpreter library), as
+# the tool's list of shared facts has them (which zotpack_contract_test.py
+# holds equal to the launcher's, and to the interpreter's own).
+VERSIONS = dict((v, (contract.pyvers(v), contract.header_size(v), contract.library_name(v)))
+                for v in contract.SUPPORTED)
 # The versions the tests must find installed.
 REQUIRED = ((3, 6), (3, 7), (3, 12), (3, 13))
 
@@ -133,6 +127,16 @@ def read_bytes(path):
         return f.read()
 
 
+def fixed_hash_seed():
+    """Runs this test file again with PYTHONHASHSEED=0 when string hashing
+    is randomised: what freezes in this process (zotpack.freeze, cli.main)
+    writes set constants in hash order, so the same inputs give the same
+    bytes only so."""
+    if sys.flags.hash_randomization and os.environ.get('PYTHONHASHSEED') != '0':
+        os.execve(sys.executable, [sys.executable] + sys.argv,
+                  dict(os.environ, PYTHONHASHSEED='0'))
+
+
 def interpreters():
     """{(major, minor): executable} of 2.7 and every installed 3.x."""
     found = {}
@@ -178,6 +182,18 @@ def zotpack(args, cwd, env=None, python=None):
     (freezing for `python` when given). Every build of the tests goes
     through here."""
     return run([ZOTPACK] + (['--python', python] if python else []) + list(args), cwd, env)
+
+
+def archive_names(archive):
+    """The (kind, name) of a module archive's items, read with this
+    interpreter's marshal (the archive's own)."""
+    import marshal
+    index_pos, stored, length, form = struct.unpack('>IIII', archive[8:24])
+    index = archive[index_pos + 4:index_pos + 4 + stored]
+    if form == 1:
+        index = zlib.decompress(index)
+    groups, records = marshal.loads(index)
+    return sorted((r[0], r[1]) for r in records)
 
 
 class Entry(tuple):
@@ -239,6 +255,9 @@ class Fixture(unittest.TestCase):
     # The interpreter the class freezes for and compares with (None: the
     # tool's own, python2.7).
     python = None
+    # A directory below `tmp` that is the current directory while the
+    # class's tests run (None: the current directory stays).
+    directory = None
 
     @classmethod
     def setUpClass(cls):
@@ -252,7 +271,11 @@ class Fixture(unittest.TestCase):
         cls.elsewhere = os.path.join(cls.tmp, 'elsewhere')
         os.mkdir(cls.empty)
         os.mkdir(cls.elsewhere)
+        cls.saved_cwd = os.getcwd()
         try:
+            if cls.directory:
+                os.mkdir(os.path.join(cls.tmp, cls.directory))
+                os.chdir(os.path.join(cls.tmp, cls.directory))
             cls.prepare()
         except BaseException:
             cls.tearDownClass()
@@ -264,6 +287,7 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        os.chdir(cls.saved_cwd)
         if cls.saved_cache_home is None:
             os.environ.pop('XDG_CACHE_HOME', None)
         else:

@@ -462,8 +462,8 @@ class ProgressTests(Fixture):
                                            (pipe_out, tty_out, False, False),
                                            (tty_out, pipe_out, False, False)):
                 sys.stdout, sys.stderr = out, err
-                ctx = progress.shown(quiet)
-                self.assertEqual(ctx.progress is not None, shown, (out, err, quiet))
+                line = progress.for_terminal(quiet)
+                self.assertEqual(line is not None, shown, (out, err, quiet))
         finally:
             sys.stdout, sys.stderr = saved
             for f in (tty_out, pipe_out):

@@ -15,25 +15,12 @@
 import marshal
 import os
 import shutil
-import struct
 import sys
 import zipfile
-import zlib
 
 import zotkit
-from zotkit import (BUILD_DIR, REQUIRED, TOOL_DIR, VERSIONS, Fixture, Package, interpreters,
-                    run, write)
-
-
-def archive_names(archive):
-    """The (kind, name) of a module archive's items, read with this
-    interpreter's marshal (the archive's own)."""
-    index_pos, stored, length, form = struct.unpack('>IIII', archive[8:24])
-    index = archive[index_pos + 4:index_pos + 4 + stored]
-    if form == 1:
-        index = zlib.decompress(index)
-    groups, records = marshal.loads(index)
-    return sorted((r[0], r[1]) for r in records)
+from zotkit import (BUILD_DIR, REQUIRED, TOOL_DIR, VERSIONS, Fixture, Package, archive_names,
+                    interpreters, run, write)
 
 
 # Run by each interpreter with the tool's directory, a work directory and

@@ -1,4 +1,4 @@
-# The zotpack command: runs the build tool, the package beside this file.
+"""The zotpack command: runs the build tool, the package beside this file."""
 import os
 import sys
 

@@ -1,17 +1,20 @@
-# The module archive writer. The format is described in runtime/_zotimport,
-# the importer that reads it inside a frozen program; its constants and
-# header layout are taken from there, so writer and reader cannot disagree.
-# Checksums are the standard CRC-32, here zlib's (the importer computes the
-# same with the start-up module _zotinit).
-#
-# Items are stored in groups of about GROUP_SIZE bytes: first what every
-# program reads before its own code runs (the main script and the modules
-# start-up imports: the codec registry and the codecs the usual locales
-# name), then the others by name, so that a package's modules lie
-# together, then the data files. The hello program's 133 items (839 KB)
-# take 344 KB compressed one by one and 245 KB in groups of 32 KB (one
-# stream for all: 221 KB), and its start-up inflates one group of 60 KB
-# (_zotinit.inflate, without zlib.so) instead of reading 177 KB stored.
+"""The module archive writer.
+
+The format is described in runtime/_zotimport, the importer that reads
+it inside a frozen program; its constants and header layout are taken
+from there, so writer and reader cannot disagree.
+Checksums are the standard CRC-32, here zlib's (the importer computes the
+same with the start-up module _zotinit).
+
+Items are stored in groups of about GROUP_SIZE bytes: first what every
+program reads before its own code runs (the main script and the modules
+start-up imports: the codec registry and the codecs the usual locales
+name), then the others by name, so that a package's modules lie
+together, then the data files. The hello program's 133 items (839 KB)
+take 344 KB compressed one by one and 245 KB in groups of 32 KB (one
+stream for all: 221 KB), and its start-up inflates one group of 60 KB
+(_zotinit.inflate, without zlib.so) instead of reading 177 KB stored.
+"""
 import marshal
 import zlib
 
@@ -34,6 +37,7 @@ def read_at_startup(kind, name):
 
 
 def crc32(data):
+    """The standard CRC-32 of `data`, as an unsigned 32-bit number."""
     return zlib.crc32(data) & 0xffffffff
 
 

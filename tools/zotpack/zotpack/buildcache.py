@@ -1,26 +1,28 @@
-# The per-user build cache: the results of a build's costly steps (the
-# finder's reading of a module, compiled modules, stripped libraries, zlib
-# streams) kept between builds, so that a build whose inputs did not change
-# reads them back instead of computing them. A result taken from the cache
-# is the same bytes the step would compute: an output is byte-identical
-# with and without the cache.
-#
-# Place: $XDG_CACHE_HOME/zotpack/build (an absolute XDG_CACHE_HOME), else
-# ~/.cache/zotpack/build; directories are created private (0700). A cache
-# directory that is a symbolic link, belongs to another user or is open to
-# other users is not used: the build warns and goes on without it.
-# `--no-build-cache` builds without it, `--clear-build-cache` removes it.
-#
-# An entry is the file v1/NS/KK/REST below it, NS the step, KKREST the hex
-# SHA-512 (its first 256 bits; SHA-512 runs 1.5-2x faster than SHA-256 on
-# 64-bit machines) of everything that decides the result (the step, the input bytes,
-# the options, the identity of the tool or library that computes it). The
-# file is a 20-byte header (magic "ZOTBC01\n", the payload's length as a
-# 64-bit and its CRC-32 as a 32-bit integer, big-endian), then the payload.
-# It is written under a temporary name in its directory and renamed, so a
-# reader sees an entry whole or not at all. An entry whose header, length
-# or checksum does not hold is never used: the step runs again and the
-# entry is written anew.
+"""The per-user build cache of a build's costly steps.
+
+The results of those steps (the finder's reading of a module, compiled
+modules, stripped libraries, zlib streams) are kept between builds, so
+that a build whose inputs did not change reads them back instead of
+computing them. A result taken from the cache is the same bytes the step
+would compute: an output is byte-identical with and without the cache.
+
+Place: $XDG_CACHE_HOME/zotpack/build (an absolute XDG_CACHE_HOME), else
+~/.cache/zotpack/build; directories are created private (0700). A cache
+directory that is a symbolic link, belongs to another user or is open to
+other users is not used: the build warns and goes on without it.
+`--no-build-cache` builds without it, `--clear-build-cache` removes it.
+
+An entry is the file v1/NS/KK/REST below it, NS the step, KKREST the hex
+SHA-512 (its first 256 bits; SHA-512 runs 1.5-2x faster than SHA-256 on
+64-bit machines) of everything that decides the result (the step, the
+input bytes, the options, the identity of the tool or library that
+computes it). The file is a 20-byte header (magic "ZOTBC01" and a newline,
+the payload's length as a 64-bit and its CRC-32 as a 32-bit integer,
+big-endian), then the payload. It is written under a temporary name in its
+directory and renamed, so a reader sees an entry whole or not at all. An
+entry whose header, length or checksum does not hold is never used: the
+step runs again and the entry is written anew.
+"""
 import errno
 import hashlib
 import os
@@ -31,7 +33,9 @@ import sys
 import tempfile
 import zlib
 
-from zotpack import Failure, interrupt, target, to_bytes, warn
+from zotpack import interrupt, target
+from zotpack.base import Failure, to_bytes
+from zotpack.progress import warn
 
 MAGIC = b'ZOTBC01\n'
 HEADER = struct.Struct('>8sQI')
@@ -105,6 +109,7 @@ class Cache(object):
         return cls(root)
 
     def path(self, ns, k):
+        """The file of entry `k` of step `ns`."""
         return os.path.join(self.root, FORMAT, ns, k[:2], k[2:])
 
     def get(self, ns, k):

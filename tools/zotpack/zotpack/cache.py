@@ -1,15 +1,21 @@
-# The extraction cache on the user's side: where launchers keep the
-# extracted entries of packages built with --cache, and --clear-cache,
-# which removes them. The cache root is "zot" in $XDG_CACHE_HOME when that
-# is an absolute path, else in $HOME/.cache; it holds one directory per
-# package, named by the package's build hash (see package.py), and the
-# temporary directories of fills in progress. Launchers check a directory
-# before each use and rebuild one that is missing, so removing any of it
-# at any time is safe.
+"""The launchers' extraction cache on the user's side (--clear-cache).
+
+Launchers keep there the extracted entries of packages built with
+--cache; --clear-cache removes them.
+
+The cache root is contract.CACHE_ROOT ("zot") in $XDG_CACHE_HOME when
+that is an absolute path, else in $HOME/.cache; it holds one directory
+per package, named by the package's build hash (see package.py), and the
+temporary directories of fills in progress. Launchers check a directory
+before each use and rebuild one that is missing, so removing any of it
+at any time is safe.
+"""
 import os
 import shutil
 
-from zotpack import Failure, say
+from zotpack.base import Failure
+from zotpack.contract import CACHE_ROOT
+from zotpack.progress import say
 
 
 def root(environ=None):
@@ -21,7 +27,7 @@ def root(environ=None):
         if not home.startswith('/'):
             return None
         base = os.path.join(home, '.cache')
-    return os.path.join(base, 'zot')
+    return os.path.join(base, CACHE_ROOT)
 
 
 def clear(environ=None):

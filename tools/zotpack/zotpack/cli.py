@@ -1,20 +1,35 @@
-# The command line: one argparse parse (abbreviations of long options are
-# refused: an unknown option is an error, never a guess), then, when the
-# build must run under another interpreter or with other flags, the
-# re-execution of the tool with the same arguments. SIGINT and SIGTERM
-# during a build unwind it (every temporary file and directory is removed
-# on the way out), then end the tool by the same signal, with the status
-# a shell expects; a signal ignored when the tool started stays ignored.
+"""The command line: parse, environment, re-execution, build, summary.
+
+One argparse parse (abbreviations of long options are refused: an unknown
+option is an error, never a guess), the inputs the environment names
+(ZOTPACK_LAUNCHER, ZOTPACK_INIT_MODULE, ZOTPACK_AES_MODULE, and for Python
+3 ZOTPACK_INIT_MODULE3, ZOTPACK_AES_MODULE3), then, when the build must
+run under another interpreter or with other flags, the re-execution of the
+tool with the same arguments; then the build (build.freeze) and its
+summary.
+
+SIGINT and SIGTERM during a build unwind it (every temporary file and
+directory is removed on the way out), then end the tool by the same
+signal, with the status a shell expects; a signal ignored when the tool
+started stays ignored.
+"""
 import argparse
 import os
 import signal
 import subprocess
 import sys
 
-from zotpack import VERSION, Failure, native, say, supported, version_text
-from zotpack import build as build_mod
-from zotpack import buildcache, interrupt, package, progress
+from zotpack import build, buildcache, elf, interrupt, missing, package, progress
 from zotpack import cache as extraction_cache
+from zotpack.base import VERSION, Failure, native
+from zotpack.contract import supported, supported_text
+from zotpack.progress import say
+
+# The summary's lines on the work directory's files, by kind.
+SUMMARY_KINDS = ((build.EXTENSION, 'extension modules'), (build.LIBRARY, 'shared libraries'),
+                 (build.ADDED_BINARY, 'added binaries'), (build.STARTUP, 'start-up zip'),
+                 (build.ADDED_DATA, 'data files'), (build.PACKAGE_DATA, 'package data files'),
+                 (build.METADATA, 'distribution metadata files'))
 
 
 class Parser(argparse.ArgumentParser):
@@ -26,11 +41,12 @@ class Parser(argparse.ArgumentParser):
 
 
 def parser():
+    """The command line's parser."""
     p = Parser(
         prog='zotpack', usage='zotpack [options] SCRIPT',
-        description='Freezes the Python 2.7 or 3.6-3.13 program SCRIPT into dist/NAME, a copy '
+        description='Freezes the Python %s program SCRIPT into dist/NAME, a copy '
                     'of the zot launcher with the program appended, that runs on machines '
-                    'without Python.',
+                    'without Python.' % supported_text(),
         epilog='Installing: `make install PREFIX=DIR` (default /usr/local) in the zot source '
                'tree puts this command on DIR/bin, usable from any directory. '
                'Environment: ZOTPACK_LAUNCHER, the launcher executable to copy; '
@@ -91,8 +107,8 @@ def parser():
     p.add_argument('--clear-build-cache', action='store_true',
                    help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
-                   help='the Python 2.7 or 3.6-3.13 interpreter to freeze for, built with '
-                        '--enable-shared (default: the one the build found)')
+                   help='the Python %s interpreter to freeze for, built with '
+                        '--enable-shared (default: the one the build found)' % supported_text())
     p.add_argument('--list', metavar='FILE', help="print the package table of an executable "
                    "or side file, and its cookie")
     p.add_argument('-q', '--quiet', action='store_true', help='print warnings and errors only')
@@ -101,6 +117,7 @@ def parser():
 
 
 def parse_args(argv):
+    """The parsed command line `argv`; a usage error exits (status 2)."""
     p = parser()
     args = p.parse_args(argv)
     if not (args.version or args.list or args.clear_cache or args.clear_build_cache
@@ -110,11 +127,13 @@ def parse_args(argv):
 
 
 def reexec_if_needed(args, argv, main_script):
-    """Runs the tool again, with the same arguments, when --python names
-    another interpreter, when modules must be compiled optimised (an 'O'
-    option), or when string hashing is randomised (set constants would
-    come out in varying order). Returns only when this process is the
-    right one."""
+    """Runs the tool (`main_script`) again, with the same arguments, when
+    --python names another interpreter, when modules must be compiled
+    optimised (an 'O' option), or when string hashing is randomised (set
+    constants would come out in varying order). Returns only when this
+    process is the right one. Without `main_script` (the command line run
+    in a process of the caller's) nothing is re-executed: --python must
+    name this interpreter, and freeze refuses flags that do not fit."""
     if os.environ.get('ZOTPACK_REEXEC'):
         return  # never a second time
     optimise = any(o.startswith('O') for o in args.option)
@@ -124,14 +143,21 @@ def reexec_if_needed(args, argv, main_script):
             version = native(subprocess.check_output([
                 args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
         except (OSError, subprocess.CalledProcessError) as e:
+            # The system's words for an OSError, which some versions
+            # follow with the file's name.
             raise Failure('cannot run the interpreter %s: %s' % (
-                args.python, getattr(e, 'strerror', None) or e))
+                args.python, os.strerror(e.errno) if getattr(e, 'errno', None) else e))
         numbers = version.split('.')
         if not (all(n.isdigit() for n in numbers) and supported(tuple(int(n) for n in numbers))):
-            raise Failure('%s is Python %s; zotpack needs Python 2.7 or 3.6-3.13'
-                          % (args.python, version))
+            raise Failure('%s is Python %s; zotpack needs Python %s'
+                          % (args.python, version, supported_text()))
         target = args.python
     same = os.path.realpath(target) == os.path.realpath(sys.executable)
+    if main_script is None:
+        if not same:
+            raise Failure('--python %s is not this interpreter (%s): run in-process, zotpack '
+                          'freezes for the interpreter it runs in' % (args.python, sys.executable))
+        return
     # sys.flags.hash_randomization is 1 also for PYTHONHASHSEED=0, which
     # turns randomisation off.
     randomised = sys.flags.hash_randomization and os.environ.get('PYTHONHASHSEED') != '0'
@@ -143,6 +169,46 @@ def reexec_if_needed(args, argv, main_script):
     os.execve(target, cmd, env)
 
 
+def freeze_arguments(args, environ):
+    """freeze's arguments for the parsed command line `args`, the launcher
+    and the C modules taken from `environ`: those built for this
+    interpreter's major version."""
+    init_variable, aes_variable = build.MODULE_VARIABLES[sys.version_info[0]]
+    return dict(
+        script=args.script, output=args.output, name=args.name, side_file=args.side_file,
+        hidden_imports=args.hidden_import, excludes=args.exclude, collect=args.collect,
+        rules=args.rules, exclude_data=args.exclude_data, add_data=args.add_data,
+        add_resources=args.add_resource, add_binaries=args.add_binary, strict=args.strict,
+        options=args.option, compress=not args.no_compress, strip=not args.no_strip,
+        encrypt=args.encrypt, cache=args.cache, build_cache=not args.no_build_cache,
+        launcher=environ.get(build.LAUNCHER_VARIABLE), init_module=environ.get(init_variable),
+        aes_module=environ.get(aes_variable), progress=progress.for_terminal(args.quiet))
+
+
+def human(n):
+    """A size in bytes for people: '512 B', '1.5 KB', '12.0 MB'."""
+    for unit in ('B', 'KB', 'MB'):
+        if n < 1024 or unit == 'MB':
+            return ('%d %s' if unit == 'B' else '%.1f %s') % (n, unit)
+        n /= 1024.0
+
+
+def summary(frozen, out):
+    """Writes the summary of the build that gave `frozen` (a build.Frozen)."""
+    out.write('zotpack: %d modules (%s compiled) in a module archive of %s\n'
+              % (len(frozen.collected), human(frozen.compiled_size), human(frozen.archive_size)))
+    for kind, label in SUMMARY_KINDS:
+        sizes = [length for _, _, length, of_kind in frozen.files if of_kind == kind]
+        if sizes:
+            out.write('zotpack: %d %s (%s)\n' % (len(sizes), label, human(sum(sizes))))
+    for line in missing.summary_lines(frozen.missing):
+        out.write('zotpack: %s\n' % line)
+    out.write('zotpack: runs on %s\n' % elf.describe_glibc(frozen.newest_glibc))
+    out.write('zotpack: wrote %s%s (%s)\n'
+              % (frozen.output, ' and %s' % frozen.side_file if frozen.side_file else '',
+                 human(frozen.size)))
+
+
 def die_by(signum):
     """Ends the process by `signum` at its default disposition."""
     sys.stdout.flush()
@@ -151,7 +217,13 @@ def die_by(signum):
     return 128 + signum  # not reached
 
 
-def main(argv, main_script):
+def main(argv, main_script=None):
+    """Runs the command line `argv` (the arguments after the command's
+    name) and returns the exit status: 0, or 1 after an error, which it
+    prints; a usage error exits with status 2 (SystemExit), a SIGINT or
+    SIGTERM ends the process by that signal. `main_script` is the tool's
+    main.py, which a re-execution runs; a caller running the command line
+    in its own process passes none (see reexec_if_needed)."""
     try:
         args = parse_args(argv)
         if args.version:
@@ -169,12 +241,10 @@ def main(argv, main_script):
             buildcache.clear()
             return 0
         reexec_if_needed(args, argv, main_script)
-        if not supported(sys.version_info):
-            raise Failure('zotpack needs Python 2.7 or 3.6-3.13, not %s'
-                          % version_text(sys.version_info))
-        interrupt.catch()
-        with progress.shown(args.quiet):
-            build_mod.build(args)
+        with interrupt.caught():
+            frozen = build.freeze(**freeze_arguments(args, os.environ))
+            if not args.quiet:
+                summary(frozen, sys.stdout)
         return 0
     except interrupt.Interrupted as e:
         return die_by(e.signum)

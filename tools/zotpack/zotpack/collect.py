@@ -1,15 +1,18 @@
-# What a program needs beside its modules: the interpreter library, the
-# shared libraries that libraries and extension modules need (read from
-# their dynamic sections, zotpack/elf.py), and the files named by SRC:DEST
-# options. Shared libraries lose their debug information and their static
-# symbol table with strip unless asked not to (what the dynamic loader,
-# dlsym and ctypes use stays); one strip process serves all the libraries
-# of a build that the build cache does not hold already.
-#
-# The files of SRC:DEST options are checked before any work: each must be
-# a regular file (a FIFO or a device would hang the build or never end),
-# fit an entry's 32-bit lengths, and land under a portable name; DEST may
-# hold only letters, digits, '.', '_' and '-', with '/' between names.
+"""What a program needs beside its modules.
+
+The interpreter library, the shared libraries that libraries and extension
+modules need (read from their dynamic sections, zotpack/elf.py), and the
+files named by SRC:DEST options. Shared libraries lose their debug
+information and their static symbol table with strip unless asked not to
+(what the dynamic loader, dlsym and ctypes use stays); one strip process
+serves all the libraries of a build that the build cache does not hold
+already.
+
+The files of SRC:DEST options are checked before any work: each must be
+a regular file (a FIFO or a device would hang the build or never end),
+fit an entry's 32-bit lengths, and land under a portable name; DEST may
+hold only letters, digits, '.', '_' and '-', with '/' between names.
+"""
 import errno
 import os
 import posixpath
@@ -20,8 +23,10 @@ import subprocess
 import sysconfig
 import sys
 
-from zotpack import Failure, buildcache, elf, interrupt, target, warn
+from zotpack import buildcache, elf, interrupt, target
+from zotpack.base import Failure
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
+from zotpack.progress import warn
 
 PORTABLE_DEST = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
 
@@ -107,6 +112,7 @@ def run_tool(argv, **kw):
 
 
 def read_file(path):
+    """The bytes of the file `path`; a Failure naming it when it cannot be read."""
     try:
         with open(path, 'rb') as f:
             return f.read()
@@ -125,11 +131,12 @@ def find_tool(name):
 
 
 def binaries(paths, strip, scratch, cache):
-    """{path: bytes} of shared libraries and other files extracted as
-    binaries; ELF files lose their search paths (elf.without_search_paths)
-    and are stripped (STRIP_OPTION) unless `strip` is false. Stripped files come from the build cache when it holds them
-    (keyed by the file's bytes and the strip program's identity); the
-    others are stripped by one strip process, as copies in `scratch`."""
+    """{path: bytes} of shared libraries and other files extracted as binaries;
+    ELF files lose their search paths (elf.without_search_paths) and are
+    stripped (STRIP_OPTION) unless `strip` is false. Stripped files come
+    from the build cache when it holds them (keyed by the file's bytes and
+    the strip program's identity); the others are stripped by one strip
+    process, as copies in `scratch`."""
     out = {}
     todo = []
     tool = None
@@ -189,6 +196,9 @@ def strip_all(tool, paths, scratch):
 
 
 def split_pair(pair, option):
+    """(SRC, DEST) of an `option`'s 'SRC:DEST' value `pair`, DEST normalised;
+    refused when SRC does not exist or DEST is no portable directory name
+    inside the work directory."""
     src, sep, dest = pair.rpartition(':')
     if not sep or not src:
         raise Failure('%s needs SRC:DEST, got %r' % (option, pair))
@@ -240,14 +250,16 @@ def expand_files(pair, option):
     return out
 
 
-def check_added_files(args, launcher):
-    """The sources of every SRC:DEST option, checked before any work: each
-    a regular file within an entry's 32-bit length, and, stored
-    uncompressed, all of them within a package's limit."""
+def check_added_files(add_data, add_resources, add_binaries, launcher, side_file, compress):
+    """The sources of every SRC:DEST option (the lists of --add-data,
+    --add-resource and --add-binary), checked before any work: each a
+    regular file within an entry's 32-bit length, and, stored uncompressed
+    (not `compress`), all of them within a package's limit, with the
+    launcher too unless the package goes to a side file."""
     sources = []
-    total = os.path.getsize(launcher) if not args.side_file else 0
-    for option, pairs in (('--add-data', args.add_data), ('--add-resource', args.add_resource),
-                          ('--add-binary', args.add_binary)):
+    total = os.path.getsize(launcher) if not side_file else 0
+    for option, pairs in (('--add-data', add_data), ('--add-resource', add_resources),
+                          ('--add-binary', add_binaries)):
         for pair in pairs:
             for _, src in expand_files(pair, option):
                 size = regular_size(src, option)
@@ -256,7 +268,7 @@ def check_added_files(args, launcher):
                                   % (option, src, size, MAX_LENGTH))
                 total += size
                 sources.append(src)
-    if args.no_compress and total > MAX_PACKAGE:
+    if not compress and total > MAX_PACKAGE:
         raise Failure('the added files come to %d bytes uncompressed; a package may hold '
                       'at most %d' % (total, MAX_PACKAGE))
     return sources

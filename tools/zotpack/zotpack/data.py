@@ -1,31 +1,34 @@
-# The files a program's packages read beside their modules, and the
-# metadata of the distributions it uses, as (work-directory name, source
-# path) pairs that the build extracts into the work directory.
-#
-# Package data: the files of every collected package's directory and of
-# its subdirectories that are not packages themselves (a subpackage's data
-# comes with the subpackage), named <package path>/<relative path>
-# ("lib2to3/Grammar.txt"): beside the package's modules, whose __file__ is
-# WORKDIR/<package path>/<module>.pyc. Left out by default: the package's
-# own sources and compiled modules (Python sources in its non-package
-# subdirectories are data, as fixtures and templates), extension modules,
-# test directories, caches, version-control and editor files. A rule's `data` patterns take files the
-# default leaves out; its `exclude-data` patterns and --exclude-data leave
-# files out (fnmatch on the work-directory name).
-#
-# Distribution metadata: a NAME-VERSION.dist-info or .egg-info directory
-# (or .egg-info file) of the module search path, shipped whole to the work
-# directory, which is on sys.path, when the program collected one of the
-# distribution's top-level modules (its top_level.txt, else its RECORD)
-# or a rule names the distribution; the first one on the path wins, as
-# for pkg_resources.
+"""Package data and distribution metadata.
+
+The files a program's packages read beside their modules, and the
+metadata of the distributions it uses, as (work-directory name, source
+path) pairs that the build extracts into the work directory.
+
+Package data: the files of every collected package's directory and of
+its subdirectories that are not packages themselves (a subpackage's data
+comes with the subpackage), named <package path>/<relative path>
+("lib2to3/Grammar.txt"): beside the package's modules, whose __file__ is
+WORKDIR/<package path>/<module>.pyc. Left out by default: the package's
+own sources and compiled modules (Python sources in its non-package
+subdirectories are data, as fixtures and templates), extension modules,
+test directories, caches, version-control and editor files. A rule's `data` patterns take files the
+default leaves out; its `exclude-data` patterns and --exclude-data leave
+files out (fnmatch on the work-directory name).
+
+Distribution metadata: a NAME-VERSION.dist-info or .egg-info directory
+(or .egg-info file) of the module search path, shipped whole to the work
+directory, which is on sys.path, when the program collected one of the
+distribution's top-level modules (its top_level.txt, else its RECORD)
+or a rule names the distribution; the first one on the path wins, as
+for pkg_resources.
+"""
 import fnmatch
 import os
 import posixpath
 import re
 
-from zotpack import warn
 from zotpack.finder import IDENTIFIER
+from zotpack.progress import warn
 
 SKIP_DIRS = frozenset(['test', 'tests', '__pycache__', 'CVS', 'RCS', 'SCCS'])
 SKIP_FILES = ('*.py', '*.pyc', '*.pyo', '*.pyd', '*.so', '*.so.*', '.*', '*~', '#*#', '*.orig',
@@ -36,10 +39,12 @@ METADATA = re.compile(r'^(?P<name>[^-]+)-[^-]+?(-py\d\.\d+)?\.(dist|egg)-info$')
 
 
 def matches(name, patterns):
+    """Whether `name` matches one of the fnmatch `patterns`."""
     return any(fnmatch.fnmatchcase(name, p) for p in patterns)
 
 
 def is_package_dir(path):
+    """Whether the directory `path` is a package (it holds an __init__ module)."""
     return any(os.path.isfile(os.path.join(path, '__init__' + s)) for s in ('.py', '.pyc', '.pyo'))
 
 
@@ -79,6 +84,8 @@ def package_data(coll, exclude_patterns=()):
 
 
 def normalise(name):
+    """A distribution's name as its metadata directories spell it: runs of
+    '-', '_' and '.' made one '-', lowercase."""
     return re.sub(r'[-_.]+', '-', name).lower()
 
 

@@ -1,19 +1,21 @@
-# The compressor: zlib streams (RFC 1950) of entries and archive items, at
-# one of two strengths.
-#
-# libdeflate's compressor, loaded through ctypes from the build machine's
-# libdeflate.so.0: level 10 (near-optimal parsing) for what every package
-# carries, the interpreter library and the module archive's groups, level
-# 6 for the rest (extension modules, their libraries, data). On the
-# interpreter library (1950744 bytes stripped) level 10 writes 722255 bytes
-# in 0.18 s, level 6 745809 in 0.04 s, zlib at level 6 755136 in 0.10 s
-# and at level 9 751485 in 0.26 s; libdeflate's level 12 saves 0.06 % more
-# than 10 in 1.5x the time. On the 12.6 MB that freezing 2to3 compresses,
-# level 10 everywhere takes 1.4 s, level 6 0.28 s. Without libdeflate,
-# zlib at level 6 for both (level 9 is 2-3x slower for under 1 % less).
-# Both are deterministic: the same bytes, library and level give the same
-# stream; a compressor's identity (library file and level) is part of
-# every build-cache key of its streams.
+"""The compressors of entries and archive items.
+
+zlib streams (RFC 1950), at one of two strengths.
+
+libdeflate's compressor, loaded through ctypes from the build machine's
+libdeflate.so.0: level 10 (near-optimal parsing) for what every package
+carries, the interpreter library and the module archive's groups, level
+6 for the rest (extension modules, their libraries, data). On the
+interpreter library (1950744 bytes stripped) level 10 writes 722255 bytes
+in 0.18 s, level 6 745809 in 0.04 s, zlib at level 6 755136 in 0.10 s
+and at level 9 751485 in 0.26 s; libdeflate's level 12 saves 0.06 % more
+than 10 in 1.5x the time. On the 12.6 MB that freezing 2to3 compresses,
+level 10 everywhere takes 1.4 s, level 6 0.28 s. Without libdeflate,
+zlib at level 6 for both (level 9 is 2-3x slower for under 1 % less).
+Both are deterministic: the same bytes, library and level give the same
+stream; a compressor's identity (library file and level) is part of
+every build-cache key of its streams.
+"""
 import ctypes
 import os
 import zlib
@@ -62,6 +64,7 @@ class Libdeflate(object):
         self.identity = 'libdeflate:%s:%d' % (file_identity(path) if path else LIBDEFLATE, level)
 
     def compress(self, data):
+        """A zlib stream of `data`."""
         out = ctypes.create_string_buffer(self.bound(self.compressor, len(data)))
         n = self.compress_into(self.compressor, data, len(data), out, len(out))
         if n == 0:
@@ -79,6 +82,7 @@ class Zlib(object):
                                            level)
 
     def compress(self, data):
+        """A zlib stream of `data`."""
         return zlib.compress(data, self.level)
 
 

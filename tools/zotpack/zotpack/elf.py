@@ -1,53 +1,55 @@
-# The shared libraries an ELF file needs, found as the dynamic loader finds
-# them, without running any tool: the dynamic section of each file (read
-# through its program headers, as the loader does: DT_NEEDED, DT_RPATH,
-# DT_RUNPATH, DT_SONAME, strings from DT_STRTAB) and the loader's cache
-# /etc/ld.so.cache.
-#
-# The C library version a file needs is the newest "GLIBC_x.y" among its
-# version needs (DT_VERNEED, DT_VERNEEDNUM: a chain of Verneed records
-# (version, count, file name, offset of the first Vernaux, offset of the
-# next Verneed: 2+2+4+4+4 bytes) each with a chain of Vernaux records (hash,
-# flags, other, version name, offset of the next: 4+2+2+4+4 bytes), the
-# same in both ELF classes).
-#
-# A needed name is searched, as glibc's loader does for a program that is
-# the file itself (what `ldd FILE` lists): a name holding '/' is a path;
-# an object already loaded under that name (asked for by it, or carrying it
-# as its SONAME) or the same file (device and inode) is taken again;
-# otherwise the DT_RPATH of the needing object, then of the object that
-# loaded that one, up to the file itself (only when the needing object has
-# no DT_RUNPATH; an object with a DT_RUNPATH has no DT_RPATH), then
-# LD_LIBRARY_PATH, then the needing object's DT_RUNPATH, then the cache,
-# then the system directories. $ORIGIN in a path is the directory of the
-# object that holds it; elements with $LIB or $PLATFORM are passed over.
-# A candidate of another ELF class, byte order or machine than the file is
-# passed over, as the loader does. The loader's hardware-capability
-# subdirectories (glibc-hwcaps/x86-64-v3, ...) are not searched: the
-# baseline library found in the directory itself is taken, which runs on
-# every processor.
-#
-# Search paths are removed from the libraries a package carries
-# (without_search_paths): they name directories of the build machine
-# (pyenv's libpython and its extension modules carry DT_RUNPATH
-# /ROOT/lib), which the frozen program would search, on another machine,
-# for the C library's parts it does not carry. The package's own libraries
-# are found through LD_LIBRARY_PATH, which the launcher points at the work
-# directory. The entries are taken out of the dynamic array, the later
-# ones moved up, and DT_NULL entries fill the end; the strings stay unused.
-#
-# The cache ("glibc-ld.so.cache1.1", possibly after the old "ld.so-1.7.0"
-# table) is a header (magic 20 bytes, entry count, string table length,
-# flags, extension offset, 3 unused words: 48 bytes) then entries of 24
-# bytes (flags, name offset, path offset, OS version: 32-bit; hardware
-# capabilities: 64-bit), in the byte order of the machine that wrote it;
-# string offsets count from the header's start.
+"""The shared libraries an ELF file needs, and the C library version.
+
+The libraries are found as the dynamic loader finds them, without running
+any tool: the dynamic section of each file (read through its program
+headers, as the loader does: DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_SONAME,
+strings from DT_STRTAB) and the loader's cache /etc/ld.so.cache.
+
+The C library version a file needs is the newest "GLIBC_x.y" among its
+version needs (DT_VERNEED, DT_VERNEEDNUM: a chain of Verneed records
+(version, count, file name, offset of the first Vernaux, offset of the
+next Verneed: 2+2+4+4+4 bytes) each with a chain of Vernaux records (hash,
+flags, other, version name, offset of the next: 4+2+2+4+4 bytes), the
+same in both ELF classes).
+
+A needed name is searched, as glibc's loader does for a program that is
+the file itself (what `ldd FILE` lists): a name holding '/' is a path;
+an object already loaded under that name (asked for by it, or carrying it
+as its SONAME) or the same file (device and inode) is taken again;
+otherwise the DT_RPATH of the needing object, then of the object that
+loaded that one, up to the file itself (only when the needing object has
+no DT_RUNPATH; an object with a DT_RUNPATH has no DT_RPATH), then
+LD_LIBRARY_PATH, then the needing object's DT_RUNPATH, then the cache,
+then the system directories. $ORIGIN in a path is the directory of the
+object that holds it; elements with $LIB or $PLATFORM are passed over.
+A candidate of another ELF class, byte order or machine than the file is
+passed over, as the loader does. The loader's hardware-capability
+subdirectories (glibc-hwcaps/x86-64-v3, ...) are not searched: the
+baseline library found in the directory itself is taken, which runs on
+every processor.
+
+Search paths are removed from the libraries a package carries
+(without_search_paths): they name directories of the build machine
+(pyenv's libpython and its extension modules carry DT_RUNPATH
+/ROOT/lib), which the frozen program would search, on another machine,
+for the C library's parts it does not carry. The package's own libraries
+are found through LD_LIBRARY_PATH, which the launcher points at the work
+directory. The entries are taken out of the dynamic array, the later
+ones moved up, and DT_NULL entries fill the end; the strings stay unused.
+
+The cache ("glibc-ld.so.cache1.1", possibly after the old "ld.so-1.7.0"
+table) is a header (magic 20 bytes, entry count, string table length,
+flags, extension offset, 3 unused words: 48 bytes) then entries of 24
+bytes (flags, name offset, path offset, OS version: 32-bit; hardware
+capabilities: 64-bit), in the byte order of the machine that wrote it;
+string offsets count from the header's start.
+"""
 import io
 import os
 import struct
 import sys
 
-from zotpack import native
+from zotpack.base import native
 
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_SONAME, DT_RPATH, DT_RUNPATH = 0, 1, 5, 10, 14, 15, 29

@@ -1,11 +1,14 @@
-# The program's imports: the standard module finder, run over the main
-# script and the modules it reaches, with the tool's own directory out of
-# the search path; then the per-package rules (zotpack/rules.py) of every
-# package collected, until no rule adds a module.
-#
-# A module's imports are found as the running interpreter's module finder
-# finds them: on 2.7 by its scan of the bytecode (scan_opcodes_25, redone
-# here faster, see code_events), on 3.x by its own scan_opcodes.
+"""The program's imports, found with the standard module finder.
+
+The finder runs over the main script and the modules it reaches, with the
+tool's own directory out of the search path; then the per-package rules
+(zotpack/rules.py) of every package collected apply, until no rule adds a
+module.
+
+A module's imports are found as the running interpreter's module finder
+finds them: on 2.7 by its scan of the bytecode (scan_opcodes_25, redone
+here faster, see code_events), on 3.x by its own scan_opcodes.
+"""
 import ast
 import dis
 import fnmatch
@@ -17,7 +20,9 @@ import sys
 import sysconfig
 import types
 
-from zotpack import PY3, RUNTIME_DIR, TOOL_DIR, Failure, buildcache, missing, target, to_bytes, warn
+from zotpack import buildcache, missing, target
+from zotpack.base import PY3, RUNTIME_DIR, TOOL_DIR, Failure, to_bytes
+from zotpack.progress import warn
 
 if PY3:
     import importlib.machinery
@@ -81,6 +86,7 @@ def installation_dirs():
 
 
 def below(path, dirs):
+    """Whether `path` is one of the directories `dirs` or below one."""
     return any(path == d or path.startswith(d + os.sep) for d in dirs)
 
 
@@ -285,6 +291,8 @@ class Finder(modulefinder.ModuleFinder):
         self.namespaces = set()  # the namespace packages' dotted names (3.x)
 
     def is_excluded(self, name):
+        """Whether the module `name` is left out: excluded by name, or matching
+        a pattern unless wanted or below a package collected whole."""
         if name in self.excludes:
             return True
         parts = name.split('.')
@@ -294,6 +302,8 @@ class Finder(modulefinder.ModuleFinder):
         return any(fnmatch.fnmatchcase(name, p) for p in self.patterns)
 
     def find_module(self, name, path, parent=None):
+        """The standard finder's find_module, which also finds 3.x namespace
+        packages; a module is_excluded leaves is recorded as excluded."""
         fullname = parent.__name__ + '.' + name if parent is not None else name
         if fullname not in self.excludes and self.is_excluded(fullname):
             self.excludes.append(fullname)  # the missing list leaves it out
@@ -308,6 +318,8 @@ class Finder(modulefinder.ModuleFinder):
         return modulefinder.ModuleFinder.find_module(self, name, path, parent)
 
     def is_own_code(self, module):
+        """Whether `module` is the program's own code: the main script, or a
+        file outside the interpreter's installation or in its site directories."""
         if module.__name__ == '__main__' or not module.__file__:
             return True
         stdlib, site = self.installation
@@ -331,6 +343,11 @@ class Finder(modulefinder.ModuleFinder):
         modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
 
     def load_module(self, fqname, fp, pathname, file_info):
+        """The standard finder's load_module, except that a module's source
+        is read through the build cache (read), a namespace package loads as
+        a name, and a module that does not compile is an error, or while
+        collecting a package whole kept as broken or left out (see the
+        class)."""
         if file_info[2] == NAMESPACE:
             m = self.add_module(fqname)
             m.__path__ = pathname
@@ -380,11 +397,15 @@ class Finder(modulefinder.ModuleFinder):
         return m
 
     def scan_opcodes_25(self, co, *args):
+        """The scan events of `co` (2.7): those read_module recorded for a module
+        read here, else the standard scan's."""
         if isinstance(co, ScannedCode):
             return iter(co.events)
         return modulefinder.ModuleFinder.scan_opcodes_25(self, co, *args)
 
     def scan_opcodes(self, co, *args):
+        """The scan events of `co` (3.x): those read_module recorded for a module
+        read here, else the standard scan's."""
         if isinstance(co, ScannedCode):
             return iter(co.events)
         return modulefinder.ModuleFinder.scan_opcodes(self, co, *args)
@@ -402,6 +423,8 @@ class Finder(modulefinder.ModuleFinder):
         return marshal.loads(payload)
 
     def import_literals(self, names, caller):
+        """Imports the modules `names` that `caller` names by a literal in an
+        importing call, when they are found."""
         # On 3.x such a call imports the name absolutely; 2.7's finder
         # tries it relative to the caller's package first.
         level = 0 if PY3 else -1
@@ -481,6 +504,7 @@ class Finder(modulefinder.ModuleFinder):
 
 
 class Collection(object):
+    """What find_modules found of a program."""
     def __init__(self):
         self.modules = {}     # dotted name -> (is package, source path)
         self.extensions = {}  # dotted name -> path
@@ -490,10 +514,13 @@ class Collection(object):
         self.left_out = []    # program-only modules imported only by the library
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
         self.namespaces = []  # namespace packages (3.x): a name, no code, sorted
-        self.archived = {}    # dotted name -> marshal data of its code, when the finder
-                              # compiled it as the archive holds it
+        # dotted name -> marshal data of its code, when the finder compiled
+        # it as the archive holds it
+        self.archived = {}
 
     def top_levels(self):
+        """The top-level names of the modules, extension modules and namespace
+        packages found."""
         return set(n.partition('.')[0]
                    for n in list(self.modules) + list(self.extensions) + self.namespaces)
 

@@ -1,9 +1,14 @@
-# SIGINT and SIGTERM during a build: the handler raises Interrupted, which
-# unwinds the build (every temporary file and directory is removed on the
-# way out); cli.main then ends the tool by the same signal. A signal ignored
-# when the tool started stays ignored. While a resource is being acquired
-# and is not yet owned by anyone who would release it (a tool process being
-# started), held() defers the signal to the end of that step.
+"""SIGINT and SIGTERM during a build.
+
+The handler raises Interrupted, which unwinds the build (every temporary
+file and directory is removed on the way out); cli.main then ends the tool
+by the same signal.
+
+A signal ignored when the tool started stays ignored. While a resource is
+being acquired and is not yet owned by anyone who would release it (a
+tool process being started), held() defers the signal to the end of that
+step.
+"""
 import signal
 from contextlib import contextmanager
 
@@ -27,11 +32,28 @@ def _handler(signum, frame):
     raise Interrupted(signum)
 
 
+SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
 def catch():
     """Installs the handler for SIGINT and SIGTERM, unless ignored."""
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    for signum in SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _handler)
+
+
+@contextmanager
+def caught():
+    """Runs the block with the handler installed (catch), then puts back
+    the dispositions it found."""
+    saved = [(signum, signal.getsignal(signum)) for signum in SIGNALS]
+    catch()
+    try:
+        yield
+    finally:
+        for signum, disposition in saved:
+            if disposition is not None:  # None: set outside Python, left as it is
+                signal.signal(signum, disposition)
 
 
 @contextmanager

@@ -1,17 +1,20 @@
-# The report of modules the program imports that the module finder could
-# not find: each with the modules that import it, whether every one of
-# those imports is optional (inside a `try` that catches ImportError, which
-# the program survives, or in a branch of an `if` on the Python version or
-# the platform, meant for another one), and whether the program's own code
-# imports it. Names that can never be found on Linux under CPython 2.7 or
-# 3.x (other platforms' modules, other interpreters' internals) are left
-# out: the standard library imports them on the platforms that have them.
-#
-# The program's own code is the main script, the modules found in its
-# directory and every module found outside the interpreter's installation
-# and the user's site-packages. A missing import of its own code that is
-# not optional is a warning, or under --strict an error; the rest is
-# listed in the summary.
+"""The report of modules the program imports that were not found.
+
+Each module the finder could not find comes with the modules that import
+it, whether every one of those imports is optional (inside a `try` that
+catches ImportError, which the program survives, or in a branch of an `if`
+on the Python version or the platform, meant for another one), and whether
+the program's own code imports it. Names that can never be found on Linux
+under CPython 2.7 or 3.x (other platforms' modules, other interpreters'
+internals) are left out: the standard library imports them on the
+platforms that have them.
+
+The program's own code is the main script, the modules found in its
+directory and every module found outside the interpreter's installation
+and the user's site-packages. A missing import of its own code that is
+not optional is a warning, or under --strict an error; the rest is
+listed in the summary.
+"""
 import ast
 import importlib
 import os
@@ -20,7 +23,8 @@ import site
 import sys
 import warnings
 
-from zotpack import PY3, Failure, warn
+from zotpack.base import PY3, Failure
+from zotpack.progress import warn
 
 # Modules that exist only elsewhere, matched by name or by a dotted prefix
 # ('Carbon' covers 'Carbon.File'); the value says where they exist.
@@ -104,10 +108,11 @@ class Missing(object):
         shown = self.importers[:limit]
         more = len(self.importers) - len(shown)
         return '%s (imported by %s%s)' % (self.name, ', '.join(shown),
-                                         ' and %d more' % more if more else '')
+                                          ' and %d more' % more if more else '')
 
 
 def catches_import_error(handler):
+    """Whether the except clause `handler` catches ImportError."""
     t = handler.type
     if t is None:
         return True
@@ -205,6 +210,8 @@ def guarded_imports(tree):
 
 
 def source_tree(path):
+    """The syntax tree of the source file `path`, or None when it is none or
+    does not parse."""
     if not path or not path.endswith('.py'):
         return None
     try:
@@ -215,6 +222,7 @@ def source_tree(path):
 
 
 def under(path, directory):
+    """Whether `path` lies below `directory`."""
     directory = directory.rstrip(os.sep) + os.sep
     return path.startswith(directory)
 
@@ -236,14 +244,9 @@ def library_attribute(finder, name):
     interpreter): a name P sets at run time, which no scan sees
     (multiprocessing's get_context, from its default context; asyncio's
     names from its platform's modules)."""
-    from zotpack.finder import below
     pkg, _, last = name.rpartition('.')
     m = finder.modules.get(pkg)
-    if not PY3 or m is None or not m.__path__ or not m.__file__:
-        return False
-    stdlib, site = finder.installation
-    path = os.path.realpath(m.__file__)
-    if not below(path, stdlib) or below(path, site):
+    if not PY3 or m is None or not m.__path__ or not m.__file__ or finder.is_own_code(m):
         return False
     try:
         with warnings.catch_warnings():  # lib2to3's deprecation, ...

@@ -1,14 +1,17 @@
-# Writing the outputs: each under a temporary name beside its final path
-# (.NAME.XXXXXX), then all renamed, so that a reader never sees a
-# half-written program. Nothing is left behind when a write fails or the
-# build is interrupted (SIGINT and SIGTERM raise interrupt.Interrupted,
-# see interrupt.py), and an output may never be one of the build's inputs.
+"""Writing the outputs atomically.
+
+Each is written under a temporary name beside its final path
+(.NAME.XXXXXX), then all are renamed, so that a reader never sees a
+half-written program. Nothing is left behind when a write fails or the
+build is interrupted (SIGINT and SIGTERM raise interrupt.Interrupted,
+see interrupt.py), and an output may never be one of the build's inputs.
+"""
 import errno
 import os
 import random
 import string
 
-from zotpack import Failure
+from zotpack.base import Failure
 
 
 def same_file(a, b):
@@ -33,6 +36,7 @@ def check_not_input(outputs, inputs):
 
 
 def temporary_name(path):
+    """A fresh temporary name beside `path`: .NAME.XXXXXX."""
     d, base = os.path.split(path)
     tail = ''.join(random.SystemRandom().choice(string.ascii_letters + string.digits)
                    for _ in range(6))

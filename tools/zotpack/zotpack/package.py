@@ -1,49 +1,53 @@
-# The package writer and reader. A package is the entries' stored bytes,
-# then the table of contents (one record per entry: its size, position,
-# stored and extracted lengths, storage form and type code, then its
-# NUL-terminated name, every integer 32-bit big-endian), then the 24-byte
-# cookie (magic, package length, table position and length, Python
-# version, as zotpack/target.py encodes it). Positions count from the
-# package's start; see the README's
-# "Package format". A package built for the extraction cache ends its table
-# with a 'c' entry without data, named by the package's build hash (the
-# first 40 hexadecimal digits of the SHA-256 of the package written without
-# it); launchers that know no cache skip it.
+"""The package writer and reader (--list).
+
+A package is the entries' stored bytes, then the table of contents (one
+record per entry: its size, position, stored and extracted lengths,
+storage form and type code, then its NUL-terminated name, every integer
+32-bit big-endian), then the 24-byte cookie (magic, package length, table
+position and length, Python version); zotpack/contract.py holds the
+layout. Positions count from the package's start. A package built for the
+extraction cache ends its table with a cache-key entry without data, named
+by the package's build hash (the first BUILD_HASH_LENGTH hexadecimal
+digits of the SHA-256 of the package written without it); launchers that
+know no cache skip it.
+"""
 import hashlib
-import struct
 import sys
 import zlib
 
-from zotpack import Failure, elf, native, target, to_bytes
-from zotpack.storage import FORM_NAMES, PLAIN, ZLIB
+from zotpack import elf, target
+from zotpack.base import Failure, native, to_bytes
+from zotpack.contract import (COOKIE, COOKIE_MAGIC, FORM_NAMES, PLAIN, TOC_HEAD, TYPE_BINARY,
+                              TYPE_CACHE_KEY, ZLIB)
 
-COOKIE_MAGIC = b'ZOT\x0c\x0b\x0a\x0b\x0e'
-COOKIE = struct.Struct('>8sIIII')
-TOC_HEAD = struct.Struct('>IIIIBB')
-assert COOKIE.size == 24 and TOC_HEAD.size == 18
 MAX_PACKAGE = 2 ** 31 - 1  # a package's length and positions: the launcher holds them signed
 MAX_LENGTH = 2 ** 32 - 1   # an entry's stored and extracted lengths
-
-
-CACHE_KEY = 'c'
+# The digits of a build hash (the launcher takes 16 to 64).
+BUILD_HASH_LENGTH = 40
 
 
 def package_bytes(entries, cache=False):
     """The package: entries' data, table of contents, cookie. `entries` are
     (type code, name, stored bytes, extracted size, storage form). With
     `cache`, the package asks the launcher for the extraction cache."""
-    plain = assemble(entries)
-    if not cache:
-        return plain
-    return assemble(list(entries) + [(CACHE_KEY, build_hash(plain), b'', 0, 0)])
+    if cache:
+        entries = list(entries) + [cache_key_entry(entries)]
+    return assemble(entries)
+
+
+def cache_key_entry(entries):
+    """The entry asking for the extraction cache that ends the table of a
+    package of `entries`: named by the build hash of the package without it."""
+    return (TYPE_CACHE_KEY, build_hash(assemble(entries)), b'', 0, PLAIN)
 
 
 def build_hash(plain):
     """The name of a package's cache directory: a hash of its bytes."""
-    return hashlib.sha256(plain).hexdigest()[:40]
+    return hashlib.sha256(plain).hexdigest()[:BUILD_HASH_LENGTH]
 
 
 def assemble(entries):
+    """The package of `entries`, as package_bytes takes them."""
     data = []
     table = []
     pos = 0
@@ -106,11 +110,11 @@ def list_package(path, out=None):
 
 
 def binaries(path, records):
-    """(name, bytes) of the package's 'b' entries that are stored plain or
-    compressed (encrypted ones are passed over)."""
+    """(name, bytes) of the package's binary entries that are stored plain
+    or compressed (encrypted ones are passed over)."""
     with open(path, 'rb') as f:
         for typcd, cflag, ln, uln, pos, name in records:
-            if chr(typcd) != 'b' or cflag not in (PLAIN, ZLIB):
+            if chr(typcd) != TYPE_BINARY or cflag not in (PLAIN, ZLIB):
                 continue
             f.seek(pos)
             data = f.read(ln)

@@ -1,10 +1,14 @@
-# The progress line: while a build runs on a terminal for more than a
-# second, one line on stderr says what the build is doing and for how
-# long ("zotpack: compressing entries (3 s)"), rewritten in place after a
-# carriage return and blanked when the build ends. Messages written
-# meanwhile (warnings) blank it first, so they start on a line of their
-# own. Nothing is drawn when stdout or stderr is not a terminal, or with
-# -q.
+"""What a build tells its user while it runs.
+
+The progress line, and the messages (say, warn) written around it.
+
+While a build runs on a terminal for more than a second, one line on
+stderr says what the build is doing and for how long ("zotpack:
+compressing entries (3 s)"), rewritten in place after a carriage return
+and blanked when the build ends. Messages written meanwhile (warnings)
+blank it first, so they start on a line of their own. Nothing is drawn
+when stdout or stderr is not a terminal, or with -q.
+"""
 import fcntl
 import os
 import struct
@@ -13,13 +17,30 @@ import termios
 import threading
 import time
 
-import zotpack
-
 DELAY = 1.0     # seconds before the line first appears
 INTERVAL = 0.2  # seconds between redraws
 
+# The progress line (a Progress) while one is shown: messages blank it
+# first.
+status_line = None
+
+
+def say(msg):
+    """Writes "zotpack: MSG" on stderr, on a line of its own."""
+    line = 'zotpack: %s\n' % msg
+    if status_line is not None:
+        status_line.message(line)
+    else:
+        sys.stderr.write(line)
+
+
+def warn(msg):
+    """Writes "zotpack: warning: MSG" on stderr."""
+    say('warning: ' + msg)
+
 
 def is_terminal(stream):
+    """Whether `stream` writes to a terminal."""
     try:
         return os.isatty(stream.fileno())
     except (AttributeError, ValueError, IOError, OSError):
@@ -27,6 +48,7 @@ def is_terminal(stream):
 
 
 def columns(stream):
+    """The width of the terminal `stream` writes to (80 when unknown)."""
     try:
         rows, cols = struct.unpack('hh', fcntl.ioctl(stream.fileno(), termios.TIOCGWINSZ, b'1234'))
     except (AttributeError, ValueError, IOError, OSError, struct.error):
@@ -49,9 +71,11 @@ class Progress(object):
         self.thread = None
 
     def stage(self, text):
+        """Names what the build does now; the next tick draws it."""
         self.text = text
 
     def line(self):
+        """The line as drawn now, cut to the terminal's width."""
         text = 'zotpack: %s (%d s)' % (self.text, int(self.clock() - self.began))
         return text[:columns(self.stream) - 1]
 
@@ -61,6 +85,7 @@ class Progress(object):
             self.shown = ''
 
     def tick(self):
+        """Draws the line when it is due and differs from what is shown."""
         with self.lock:
             if self.clock() - self.began < DELAY:
                 return
@@ -79,6 +104,7 @@ class Progress(object):
             self.stream.flush()
 
     def start(self):
+        """Starts the thread that ticks every INTERVAL."""
         def run():
             while not self.done.wait(INTERVAL):
                 self.tick()
@@ -87,6 +113,7 @@ class Progress(object):
         self.thread.start()
 
     def stop(self):
+        """Stops the thread and blanks the line."""
         self.done.set()
         if self.thread is not None:
             self.thread.join()
@@ -98,25 +125,35 @@ class Progress(object):
 
 def finish():
     """Blanks the line for good, before the build's summary."""
-    if zotpack.status_line is not None:
-        zotpack.status_line.stop()
-        zotpack.status_line = None
+    global status_line
+    if status_line is not None:
+        status_line.stop()
+        status_line = None
+
+
+def for_terminal(quiet):
+    """The progress line of a build whose output goes to this process's
+    stdout and stderr: a Progress on stderr when both are terminals and
+    `quiet` is false, else None."""
+    if not quiet and is_terminal(sys.stdout) and is_terminal(sys.stderr):
+        return Progress(sys.stderr)
+    return None
 
 
 class shown(object):
-    """`with shown(quiet):` runs a build with the progress line, when
-    stdout and stderr are terminals and `quiet` is false."""
+    """`with shown(line):` runs a build with the Progress `line` (or
+    none, for None) drawn and named in messages; the line is blanked on
+    the way out."""
 
-    def __init__(self, quiet):
-        self.progress = None
-        if not quiet and is_terminal(sys.stdout) and is_terminal(sys.stderr):
-            self.progress = Progress(sys.stderr)
+    def __init__(self, line):
+        self.line = line
 
     def __enter__(self):
-        if self.progress is not None:
-            zotpack.status_line = self.progress
-            self.progress.start()
-        return self.progress
+        global status_line
+        if self.line is not None:
+            status_line = self.line
+            self.line.start()
+        return self.line
 
     def __exit__(self, *exc):
         finish()
@@ -125,5 +162,5 @@ class shown(object):
 
 def stage(text):
     """Names what the build does now, on the line if there is one."""
-    if zotpack.status_line is not None:
-        zotpack.status_line.stage(text)
+    if status_line is not None:
+        status_line.stage(text)

@@ -1,36 +1,40 @@
-# Per-package rules: what collecting a package brings along beyond what its
-# imports show. The rules shipped in rules.ini beside this file are read
-# first, then every --rules file, in the same format: an INI file of
-# sections, each applying when the program collects one of its modules or
-# a submodule of one. A section is named after a module; its `modules` key,
-# when present, lists the modules it applies to instead. Every other key
-# holds a whitespace-separated list:
-#
-#   hidden-imports   modules to collect too; "pkg.*" is every module and
-#                    package below pkg found on disk; "!PATTERN" leaves the
-#                    modules matching it out of the section's "pkg.*"
-#                    (they are still collected when something imports them)
-#   exclude-modules  modules (fnmatch patterns on the dotted name) never
-#                    collected, unless named by --hidden-import or --collect;
-#                    like program-only, it holds for the whole search, since
-#                    it must hold before the section's modules are found
-#   data             work-directory names (patterns) of files of the
-#                    package's directory to collect though the default
-#                    leaves them out (sources, test directories, ...)
-#   exclude-data     work-directory names (patterns) of files to leave out
-#   fixes            MODULE:FUNCTION pairs: the frozen program calls
-#                    _zotfixes.FUNCTION(module) right after MODULE runs
-#   distributions    distributions whose metadata (.dist-info, .egg-info)
-#                    to ship
-#   program-only     yes or no: collected only when imported by the
-#                    program's own code (not the interpreter's standard
-#                    library), or by a module of another program-only rule
-#   python           the major versions of Python (2, 3) the section holds
-#                    for; without it, every version
+"""Per-package rules.
+
+What collecting a package brings along beyond what its imports show.
+
+The rules shipped in rules.ini beside this file are read
+first, then every --rules file, in the same format: an INI file of
+sections, each applying when the program collects one of its modules or
+a submodule of one. A section is named after a module; its `modules` key,
+when present, lists the modules it applies to instead. Every other key
+holds a whitespace-separated list:
+
+  hidden-imports   modules to collect too; "pkg.*" is every module and
+                   package below pkg found on disk; "!PATTERN" leaves the
+                   modules matching it out of the section's "pkg.*"
+                   (they are still collected when something imports them)
+  exclude-modules  modules (fnmatch patterns on the dotted name) never
+                   collected, unless named by --hidden-import or --collect;
+                   like program-only, it holds for the whole search, since
+                   it must hold before the section's modules are found
+  data             work-directory names (patterns) of files of the
+                   package's directory to collect though the default
+                   leaves them out (sources, test directories, ...)
+  exclude-data     work-directory names (patterns) of files to leave out
+  fixes            MODULE:FUNCTION pairs: the frozen program calls
+                   _zotfixes.FUNCTION(module) right after MODULE runs
+  distributions    distributions whose metadata (.dist-info, .egg-info)
+                   to ship
+  program-only     yes or no: collected only when imported by the
+                   program's own code (not the interpreter's standard
+                   library), or by a module of another program-only rule
+  python           the major versions of Python (2, 3) the section holds
+                   for; without it, every version
+"""
 import os
 import sys
 
-from zotpack import PY3, Failure
+from zotpack.base import PY3, Failure
 from zotpack.runtime import _zotfixes
 
 if PY3:
@@ -46,6 +50,7 @@ MAJOR_VERSIONS = ('2', '3')
 
 
 class Rule(object):
+    """One section of a rules file, its lists read; `origin` names the file."""
     def __init__(self, origin, section, values):
         self.origin = '%s, section [%s]' % (origin, section)
         self.modules = tuple(values.get('modules') or [section])

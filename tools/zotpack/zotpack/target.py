@@ -1,37 +1,33 @@
-# The interpreter a build freezes for, which is the one running the tool
-# (cli re-executes the tool under --python): what of it the package
-# records, and the start-up zip of a 3.x package.
-#
-# Version in the cookie: 2.x is major*10+minor (27), 3.x major*100+minor
-# (306 for 3.6 ... 313 for 3.13); the launcher reads a value below 100 as
-# the first form, and above as the second.
-#
-# Compiled-module entries ('m') carry the header of a .pyc file of the
-# version: its magic number, then zeros where the file records the source's
-# time stamp (2.x: 4 bytes), the time stamp and the source size (3.3-3.6:
-# 8 bytes) or flags, time stamp and size (3.7+: 12 bytes). Zero, not the
-# source's time: the same inputs give the same package bytes.
-#
-# The interpreter library is libpythonX.Y.so.1.0, for 3.6 and 3.7
-# libpython3.Ym.so.1.0 (their ABI flag): the name the launcher loads
-# (collect.interpreter_library checks the interpreter's own).
-#
-# Start-up zip: Python 3 imports the codec registry (`encodings`) and the
-# modules of its start-up (codecs, io, abc, ...) while it initialises,
-# before any code of the package runs, from its default search path, which
-# with PYTHONHOME set to the work directory (the launcher does so while
-# initialising) begins with WORK/lib/pythonXY.zip (XY as in 312). A 3.x
-# package carries that zip as an 'x' entry: compiled modules (.pyc, header
-# as above) of the start-up set, which the target interpreter itself
-# reports (STARTUP_PROBE), and of every module of the `encodings` package,
-# the codec for any locale. The start-up set and the usual codecs are
-# stored uncompressed (inflating needs zlib, an extension module not
-# loaded yet); the other codecs are deflated when the package has zlib (or
-# the interpreter has it built in). Members are sorted and carry a fixed
-# time, so that the zip's bytes depend only on its contents. After
-# start-up the module archive serves every other module; `encodings` and
-# its modules are served from the zip only (encodings.__path__ names it),
-# so a 3.x module archive leaves them out.
+"""The interpreter a build freezes for.
+
+It is the one running the tool (the command line re-executes the tool
+under --python): what of it the package records, and the start-up zip of
+a 3.x package.
+
+The cookie's version value, the length of a compiled module's header and
+the interpreter library's name follow from the version as
+zotpack/contract.py says. Compiled-module entries carry the header of a
+.pyc file of the version: its magic number, then zeros where the file
+records the source's time stamp (and size, and flags): zero, not the
+source's time, so that the same inputs give the same package bytes.
+
+Start-up zip: Python 3 imports the codec registry (`encodings`) and the
+modules of its start-up (codecs, io, abc, ...) while it initialises,
+before any code of the package runs, from its default search path, which
+with PYTHONHOME set to the work directory (the launcher does so while
+initialising) begins with WORK/lib/pythonXY.zip (XY as in 312). A 3.x
+package carries that zip as a data entry: compiled modules (.pyc, header
+as above) of the start-up set, which the target interpreter itself
+reports (STARTUP_PROBE), and of every module of the `encodings` package,
+the codec for any locale. The start-up set and the usual codecs are
+stored uncompressed (inflating needs zlib, an extension module not
+loaded yet); the other codecs are deflated when the package has zlib (or
+the interpreter has it built in). Members are sorted and carry a fixed
+time, so that the zip's bytes depend only on its contents. After
+start-up the module archive serves every other module; `encodings` and
+its modules are served from the zip only (encodings.__path__ names it),
+so a 3.x module archive leaves them out.
+"""
 import io
 import marshal
 import os
@@ -40,7 +36,8 @@ import sys
 import types
 import zipfile
 
-from zotpack import PY3, Failure, native
+from zotpack import contract
+from zotpack.base import PY3, Failure, native
 
 if PY3:
     import importlib.util
@@ -79,15 +76,12 @@ for name in sorted(sys.modules):
 
 def pyvers(version=VERSION):
     """The cookie's version value for (major, minor)."""
-    major, minor = version[:2]
-    return major * 10 + minor if major == 2 else major * 100 + minor
+    return contract.pyvers(version)
 
 
 def header_size(version=VERSION):
     """The length of a compiled module's header: magic and the words after."""
-    if version[0] == 2:
-        return 8
-    return 12 if version < (3, 7) else 16
+    return contract.header_size(version)
 
 
 # The strings a code object holds, by attribute (co_qualname from 3.11).
@@ -131,10 +125,10 @@ def pyc_header():
 
 
 def library_name(version=VERSION):
-    """The file name of the interpreter library of (major, minor)."""
-    major, minor = version[:2]
-    abi = 'm' if major == 3 and minor <= 7 else ''
-    return 'libpython%d.%d%s.so.1.0' % (major, minor, abi)
+    """The file name of the interpreter library of (major, minor), the
+    name the launcher loads (collect.interpreter_library checks the
+    interpreter's own)."""
+    return contract.library_name(version)
 
 
 def zip_name(version=VERSION):

@@ -1,6 +1,9 @@
-# The bootstrap of a zotpack program: the last compiled module ('m') of the
-# package, run by the launcher before the module archive is on sys.path and
-# before any script, so it uses builtin modules and _zotimport only.
+"""The bootstrap of a zotpack program, run by the launcher before any script."""
+# (The description stays a comment: a docstring is carried in every package.)
+#
+# It is the last compiled module ('m') of the package, run by the launcher
+# before the module archive is on sys.path and before any script, so it
+# uses builtin modules and _zotimport only.
 #
 # It makes the interpreter describe the frozen program instead of the build
 # machine: sys.frozen is True, sys._zot_workdir (and sys.prefix,
@@ -77,10 +80,13 @@ def _getenv(name, default=None):
     return default if value is None else _text(value)
 
 
-_launched = _key('_ZOTPASS2') in posix.environ
+# The variable in which the launcher's first phase names the work
+# directory for the second.
+PASS2_VARIABLE = '_ZOTPASS2'
+_launched = _key(PASS2_VARIABLE) in posix.environ
 # A host process sets no _ZOTPASS2; its work directory is then the first
 # sys.path entry, and sys.frozen 'dll'.
-_given = _text(posix.environ.pop(_key('_ZOTPASS2'), None)) or sys.path[0]
+_given = _text(posix.environ.pop(_key(PASS2_VARIABLE), None)) or sys.path[0]
 _work = _zotimport.normalise(_given)
 
 if not getattr(sys, 'frozen', False):

@@ -1,14 +1,15 @@
-# Run-time fixes of a zotpack program: functions that adapt a module to
-# the module archive right after the module runs, for code that expects
-# its modules as files in directories. A per-package rule names them as
-# MODULE:FUNCTION; the script stub hands the bootstrap the pairs of the
-# modules the program collected, and the importer calls FUNCTION(module)
-# once MODULE has run. Every program's module archive holds this module,
-# so it imports nothing itself: a fix takes the modules it uses through
-# _module, modules that the package it fixes imports too. An import
-# statement or an __import__ of a literal name here would have the module
-# finder collect them, and `os` with its dozens of modules, for every
-# program.
+"""Run-time fixes: functions that adapt a module to the module archive."""
+# (The description stays a comment: a docstring is carried in every package.)
+#
+# They serve code that expects its modules as files in directories. A
+# per-package rule names them as MODULE:FUNCTION; the script stub hands
+# the bootstrap the pairs of the modules the program collected, and the
+# importer calls FUNCTION(module) once MODULE has run. Every program's
+# module archive holds this module, so it imports nothing itself: a fix
+# takes the modules it uses through _module, modules that the package it
+# fixes imports too. An import statement or an __import__ of a literal
+# name here would have the module finder collect them, and `os` with its
+# dozens of modules, for every program.
 
 
 def _module(name):

@@ -1,4 +1,5 @@
-# The importer of zotpack's module archives, run inside a frozen program.
+"""The importer of zotpack's module archives, run inside a frozen program."""
+# (The description stays a comment: a docstring is carried in every package.)
 #
 # A module archive is a 'z' entry left inside the package file. The launcher
 # puts "PACKAGE?OFFSET" on sys.path, OFFSET being the archive's absolute
@@ -140,6 +141,14 @@ def with_filename(code, filename, consts=None):
                       code.co_cellvars)
 
 
+# Storage forms, of items here as of package entries: the bytes
+# themselves, a zlib stream, a KEY_LENGTH-byte key then the AES-256-CFB128
+# cipher text (zero IV) of a zlib stream.
+PLAIN, ZLIB, AES_ZLIB = 0, 1, 2
+KEY_LENGTH = 32
+# Between the package's path and the archive's offset in a sys.path item.
+ITEM_SEPARATOR = '?'
+
 MAGIC = b'ZOTMODS3'
 MAGIC2 = b'ZOTMODS2'  # items stored one by one
 # The header's fields after the magic, in order, each 32 bits.
@@ -252,18 +261,18 @@ def decode(blob, form, size):
     """The plain bytes of an item stored in `form`. A zlib stream must end
     exactly where the item ends (its checksum is checked on the way). The
     ValueError for a bad item says what is wrong with it."""
-    if form not in (0, 1, 2):
+    if form not in (PLAIN, ZLIB, AES_ZLIB):
         raise ValueError('has an unknown storage form %d' % form)
-    if form == 2:
+    if form == AES_ZLIB:
         try:
             AES = _cipher_module()
         except ImportError:
             raise ValueError('needs the cipher module AES')
-        if len(blob) < 32:
+        if len(blob) < KEY_LENGTH:
             raise ValueError('is shorter than its key')
-        cipher = AES.new(blob[:32], AES.MODE_CFB, b'\0' * 16)
-        blob = cipher.decrypt(blob[32:])
-    if form != 0:
+        cipher = AES.new(blob[:KEY_LENGTH], AES.MODE_CFB, b'\0' * 16)
+        blob = cipher.decrypt(blob[KEY_LENGTH:])
+    if form != PLAIN:
         plain = _inflate(blob, size) if _inflate is not None else None
         if plain is not None:
             return plain
@@ -368,7 +377,7 @@ class ModuleArchive(object):
         self.file = PackageFile(path)
         self.path = self.file.path
         self.offset = offset
-        self.name = '%s?%d' % (self.path, offset)
+        self.name = '%s%s%d' % (self.path, ITEM_SEPARATOR, offset)
         try:
             self._open()
         except BaseException:
@@ -449,6 +458,7 @@ class ModuleArchive(object):
                 and fields[POS] + CHECKSUM + fields[STORED] <= self.end)
 
     def damaged(self, reason):
+        """The DamagedPackage error for this archive, saying `reason`."""
         return DamagedPackage(self.path, reason)
 
     def _read(self, pos, size):
@@ -490,6 +500,8 @@ class ModuleArchive(object):
         return group[rec[OFFSET]:rec[OFFSET] + rec[LENGTH]]
 
     def code(self, rec):
+        """The code object of the module item `rec`; a broken module's item
+        raises its SyntaxError."""
         if rec[KIND] == 'e':
             raise self.syntax_error(rec)
         try:
@@ -514,6 +526,7 @@ class ModuleArchive(object):
         return error(msg, ('%s/%s' % (workdir, rel), lineno, offset, text) + fields[6:])
 
     def script(self, name):
+        """The code object of the script `name`."""
         return self.code(self.scripts[name])
 
 
@@ -536,14 +549,15 @@ def absolute_item(item):
     if parts is None:
         return normalise(item)
     path, offset, prefix = parts
-    return '%s?%d%s' % (normalise(path), offset, '/' + prefix if prefix else '')
+    return '%s%s%d%s' % (normalise(path), ITEM_SEPARATOR, offset,
+                         '/' + prefix if prefix else '')
 
 
 def _split_item(item):
     """(package path, offset, prefix) of a sys.path item, or None."""
     if not isinstance(item, _STRING):
         return None  # bytes on Python 3: not for this hook
-    path, sep, rest = item.rpartition('?')
+    path, sep, rest = item.rpartition(ITEM_SEPARATOR)
     if not sep or not path:
         return None
     digits, slash, prefix = rest.partition('/')
@@ -636,22 +650,27 @@ class ZotImporter(object):
         return None
 
     def find_module(self, fullname, path=None):
+        """This importer when it serves the module `fullname` (2.7 protocol)."""
         rec = self.archive.modules.get(self._key(fullname))
         if (rec is not None and rec[KIND] != 'n') or self._extension(fullname):
             return self
         return None
 
     def is_package(self, fullname):
+        """Whether the module `fullname` is a package."""
         return self._rec(fullname)[KIND] == 'p'
 
     def get_code(self, fullname):
+        """The code object of the module `fullname`."""
         return self.archive.code(self._rec(fullname))
 
     def get_source(self, fullname):
+        """None: the archive holds no sources."""
         self._rec(fullname)
         return None
 
     def get_filename(self, fullname):
+        """The module's file name: its compiled file's path in the work directory."""
         rec = self._rec(fullname)
         rel = rec[NAME].replace('.', '/') + ('/__init__.pyc' if rec[KIND] == 'p' else '.pyc')
         return workdir + '/' + rel
@@ -812,9 +831,11 @@ class Resources(object):
         self.rel = rel  # '/'-separated directory below the work directory, '' at the top
 
     def files(self):
+        """The package's directory, a Resource."""
         return Resource(self.archive, self.rel)
 
     def open_resource(self, resource):
+        """The file `resource`, opened for reading bytes."""
         return self.files().joinpath(resource).open('rb')
 
     def resource_path(self, resource):
@@ -827,9 +848,11 @@ class Resources(object):
         raise FileNotFoundError(path.disk())  # noqa: F821
 
     def is_resource(self, name):
+        """Whether `name` is a file of the package."""
         return self.files().joinpath(name).is_file()
 
     def contents(self):
+        """The names of what the package directory holds."""
         return iter(self.files().names())
 
 
@@ -853,6 +876,7 @@ class Resource(object):
 
     @property
     def name(self):
+        """The last part of its path."""
         return self.rel.rpartition('/')[2]
 
     def disk(self):
@@ -860,6 +884,7 @@ class Resource(object):
         return workdir + '/' + self.rel if self.rel else workdir
 
     def disk_file(self):
+        """Whether it is a regular file in the work directory."""
         try:
             return posix.stat(self.disk()).st_mode & 0o170000 == 0o100000
         except OSError:
@@ -884,14 +909,18 @@ class Resource(object):
         return sorted(names)
 
     def iterdir(self):
+        """The Resources the directory holds."""
         if not self.is_dir():
             raise FileNotFoundError(2, 'No such directory', self.disk())  # noqa: F821
         return iter([self.joinpath(name) for name in self.names()])
 
     def is_file(self):
+        """Whether it is a file: an archive item or one on disk."""
         return self.rel in self.archive.data or self.disk_file()
 
     def is_dir(self):
+        """Whether it is a directory: a package, a directory of items or one on
+        disk."""
         if not self.rel:
             return True
         prefix = self.rel + '/'
@@ -907,6 +936,7 @@ class Resource(object):
             return False
 
     def joinpath(self, *descendants):
+        """The Resource `descendants` name below this one."""
         parts = [self.rel] if self.rel else []
         for descendant in descendants:
             parts.extend(p for p in str(descendant).split('/') if p and p != '.')
@@ -915,6 +945,7 @@ class Resource(object):
     __truediv__ = joinpath
 
     def read_bytes(self):
+        """The bytes of the file."""
         rec = self.archive.data.get(self.rel)
         if rec is not None:
             return self.archive.read(rec)
@@ -922,10 +953,12 @@ class Resource(object):
             return f.read()
 
     def read_text(self, encoding=None, errors=None):
+        """The text of the file."""
         with self.open('r', encoding=encoding, errors=errors) as f:
             return f.read()
 
     def open(self, mode='r', *args, **kwargs):
+        """The file opened for reading, bytes ('rb') or text ('r')."""
         if mode not in ('r', 'rb'):
             raise ValueError('resources open for reading only, not %r' % mode)
         if self.rel not in self.archive.data:
