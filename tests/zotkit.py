@@ -534,6 +534,20 @@ WARNINGS = (None, '', 'error', 'error::DeprecationWarning', ',error::UserWarning
             'ignore,error::RuntimeWarning')
 UNBUFFERED = ('1', 'yes', '', None)
 
+
+class StartPathCases(object):
+    """A test of the classes that run the features program frozen and
+    plain (their both(args, **env) gives the two results): the program
+    and its children see PYTHONPATH and LD_LIBRARY_PATH as they were when
+    it started, whatever the launcher set for the interpreter."""
+
+    def test_environment_seen_by_the_program_and_its_children(self):
+        for pythonpath, libpath in START_PATHS:
+            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(frozen, plain, (pythonpath, libpath))
+
+
 # A program of many cases, run frozen (2.7) or through the bootstrap (3.x)
 # and compared with the same program under the interpreter: `features.py
 # CASE [ARG]`. Python 2.7 and 3.x run it alike but where a case says.

@@ -32,11 +32,10 @@ import tempfile
 import unittest
 
 import zotkit
-from zotkit import (AFTER, BEFORE, BROKEN, FEATURES, INIT_MODULE, AES_MODULE, RESOURCES,
-                    RUNTIME_DIR, SOURCES, START_PATHS, UNBUFFERED, VERSION, VERSIONS, WARNINGS,
-                    Fixture, Package, archive_items,
-                    compiled, load_cipher_module, load_start_up_module, package_file, storers,
-                    write, write_bytes)
+from zotkit import (AES_MODULE, AFTER, BEFORE, BROKEN, FEATURES, INIT_MODULE, RESOURCES,
+                    RUNTIME_DIR, SOURCES, UNBUFFERED, VERSION, VERSIONS, WARNINGS, Fixture,
+                    Package, StartPathCases, archive_items, compiled, load_cipher_module,
+                    load_start_up_module, package_file, storers, write, write_bytes)
 from zotpack.archive import MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.runtime._zotimport import CHECKSUM
@@ -617,7 +616,7 @@ class BootFixture(DriverFixture):
         return results
 
 
-class BootTests(BootFixture):
+class BootTests(StartPathCases, BootFixture):
     """What follows each version's interpreter: the printing of uncaught
     exceptions and the status, the environment, warning options and
     unbuffered streams, where the script lives."""
@@ -643,12 +642,6 @@ class BootTests(BootFixture):
             self.assertEqual(plain[0], status, (args, plain))
             self.assertTrue(plain[1].endswith(last), (args, plain))
             self.assertEqual(frozen, plain, args)
-
-    def test_environment_seen_by_the_program_and_its_children(self):
-        for pythonpath, libpath in START_PATHS:
-            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
-            self.assertEqual(plain[0], 0, plain)
-            self.assertEqual(frozen, plain, (pythonpath, libpath))
 
     def test_script_lives_in_the_work_directory(self):
         status, out = self.both(['script'])[1]

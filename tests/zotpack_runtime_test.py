@@ -23,8 +23,8 @@ import sys
 import threading
 
 import zotkit
-from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, START_PATHS,
-                    UNBUFFERED, WARNINGS, ArchiveFixture, Fixture, run, scrubbed, storers, write)
+from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
+                    ArchiveFixture, Fixture, StartPathCases, run, scrubbed, storers, write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -298,7 +298,7 @@ COUNTED = '''
 '''
 
 
-class ProgramTests(Fixture):
+class ProgramTests(StartPathCases, Fixture):
     """Frozen programs, run with the interpreter installation hidden, and
     the same programs under python2.7."""
 
@@ -423,12 +423,6 @@ class ProgramTests(Fixture):
             plain, frozen = self.both(['warn'], PYTHONWARNINGS=value)
             self.assertEqual(plain[0], 0, plain)
             self.assertEqual(frozen[:2], plain[:2], value)
-
-    def test_children_see_the_environment_the_program_was_started_with(self):
-        for pythonpath, libpath in START_PATHS:
-            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
-            self.assertEqual(plain[0], 0, plain)
-            self.assertEqual(frozen, plain, (pythonpath, libpath))
 
     def test_import_site(self):
         # A frozen program never adds the user's site directory, as
