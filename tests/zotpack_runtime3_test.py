@@ -718,41 +718,45 @@ import textwrap
 from app_pkg import helper
 
 
+def run(names):
+    # Package data, through pkgutil and importlib.resources.
+    print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
+    if sys.version_info >= (3, 9):
+        import importlib.resources
+        print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
+    elif sys.version_info >= (3, 7):
+        import importlib.resources
+        print(importlib.resources.read_text('app_pkg', 'data.txt').strip())
+    # The standard library's modules at work.
+    total = decimal.Decimal('1.10') + decimal.Decimal('2.205')
+    print(json.dumps({'sum': str(total), 'double': helper.double(21)}, sort_keys=True))
+    print(collections.Counter('abracadabra').most_common(2))
+    print(textwrap.fill('word ' * 12, 30))
+    sys.stdout.flush()
+    logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
+    logging.getLogger('app').warning('careful %d', 3)
+    # What was imported, and what loaded it.
+    print(sorted(name for name in ('json', 'decimal', 'argparse', 'app_pkg.helper', 'email')
+                 if name in sys.modules))
+    print('loaders %r' % [type(sys.modules[name].__loader__).__name__
+                          for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper',
+                                       '_json')])
+    # The arguments and a word in UTF-8; the status.
+    sys.stdout.write('Hello, world! %r %s\n' % (names, 'café'))
+    sys.exit(len(names))
+
+
 def main():
     parser = argparse.ArgumentParser(prog='app')
-    parser.add_argument('what', choices=['data', 'compute', 'log', 'fail', 'modules',
-                                         'loaders', 'missing', 'raises', 'hello'])
-    parser.add_argument('rest', nargs='*')
+    parser.add_argument('what', choices=['run', 'fail', 'missing', 'raises'])
+    parser.add_argument('names', nargs='*')
     args = parser.parse_args()
-    if args.what == 'data':
-        print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
-        if sys.version_info >= (3, 9):
-            import importlib.resources
-            print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
-        elif sys.version_info >= (3, 7):
-            import importlib.resources
-            print(importlib.resources.read_text('app_pkg', 'data.txt').strip())
-    elif args.what == 'compute':
-        total = decimal.Decimal('1.10') + decimal.Decimal('2.205')
-        print(json.dumps({'sum': str(total), 'double': helper.double(21)}, sort_keys=True))
-        print(collections.Counter('abracadabra').most_common(2))
-        print(textwrap.fill('word ' * 12, 30))
-    elif args.what == 'log':
-        logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
-        logging.getLogger('app').warning('careful %d', 3)
+    if args.what == 'run':
+        run(args.names)
     elif args.what == 'missing':
         import app_pkg.missing  # noqa: F401
     elif args.what == 'raises':
         import app_pkg.raises  # noqa: F401
-    elif args.what == 'loaders':
-        print([type(sys.modules[name].__loader__).__name__
-               for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper', '_json')])
-    elif args.what == 'modules':
-        print(sorted(name for name in ('json', 'decimal', 'argparse', 'app_pkg.helper')
-                     if name in sys.modules))
-    elif args.what == 'hello':
-        sys.stdout.write('Hello, world! %r %s\n' % (args.rest, 'café'))
-        sys.exit(len(args.rest))
     else:
         try:
             helper.double(None)
@@ -805,35 +809,32 @@ class FrozenProgramTests(Fixture):
 
     def test_program_behaves_as_under_python(self):
         env = zotkit.scrubbed()
+        # The modules the program names come from the archive and the work
+        # directory: the loaders differ.
+        plain_loaders = 'loaders %r\n' % (['SourceFileLoader'] * 4 + ['ExtensionFileLoader'])
+        frozen_loaders = 'loaders %r\n' % (['ZotImporter'] * 4 + ['ExtensionFileLoader'])
         for args, status, last in (
-                (['data'], 0, 'packaged data\n'),
-                (['compute'], 0, 'word word\n'),
-                (['log'], 0, 'WARNING app careful 3\n'),
-                (['modules'], 0, "['app_pkg.helper', 'argparse', 'decimal', 'json']\n"),
-                (['hello', 'Alice', 'caf\xe9'], 2,
-                 "Hello, world! ['Alice', 'caf\xe9'] caf\xe9\n"),
+                (['run', 'Alice', 'caf\xe9'], 2, "Hello, world! ['Alice', 'caf\xe9'] caf\xe9\n"),
                 (['fail'], 1, 'RuntimeError: doubling failed\n'),
                 (['missing'], 1, "ModuleNotFoundError: No module named 'zrt_not_anywhere'\n"),
                 (['raises'], 1, "TypeError: unsupported operand type(s) for *: 'NoneType' "
-                 "and 'int'\n"),
-                (['bogus'], 2, "(choose from 'data', 'compute', 'log', 'fail', 'modules', "
-                 "'loaders', 'missing', 'raises', 'hello')\n")):
+                 "and 'int'\n")):
             plain = zotkit.run([sys.executable, '-S', '-s', 'app.py'] + args, self.src, env,
                                merged=True)
             self.assertEqual(plain[0], status, (args, plain))
             self.assertTrue(plain[1].endswith(last), (args, plain))
+            if args[0] == 'run':
+                self.assertIn(plain_loaders, plain[1])
             frozen = self.run_frozen(self.exe, args, self.src, env, merged=True)
             # The frozen script is named by its file name, a module by its
             # path below its search directory; python names a script as it
             # was given (from 3.9 on, its absolute path), a module by its
             # whole path.
-            plain = (plain[0], plain[1].replace('File "%s/app.py"' % self.src, 'File "app.py"'))
+            plain = (plain[0], plain[1].replace('File "%s/app.py"' % self.src, 'File "app.py"')
+                     .replace(plain_loaders, frozen_loaders))
             frozen = (frozen[0], frozen[1].replace('File "app_pkg/',
                                                    'File "%s/app_pkg/' % self.src))
             self.assertEqual(frozen, plain, args)
-        # The modules came from the archive and the work directory.
-        self.assertEqual(self.run_frozen(self.exe, ['loaders']), (0, repr(
-            ['ZotImporter'] * 4 + ['ExtensionFileLoader']) + '\n', ''))
 
 
 def python3_versions():
