@@ -15,6 +15,7 @@
 import marshal
 import os
 import shutil
+import subprocess
 import sys
 import zipfile
 
@@ -628,7 +629,8 @@ class Py3BuildTests(Fixture):
     def prepare(cls):
         # The C modules for Python 3 are carried, not loaded, by a build:
         # copies of this build's (build/py3/, else the 2.7 ones) stand for
-        # them, so that the entries can be compared with the files named.
+        # them, so that the entries can be compared with the files named
+        # (as strip leaves them).
         py3 = os.path.join(BUILD_DIR, 'py3')
         src = py3 if os.path.isfile(os.path.join(py3, '_zotinit.so')) else BUILD_DIR
         cls.init3 = os.path.join(cls.tmp, 'init3', '_zotinit.so')
@@ -642,7 +644,7 @@ class Py3BuildTests(Fixture):
                 print(json.dumps(mine.X))
                 ''')
             write(os.path.join(cls.tmp, d, 'mine.py'), 'X = {"k": [1, 2.5]}\n')
-        cls.freeze('--no-strip', 'hello.py')
+        cls.freeze('hello.py')
 
     python = sys.executable
 
@@ -672,7 +674,7 @@ class Py3BuildTests(Fixture):
         self.assertIn('pyvers %d\n' % VERSIONS[sys.version_info[:2]][0], out)
 
     def test_entries(self):
-        from zotpack import build, buildcache, target
+        from zotpack import build, buildcache, collect, elf, target
         package = Package(os.path.join(self.tmp, 'a', 'dist', 'hello'))
         header = VERSIONS[sys.version_info[:2]][1]
         for mod in ('_zotimport', '_zotboot'):
@@ -680,8 +682,11 @@ class Py3BuildTests(Fixture):
                 self.assertEqual(marshal.loads(package.content(mod)[header:]),
                                  compile(f.read(), mod + '.py', 'exec', 0, True))
         self.assertEqual(package.content('hello'), b"__import__('_zotboot').run('hello', {})\n\0")
-        with open(self.init3, 'rb') as f:
-            self.assertEqual(package.content('_zotinit.so'), f.read())
+        stripped = os.path.join(self.tmp, 'init3-stripped.so')
+        subprocess.check_call(['strip', collect.STRIP_OPTION, '-o', stripped, self.init3])
+        with open(stripped, 'rb') as f:
+            self.assertEqual(package.content('_zotinit.so'),
+                             elf.without_search_paths(f.read(), stripped))
         cache = buildcache.Cache()
         zipped = target.startup_zip(lambda path, rel: build.compiled(path, rel, cache), True)
         self.assertEqual(package.content(target.zip_name()), zipped)

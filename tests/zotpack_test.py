@@ -237,15 +237,26 @@ class RegressionSuiteTests(Fixture):
         cls.freeze('-q', *(opts + ['runner.py']))
 
     def test_modules_give_the_same_results(self):
-        differ = []
+        # All in one process each way, as regrtest runs them without -j.
+        expected = self.run_plain(os.path.join(self.tmp, 'runner.py'), self.MODULES)
+        got = self.run_frozen(os.path.join(self.tmp, 'dist', 'runner'), self.MODULES)
+
+        def results(out):
+            """{module: its lines} of the runner's output."""
+            found = {}
+            for line in out.splitlines():
+                if not line.startswith(' '):
+                    module = line.split(':')[0]
+                found.setdefault(module, []).append(line)
+            return found
+        plain = results(expected[1])
         for m in self.MODULES:
-            expected = self.run_plain(os.path.join(self.tmp, 'runner.py'), [m])
-            got = self.run_frozen(os.path.join(self.tmp, 'dist', 'runner'), [m])
-            self.assertRegexpMatches(expected[1], r'^%s: ran [1-9]' % m)
-            if got[:2] != expected[:2]:
-                differ.append((m, expected[:2], got))
+            self.assertRegexpMatches(plain[m][0], r'^%s: ran [1-9]' % m)
+        frozen = results(got[1])
         self.maxDiff = None
-        self.assertEqual(differ, [])
+        self.assertEqual([(m, plain[m], frozen.get(m)) for m in self.MODULES
+                          if frozen.get(m) != plain[m]], [])
+        self.assertEqual(got[0], expected[0], got[2])
 
 
 class ListTests(Fixture):
