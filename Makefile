@@ -83,6 +83,9 @@ lint: deps
 # The fuzz targets: each replays its regressions (fuzz/regressions/NAME,
 # every crash ever found), then runs FUZZ_TIME seconds from the seeds the
 # test builder writes plus what earlier runs found (build-fuzz/corpus).
+# The timed runs go two at a time (libFuzzer runs on one core), each into
+# build-fuzz/NAME.log, whose end is printed; a run that fails (a crash
+# found) fails the target.
 fuzz-build: deps
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_COMPILER=clang -DZOT_FUZZ=ON >/dev/null
@@ -94,10 +97,15 @@ fuzz: fuzz-build
 	  mkdir -p build-fuzz/corpus/$$f; \
 	  echo "== $$f: regressions"; \
 	  ./build-fuzz/$${f}_fuzzer -runs=0 fuzz/regressions/$$f; \
-	  echo "== $$f: $(FUZZ_TIME) s"; \
-	  ./build-fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$f build-fuzz/seeds/$$f 2>&1 | tail -12; \
 	done
+	@printf '%s\n' $(FUZZERS) | xargs -P2 -n1 sh -c \
+	  './build-fuzz/$${0}_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+	     -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$0 build-fuzz/seeds/$$0 \
+	     >build-fuzz/$$0.log 2>&1; echo $$? >build-fuzz/$$0.status'; \
+	status=0; for f in $(FUZZERS); do \
+	  echo "== $$f: $(FUZZ_TIME) s"; tail -12 build-fuzz/$$f.log; \
+	  [ "$$(cat build-fuzz/$$f.status)" = 0 ] || { echo "== $$f failed"; status=1; }; \
+	done; exit $$status
 
 test: format-check lint build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j2
