@@ -19,7 +19,7 @@ import unittest
 import zlib
 
 import zotkit
-from zotkit import BUILD_DIR, PREFIX, ZOTPACK, Fixture, run, write
+from zotkit import BUILD_DIR, PREFIX, Fixture, run, write
 from zotpack import buildcache, collect, elf, finder
 
 LIB_DYNLOAD = os.path.join(PREFIX, 'lib', 'python2.7', 'lib-dynload')
@@ -148,8 +148,8 @@ class ElfTests(Fixture):
         ]
         write(os.path.join(self.tmp, 'prog.py'), 'print 1\n')
         for name, err in cases:
-            status, out, got = run([ZOTPACK, '-q', '--no-strip', '--add-binary',
-                                    'elf/%s:lib' % name, '-o', 'out-' + name, 'prog.py'], self.tmp)
+            status, out, got = self.zotpack('-q', '--no-strip', '--add-binary', 'elf/%s:lib' % name,
+                                            '-o', 'out-' + name, 'prog.py')
             self.assertEqual((status, out, got), (0, '', err), name)
 
     def test_c_library_version_as_objdump_reads_it(self):
@@ -308,7 +308,7 @@ class LauncherCopyTests(Fixture):
         subprocess.check_call(['strip', collect.STRIP_OPTION, '-o', stripped, launcher])
         for options, copy in (([], stripped), (['--no-strip'], launcher)):
             out = 'out%d' % len(options)
-            self.assertEqual(run([ZOTPACK, '-q', '-o', out] + options + ['hi.py'], self.tmp),
+            self.assertEqual(self.zotpack(*(['-q', '-o', out] + options + ['hi.py'])),
                              (0, '', ''))
             with open(copy, 'rb') as f:
                 expected = f.read()
@@ -465,8 +465,8 @@ class BuildCacheTests(Fixture):
 
     def build(self, out, *opts, **kw):
         env = kw.get('env')
-        status, stdout, err = run([ZOTPACK, '-q', '-o', out] + list(opts) + ['app.py'],
-                                  self.tmp, env)
+        status, stdout, err = zotkit.zotpack(['-q', '-o', out] + list(opts) + ['app.py'],
+                                             self.tmp, env)
         self.assertEqual((status, stdout, err), (0, '', kw.get('err', '')), out)
         with open(os.path.join(self.tmp, out), 'rb') as f:
             return f.read()
@@ -572,7 +572,7 @@ class BuildCacheTests(Fixture):
             ('zotpack: no build cache at %s\n' % root),
         ]
         for expected in cases:
-            self.assertEqual(run([ZOTPACK, '--clear-build-cache'], self.tmp, env),
+            self.assertEqual(zotkit.zotpack(['--clear-build-cache'], self.tmp, env),
                              (0, expected, ''))
             self.assertEqual(os.listdir(os.path.join(home, 'zotpack')), [])
 

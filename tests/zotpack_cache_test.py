@@ -10,7 +10,7 @@ import re
 import shutil
 
 import zotkit
-from zotkit import ZOTPACK, Fixture, Package, run, write
+from zotkit import Fixture, Package, write, zotpack
 
 PROG = '''
     import json, sys, zlib
@@ -75,17 +75,17 @@ class CacheTests(Fixture):
     def test_clear_cache_removes_it(self):
         self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=self.env)
         self.assertTrue(os.listdir(self.root))
-        status, out, err = run([ZOTPACK, '--clear-cache'], self.tmp, self.env)
+        status, out, err = zotpack(['--clear-cache'], self.tmp, self.env)
         self.assertEqual((status, out, err),
                          (0, '', 'zotpack: removed the extraction cache %s\n' % self.root))
         self.assertEqual(os.listdir(os.path.dirname(self.root)), [])
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env),
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, self.env),
                          (0, '', 'zotpack: no extraction cache at %s\n' % self.root))
         # A link in the cache's place is removed, never followed.
         target = os.path.join(self.home, 'target')
         write(os.path.join(target, 'kept'), 'kept')
         os.symlink(target, self.root)
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env)[0], 0)
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, self.env)[0], 0)
         self.assertFalse(os.path.lexists(self.root))
         self.assertEqual(os.listdir(target), ['kept'])
         # Without XDG_CACHE_HOME, the cache is in HOME.
@@ -93,7 +93,7 @@ class CacheTests(Fixture):
         self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=env)
         home_root = os.path.join(self.home, '.cache', 'zot')
         self.assertEqual(os.listdir(home_root), self.key_of('cached/prog'))
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, env),
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, env),
                          (0, '', 'zotpack: removed the extraction cache %s\n' % home_root))
 
 

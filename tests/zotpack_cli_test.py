@@ -345,8 +345,8 @@ class ToolTests(Fixture):
             for name in present:
                 os.symlink(find_program(name), os.path.join(tools, name))
             out_dir = 'out-' + os.path.basename(tools)
-            got = run([ZOTPACK, '-q', '-o', out_dir + '/prog'] + opts + ['prog.py'], self.tmp,
-                      {'PATH': tools})
+            got = self.zotpack(*(['-q', '-o', out_dir + '/prog'] + opts + ['prog.py']),
+                               env={'PATH': tools})
             self.assertEqual(got, (status, '', err), (present, opts))
             self.assertEqual(os.path.exists(os.path.join(self.tmp, out_dir)), status == 0)
 
@@ -473,7 +473,7 @@ class ProgressTests(Fixture):
 
     def test_build_on_a_terminal_shows_what_it_shows_elsewhere(self):
         write(os.path.join(self.tmp, 'prog.py'), 'import json, xml.dom.minidom\n')
-        plain = run([ZOTPACK, '-o', 'plain/prog', 'prog.py'], self.tmp)
+        plain = self.zotpack('-o', 'plain/prog', 'prog.py')
         self.assertEqual(plain[0], 0, plain)
         status, data = on_terminal([ZOTPACK, '-o', 'tty/prog', 'prog.py'], self.tmp)
         self.assertEqual(status, 0, data)
