@@ -93,8 +93,8 @@ FIND_TESTS = ('import sys\n'
 
 # A dozen modules that every version has, quick and passing frozen: what
 # --sample runs.
-SAMPLE = ('test_base64', 'test_binascii', 'test_bisect', 'test_collections', 'test_csv',
-          'test_difflib', 'test_fnmatch', 'test_heapq', 'test_shlex', 'test_struct',
+SAMPLE = ('test_binascii', 'test_bisect', 'test_collections', 'test_copy', 'test_csv',
+          'test_difflib', 'test_fnmatch', 'test_heapq', 'test_shlex', 'test_string',
           'test_textwrap', 'test_zlib')
 
 # Mounts the empty directory $0 over the prefix $1, checks that the

@@ -21,6 +21,10 @@
 # The CASE_IDs (a case, `test.test_os.FileTests.test_access`, or a class,
 # `test.test_os.FileTests`) are left out of the module's suites.
 #
+# Each version's regrtest has modules of its own: the runner imports them
+# by literal names in calls, which the build tool collects where they
+# exist and passes over, without a word, where they do not.
+#
 # One addition, which changes no result: when a module's tests fail, each
 # failing case and the last line of its traceback go to standard error as
 # "runner: failure: ID: LINE" (errors first), so that a difference between
@@ -29,6 +33,7 @@
 # Frozen, the runner is its program's sys.executable: a test that starts
 # sys.executable as an interpreter (-c, -m, a script) starts the runner,
 # which refuses any argument that is not a module name and case ids.
+import importlib
 import json
 import re
 import sys
@@ -76,8 +81,9 @@ def run2(module, left_out):
 def run36(module, left_out):
     """libregrtest of Python 3.6 to 3.10: its worker (--worker-args) is
     handed the options of a default run, as its parent parsed them."""
-    from test.libregrtest import cmdline, main
-    from test.support import testresult
+    cmdline = importlib.import_module('test.libregrtest.cmdline')
+    main = importlib.import_module('test.libregrtest.main').main
+    testresult = importlib.import_module('test.support.testresult')
     runner = testresult.QuietRegressionTestRunner
     runner.run = note_failures(runner.run)
     if left_out:
@@ -89,9 +95,12 @@ def run36(module, left_out):
 
 def run3(module, left_out):
     """libregrtest of Python 3.11 and later."""
-    import dataclasses
-    from test.libregrtest import filter as regrtest_filter
-    from test.libregrtest import runtests, testresult, worker
+    dataclasses = importlib.import_module('dataclasses')
+    regrtest_filter = importlib.import_module('test.libregrtest.filter')
+    runtests = importlib.import_module('test.libregrtest.runtests')
+    testresult = importlib.import_module('test.libregrtest.testresult')
+    worker = importlib.import_module('test.libregrtest.worker')
+    single = importlib.import_module('test.libregrtest.single')
     runner = testresult.QuietRegressionTestRunner
     runner.run = note_failures(runner.run)
     if left_out:
@@ -100,7 +109,6 @@ def run3(module, left_out):
         match = regrtest_filter.match_test
         regrtest_filter.match_test = lambda case: match(case) and not any(
             case.id() == i or case.id().startswith(i + '.') for i in left_out)
-        import test.libregrtest.single as single
         single.match_test = regrtest_filter.match_test
     values = dict(
         tests=(module,), fail_fast=False, fail_env_changed=False, match_tests=None,
