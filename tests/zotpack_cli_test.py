@@ -556,7 +556,11 @@ class InstallTests(Fixture):
         link_dir = os.path.join(self.tmp, 'links')
         os.mkdir(link_dir)
         os.symlink(os.path.join(self.prefix, 'bin', 'zotpack'), os.path.join(link_dir, 'zp'))
-        env = {'PATH': '/usr/bin:/bin'}
+        # No variable but PATH and a HOME of the test's own (the build
+        # cache goes below it: HOME/.cache/zotpack/build).
+        home = os.path.join(self.tmp, 'home')
+        os.mkdir(home)
+        env = {'PATH': '/usr/bin:/bin', 'HOME': home}
         for i, cmd in enumerate((os.path.join(self.prefix, 'bin', 'zotpack'),
                                  os.path.join(link_dir, 'zp'))):
             work = os.path.join(self.tmp, 'work%d' % i)
@@ -568,6 +572,7 @@ class InstallTests(Fixture):
             expected = self.run_plain(os.path.join(self.tmp, 'src', 'hello.py'), ['a', 'b c'])
             got = self.run_frozen(os.path.join(work, 'dist', 'hello'), ['a', 'b c'])
             self.assertEqual(got, expected, cmd)
+        self.assertTrue(os.path.isdir(os.path.join(home, '.cache', 'zotpack', 'build')))
 
 
 if __name__ == '__main__':
