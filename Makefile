@@ -3,7 +3,7 @@ BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 GENERATOR  := -G Ninja
 PACKAGES   := cmake ninja-build g++ make binutils openssl zlib1g-dev libdeflate-dev libssl-dev \
-              libgtest-dev clang-format clang-tidy clang
+              libgtest-dev clang-format clang-tidy clang python3-flake8
 # Only `make bench` needs these: the peer it compares against.
 BENCH_PACKAGES := makeself
 # Every C and C++ file of ours, for the format check.
@@ -11,9 +11,17 @@ SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Where `make install` puts bin/zotpack and lib/zot/.
 PREFIX     ?= /usr/local
+# What build/zotpack needs: the launcher, the start-up and cipher modules,
+# and those for Python 3 (build/py3/) when the build makes them.
+TOOL_TARGETS = zotrun AES _zotinit
+PY3_TARGETS  = py3-_zotinit py3-AES
+# The targets of PY3_TARGETS that the build directory $(1) has.
+py3_targets = $$(for t in $(PY3_TARGETS); do grep -qs "^build $$t:" $(1)/build.ninja && echo $$t; done)
+# Debian's flake8 (python3-flake8), with the repository's .flake8.
+FLAKE8     ?= /usr/bin/python3 -m flake8
 
-.PHONY: all deps build install sanitize test demo bench clean format format-check lint fuzz \
-        fuzz-build conformance
+.PHONY: all deps configure build tool install sanitize test demo bench clean format format-check \
+        lint fuzz fuzz-build conformance
 
 # Seconds each fuzz target runs: `make fuzz FUZZ_TIME=600`; `make test`
 # gives each 30.
@@ -31,13 +39,20 @@ deps:
 	  $(SUDO) apt-get update && $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	fi
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOT_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD)
+
+# build/zotpack and what it needs, and nothing else (no test).
+tool: configure
+	@targets="$(TOOL_TARGETS) $(call py3_targets,$(BUILD))"; set -x; \
+	cmake --build $(BUILD) --target $$targets
 
 # PREFIX/bin/zotpack, and the launcher, its modules and the tool's package
 # in PREFIX/lib/zot: the installed command works from any directory.
-install: build
+install: tool
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 sanitize: deps
@@ -57,15 +72,20 @@ format: deps
 # Findings print with their source lines; -fno-caret-diagnostics only stops
 # the compiler's count of what the header filter hides in system headers
 # ("N warnings generated."), which clang prints only when carets are on.
+# Then flake8 (.flake8) on the Python code: the build tool and its tests.
 lint: deps
 	cmake -S . -B build-lint $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 	git ls-files 'source/*.cpp' | grep -v '^source/aes/' | \
 	  xargs -P2 -n3 clang-tidy --quiet --extra-arg=-fno-caret-diagnostics -p build-lint
+	$(FLAKE8) tools/zotpack tests/*.py tests/conformance
 
 # The fuzz targets: each replays its regressions (fuzz/regressions/NAME,
 # every crash ever found), then runs FUZZ_TIME seconds from the seeds the
 # test builder writes plus what earlier runs found (build-fuzz/corpus).
+# The timed runs go two at a time (libFuzzer runs on one core), each into
+# build-fuzz/NAME.log, whose end is printed; a run that fails (a crash
+# found) fails the target.
 fuzz-build: deps
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_COMPILER=clang -DZOT_FUZZ=ON >/dev/null
@@ -77,48 +97,61 @@ fuzz: fuzz-build
 	  mkdir -p build-fuzz/corpus/$$f; \
 	  echo "== $$f: regressions"; \
 	  ./build-fuzz/$${f}_fuzzer -runs=0 fuzz/regressions/$$f; \
-	  echo "== $$f: $(FUZZ_TIME) s"; \
-	  ./build-fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$f build-fuzz/seeds/$$f 2>&1 | tail -12; \
 	done
+	@printf '%s\n' $(FUZZERS) | xargs -P2 -n1 sh -c \
+	  './build-fuzz/$${0}_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+	     -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$0 build-fuzz/seeds/$$0 \
+	     >build-fuzz/$$0.log 2>&1; echo $$? >build-fuzz/$$0.status'; \
+	status=0; for f in $(FUZZERS); do \
+	  echo "== $$f: $(FUZZ_TIME) s"; tail -12 build-fuzz/$$f.log; \
+	  [ "$$(cat build-fuzz/$$f.status)" = 0 ] || { echo "== $$f failed"; status=1; }; \
+	done; exit $$status
 
 test: format-check lint build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j2
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2
 	$(MAKE) --no-print-directory fuzz FUZZ_TIME=30
 
+# zot_bench and what its rows run: the 3.12 rows freeze with
+# build-bench/py3/_zotinit.so.
 bench: deps
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
-	cmake --build build-bench --target zot_bench
+	@targets="zot_bench $(call py3_targets,build-bench)"; set -x; \
+	cmake --build build-bench --target $$targets
 	./build-bench/zot_bench
 
 # The interpreter's regression suite, frozen and plain, compared module by
 # module (tests/conformance/run.py); never part of `make test`. One run,
-# one table and its totals, per interpreter: the build's Python 2.7, then
-# its Python 3 (ZOT_PYTHON3_EXE: 3.12); the two suites have different
-# modules, so each gets its own table. CONFORMANCE_PYTHON picks one:
-# `make conformance CONFORMANCE_PYTHON=/root/.pyenv/versions/3.12.1/bin/python3.12`.
+# one table and its totals, per interpreter. By default a sample of a
+# dozen modules (run.py --sample) for the build's Python 2.7 and every
+# installed 3.x the tool freezes for (ZOT_PYTHON3_EXES). CONFORMANCE_PYTHON
+# names one interpreter, whose whole suite runs:
+# `make conformance CONFORMANCE_PYTHON=$(pyenv prefix 3.12.1)/bin/python3.12`.
 # Arguments go through CONFORMANCE_ARGS: `make conformance CONFORMANCE_ARGS=test_os`.
 # Fails when a run fails; every run is made.
-conformance: build
+conformance: tool
 	@cache=$(BUILD)/CMakeCache.txt; \
 	py2=$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $$cache)/bin/python2.7; \
-	pythons="$(CONFORMANCE_PYTHON)"; \
-	[ -n "$$pythons" ] || pythons="$$py2 $$(sed -n 's/^ZOT_PYTHON3_EXE:FILEPATH=//p' $$cache)"; \
+	pythons="$(CONFORMANCE_PYTHON)"; sample=; \
+	if [ -z "$$pythons" ]; then \
+	  pythons="$$py2 $$(sed -n 's/^ZOT_PYTHON3_EXES:INTERNAL=//p' $$cache | tr : ' ')"; \
+	  sample=--sample; \
+	fi; \
 	status=0; \
 	for python in $$pythons; do \
 	  echo "== $$python"; \
 	  "$$py2" tests/conformance/run.py --zotpack $(BUILD)/zotpack \
-	    --python "$$python" $(CONFORMANCE_ARGS) || status=1; \
+	    --python "$$python" $$sample $(CONFORMANCE_ARGS) || status=1; \
 	done; \
 	exit $$status
 
 # Freezes examples/hello into build/demo/dist/hello and runs it from another
 # directory, then the same for examples/hello3 frozen for Python 3.12 (the
 # interpreter the build found for the Python 3 tests) as
-# build/demo/dist/hello3; any failing step fails the target.
-demo: build
+# build/demo/dist/hello3; any failing step fails the target. It builds the
+# tool alone, no test.
+demo: tool
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo/elsewhere
 	cd $(BUILD)/demo && ../zotpack $(CURDIR)/examples/hello/hello.py
 	cd $(BUILD)/demo/elsewhere && ../dist/hello Alice Bob

@@ -10,36 +10,26 @@
 # holds; bad arguments fail with the messages the command line prints.
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
-import unittest
 
-# freeze's callers run with string hashing not randomised, or the order
-# of set constants (and so the output bytes) varies from run to run.
-if sys.flags.hash_randomization and os.environ.get('PYTHONHASHSEED') != '0':
-    os.execve(sys.executable, [sys.executable] + sys.argv,
-              dict(os.environ, PYTHONHASHSEED='0'))
+import zotkit
+from zotkit import (AES_MODULE, BUILD_DIR, INIT_MODULE, PY3, Fixture, Package, archive_names,
+                    write)
 
-from zotpack_py3_test import archive_names, parse_package, run, run_hidden, write  # noqa: E402
+zotkit.fixed_hash_seed()
 
 import zotpack  # noqa: E402
 from zotpack import cli, elf  # noqa: E402
 
-PY3 = sys.version_info[0] >= 3
 if PY3:
     from io import StringIO
 else:
     from StringIO import StringIO
 
-BUILD_DIR = os.path.dirname(os.environ['ZOTPACK'])
 # This build's launcher, and its C modules for this interpreter's major
-# version, as the command line takes them from the environment.
+# version (zotkit), as the command line takes them from the environment.
 LAUNCHER = os.path.join(BUILD_DIR, 'zotrun')
-MODULE_DIR = os.path.join(BUILD_DIR, 'py3') if PY3 else BUILD_DIR
-INIT_MODULE = os.path.join(MODULE_DIR, '_zotinit.so')
-AES_MODULE = os.path.join(MODULE_DIR, 'AES.so')
 SUFFIX = '3' if PY3 else ''
 ENVIRONMENT = {'ZOTPACK_LAUNCHER': LAUNCHER, 'ZOTPACK_INIT_MODULE' + SUFFIX: INIT_MODULE,
                'ZOTPACK_AES_MODULE' + SUFFIX: AES_MODULE}
@@ -96,40 +86,18 @@ class Captured(object):
         return False
 
 
-class InDirectory(unittest.TestCase):
-    """A temporary directory per test class, holding the build cache of its
-    builds and `work`, the current directory while its tests run (freeze
-    takes relative paths from there)."""
+class InDirectory(Fixture):
+    """The class's directory (zotkit.Fixture), its `work` the current
+    directory while its tests run (freeze takes relative paths from
+    there); builds for this interpreter, from the warm build cache."""
+
+    directory = 'work'
+    python = sys.executable
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix='zotpack-api-test-')
-        cls.saved = os.getcwd(), os.environ.get('XDG_CACHE_HOME')
-        os.environ['XDG_CACHE_HOME'] = os.path.join(cls.tmp, 'cache')
-        cls.work = os.path.join(cls.tmp, 'work')
-        cls.elsewhere = os.path.join(cls.tmp, 'elsewhere')
-        os.mkdir(cls.work)
-        os.mkdir(cls.elsewhere)
-        os.chdir(cls.work)
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def prepare(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        cwd, cache_home = cls.saved
-        os.chdir(cwd)
-        if cache_home is None:
-            os.environ.pop('XDG_CACHE_HOME', None)
-        else:
-            os.environ['XDG_CACHE_HOME'] = cache_home
-        shutil.rmtree(cls.tmp)
+        super(InDirectory, cls).setUpClass()
+        cls.work = os.path.join(cls.tmp, cls.directory)
 
     @classmethod
     def write_app(cls):
@@ -168,6 +136,7 @@ class FreezeTests(InDirectory):
 
     @classmethod
     def prepare(cls):
+        cls.warm()
         cls.write_app()
         write('good.py', 'print("good")\n')
         write('bad.py', 'print("a")\nx = = 1\n')
@@ -185,12 +154,10 @@ class FreezeTests(InDirectory):
 
     def test_frozen_program_runs_as_under_the_interpreter(self):
         for args in ([], ['a', 'b c'], ['exit']):
-            plain = run([sys.executable, os.path.join(self.work, 'src', 'app.py')] + args,
-                        self.elsewhere)
+            plain = self.run_plain(os.path.join(self.work, 'src', 'app.py'), args)
             self.assertEqual(plain[0], 3 if args == ['exit'] else 0, plain)
             for frozen in (self.one, self.side):
-                got = run_hidden(self, sys.executable,
-                                 [os.path.join(self.work, frozen.output)] + args, self.elsewhere)
+                got = self.run_frozen(os.path.join(self.work, frozen.output), args)
                 self.assertEqual(got[:2], plain[:2], (frozen.output, args, got[2]))
 
     def test_outputs(self):
@@ -202,7 +169,10 @@ class FreezeTests(InDirectory):
 
     def test_entries_and_files_as_the_package_holds_them(self):
         for frozen in (self.one, self.side):
-            pyvers, entries, order = parse_package(frozen.side_file or frozen.output)
+            package = Package(frozen.side_file or frozen.output)
+            order = [e.name for e in package.entries]
+            entries = dict((n, (package.named(n).type, package.named(n).form,
+                                package.content(n))) for n in order)
             # The package read back gives an entry's bytes extracted, or
             # stored when they are encrypted (form 2); stored plain (form
             # 0), they are the same.
@@ -230,8 +200,7 @@ class FreezeTests(InDirectory):
         self.assertIn(self.one.newest_glibc[1], kinds)
 
     def test_modules_as_the_archive_holds_them(self):
-        pyvers, entries, order = parse_package(self.one.output)
-        archive = entries['modules'][2]
+        archive = Package(self.one.output).content('modules')
         self.assertEqual(self.one.archive_size, len(archive))
         items = archive_names(archive)
         self.assertEqual(self.one.modules, sorted(n for kind, n in items if kind in 'mpen'))
@@ -320,6 +289,7 @@ class CommandLineTests(InDirectory):
 
     @classmethod
     def prepare(cls):
+        cls.warm()
         cls.write_app()
         cls.saved_environment = dict((k, os.environ.get(k)) for k in ENVIRONMENT)
         os.environ.update(ENVIRONMENT)
@@ -432,4 +402,4 @@ class Py3CommandLineTests(CommandLineTests):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -18,13 +18,11 @@ import types
 import unittest
 import zlib
 
-from zotpack_test import PREFIX, ZOTPACK, Fixture, run, write
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack import buildcache, collect, elf, finder  # noqa: E402
+import zotkit
+from zotkit import BUILD_DIR, PREFIX, Fixture, run, write
+from zotpack import buildcache, collect, elf, finder
 
 LIB_DYNLOAD = os.path.join(PREFIX, 'lib', 'python2.7', 'lib-dynload')
-BUILD_DIR = os.path.dirname(ZOTPACK)
 
 
 def ldd(path, env=None):
@@ -150,14 +148,15 @@ class ElfTests(Fixture):
         ]
         write(os.path.join(self.tmp, 'prog.py'), 'print 1\n')
         for name, err in cases:
-            status, out, got = run([ZOTPACK, '-q', '--no-strip', '--add-binary',
-                                    'elf/%s:lib' % name, '-o', 'out-' + name, 'prog.py'], self.tmp)
+            status, out, got = self.zotpack('-q', '--no-strip', '--add-binary', 'elf/%s:lib' % name,
+                                            '-o', 'out-' + name, 'prog.py')
             self.assertEqual((status, out, got), (0, '', err), name)
 
     def test_c_library_version_as_objdump_reads_it(self):
         # The newest GLIBC_ version among the symbols each file takes.
         for path in interpreter_binaries():
-            dump = subprocess.Popen(['objdump', '-T', path], stdout=subprocess.PIPE).communicate()[0]
+            dump = subprocess.Popen(['objdump', '-T', path],
+                                    stdout=subprocess.PIPE).communicate()[0]
             versions = [tuple(int(n) for n in v.split('.'))
                         for v in re.findall(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump)]
             self.assertEqual(elf.glibc_needed(elf.read(path)), max(versions) if versions else None,
@@ -186,8 +185,8 @@ class ElfTests(Fixture):
             self.assertNotEqual(before, after, path)
             offset, entry, tags = elf.read_bytes(data, path).dynamic
             end = offset + entry.size * len(tags)
-            self.assertEqual((len(got), got[:offset], got[end:]), (len(data), data[:offset],
-                                                                    data[end:]), path)
+            self.assertEqual((len(got), got[:offset], got[end:]),
+                             (len(data), data[:offset], data[end:]), path)
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(self.elf, 'r'))
         self.assertEqual(subprocess.check_output(
             [sys.executable, '-c', 'import ctypes, sys; print ctypes.CDLL(sys.argv[1]).top()',
@@ -309,7 +308,7 @@ class LauncherCopyTests(Fixture):
         subprocess.check_call(['strip', collect.STRIP_OPTION, '-o', stripped, launcher])
         for options, copy in (([], stripped), (['--no-strip'], launcher)):
             out = 'out%d' % len(options)
-            self.assertEqual(run([ZOTPACK, '-q', '-o', out] + options + ['hi.py'], self.tmp),
+            self.assertEqual(self.zotpack(*(['-q', '-o', out] + options + ['hi.py'])),
                              (0, '', ''))
             with open(copy, 'rb') as f:
                 expected = f.read()
@@ -347,8 +346,8 @@ class CacheEntryTests(unittest.TestCase):
             ('longer', header + payload + 'x'),
             ('wrong magic', 'ZOTBC02\n' + header[8:] + payload),
             ('a flipped byte', header + payload[:50] + chr(ord(payload[50]) ^ 1) + payload[51:]),
-            ('wrong length', buildcache.HEADER.pack(buildcache.MAGIC, len(payload) + 1,
-                                                   zlib.crc32(payload) & 0xffffffff) + payload),
+            ('wrong length', buildcache.HEADER.pack(
+                buildcache.MAGIC, len(payload) + 1, zlib.crc32(payload) & 0xffffffff) + payload),
         ]
         for what, damaged in damages:
             cache = buildcache.Cache(os.path.join(self.tmp, what))
@@ -466,8 +465,8 @@ class BuildCacheTests(Fixture):
 
     def build(self, out, *opts, **kw):
         env = kw.get('env')
-        status, stdout, err = run([ZOTPACK, '-q', '-o', out] + list(opts) + ['app.py'],
-                                  self.tmp, env)
+        status, stdout, err = zotkit.zotpack(['-q', '-o', out] + list(opts) + ['app.py'],
+                                             self.tmp, env)
         self.assertEqual((status, stdout, err), (0, '', kw.get('err', '')), out)
         with open(os.path.join(self.tmp, out), 'rb') as f:
             return f.read()
@@ -573,10 +572,10 @@ class BuildCacheTests(Fixture):
             ('zotpack: no build cache at %s\n' % root),
         ]
         for expected in cases:
-            self.assertEqual(run([ZOTPACK, '--clear-build-cache'], self.tmp, env),
+            self.assertEqual(zotkit.zotpack(['--clear-build-cache'], self.tmp, env),
                              (0, expected, ''))
             self.assertEqual(os.listdir(os.path.join(home, 'zotpack')), [])
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -8,10 +8,9 @@ import hashlib
 import os
 import re
 import shutil
-import sys
-import unittest
 
-from zotpack_test import Fixture, parse_package, run, write, ZOTPACK
+import zotkit
+from zotkit import Fixture, Package, write, zotpack
 
 PROG = '''
     import json, sys, zlib
@@ -40,24 +39,21 @@ class CacheTests(Fixture):
         shutil.rmtree(self.home)
 
     def key_of(self, path):
-        records = parse_package(os.path.join(self.tmp, path))[3]
-        return [r[5] for r in records if r[0] == 'c']
+        return Package(os.path.join(self.tmp, path)).names('c')
 
     def test_the_request_is_one_entry_named_by_the_build_hash(self):
-        plain, cached = (parse_package(os.path.join(self.tmp, p)) for p in ('plain/prog',
-                                                                            'cached/prog'))
+        plain, cached = (Package(os.path.join(self.tmp, p)) for p in ('plain/prog',
+                                                                      'cached/prog'))
         self.assertEqual(self.key_of('plain/prog'), [])
         key = self.key_of('cached/prog')
         self.assertEqual(len(key), 1)
         self.assertTrue(re.match(r'^[0-9a-f]{40}$', key[0]), key)
         # The last entry, without data; the others as without --cache.
-        self.assertEqual(cached[3][-1][:4], ('c', 0, 0, 0))
-        self.assertEqual([r[:4] + r[5:] for r in cached[3][:-1]],
-                         [r[:4] + r[5:] for r in plain[3]])
+        self.assertEqual(cached.entries[-1][:4], ('c', 0, 0, 0))
+        self.assertEqual([e[:4] + e[5:] for e in cached.entries[:-1]],
+                         [e[:4] + e[5:] for e in plain.entries])
         # The hash is the package's without the request: the plain package.
-        with open(os.path.join(self.tmp, 'plain/prog'), 'rb') as f:
-            data = f.read()
-        self.assertEqual(key[0], hashlib.sha256(data[plain[1]:]).hexdigest()[:40])
+        self.assertEqual(key[0], hashlib.sha256(plain.data[plain.start:]).hexdigest()[:40])
 
     def test_runs_from_the_cache_as_the_plain_interpreter_runs_it(self):
         key = self.key_of('cached/prog')[0]
@@ -79,17 +75,17 @@ class CacheTests(Fixture):
     def test_clear_cache_removes_it(self):
         self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=self.env)
         self.assertTrue(os.listdir(self.root))
-        status, out, err = run([ZOTPACK, '--clear-cache'], self.tmp, self.env)
+        status, out, err = zotpack(['--clear-cache'], self.tmp, self.env)
         self.assertEqual((status, out, err),
                          (0, '', 'zotpack: removed the extraction cache %s\n' % self.root))
         self.assertEqual(os.listdir(os.path.dirname(self.root)), [])
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env),
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, self.env),
                          (0, '', 'zotpack: no extraction cache at %s\n' % self.root))
         # A link in the cache's place is removed, never followed.
         target = os.path.join(self.home, 'target')
         write(os.path.join(target, 'kept'), 'kept')
         os.symlink(target, self.root)
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, self.env)[0], 0)
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, self.env)[0], 0)
         self.assertFalse(os.path.lexists(self.root))
         self.assertEqual(os.listdir(target), ['kept'])
         # Without XDG_CACHE_HOME, the cache is in HOME.
@@ -97,9 +93,9 @@ class CacheTests(Fixture):
         self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=env)
         home_root = os.path.join(self.home, '.cache', 'zot')
         self.assertEqual(os.listdir(home_root), self.key_of('cached/prog'))
-        self.assertEqual(run([ZOTPACK, '--clear-cache'], self.tmp, env),
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, env),
                          (0, '', 'zotpack: removed the extraction cache %s\n' % home_root))
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -16,15 +16,10 @@ import struct
 import subprocess
 import sys
 import termios
-import unittest
 
-from zotpack_test import PYTHON, ZOTPACK, Fixture, run, write
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-
-from zotpack import Failure, finder, missing, progress  # noqa: E402
-
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
+import zotkit
+from zotkit import PYTHON, TOOL_DIR, ZOTPACK, Fixture, run, write
+from zotpack import Failure, finder, missing, progress
 
 
 class MissingReportTests(Fixture):
@@ -350,8 +345,8 @@ class ToolTests(Fixture):
             for name in present:
                 os.symlink(find_program(name), os.path.join(tools, name))
             out_dir = 'out-' + os.path.basename(tools)
-            got = run([ZOTPACK, '-q', '-o', out_dir + '/prog'] + opts + ['prog.py'], self.tmp,
-                      {'PATH': tools})
+            got = self.zotpack(*(['-q', '-o', out_dir + '/prog'] + opts + ['prog.py']),
+                               env={'PATH': tools})
             self.assertEqual(got, (status, '', err), (present, opts))
             self.assertEqual(os.path.exists(os.path.join(self.tmp, out_dir)), status == 0)
 
@@ -478,7 +473,7 @@ class ProgressTests(Fixture):
 
     def test_build_on_a_terminal_shows_what_it_shows_elsewhere(self):
         write(os.path.join(self.tmp, 'prog.py'), 'import json, xml.dom.minidom\n')
-        plain = run([ZOTPACK, '-o', 'plain/prog', 'prog.py'], self.tmp)
+        plain = self.zotpack('-o', 'plain/prog', 'prog.py')
         self.assertEqual(plain[0], 0, plain)
         status, data = on_terminal([ZOTPACK, '-o', 'tty/prog', 'prog.py'], self.tmp)
         self.assertEqual(status, 0, data)
@@ -561,7 +556,11 @@ class InstallTests(Fixture):
         link_dir = os.path.join(self.tmp, 'links')
         os.mkdir(link_dir)
         os.symlink(os.path.join(self.prefix, 'bin', 'zotpack'), os.path.join(link_dir, 'zp'))
-        env = {'PATH': '/usr/bin:/bin'}
+        # No variable but PATH and a HOME of the test's own (the build
+        # cache goes below it: HOME/.cache/zotpack/build).
+        home = os.path.join(self.tmp, 'home')
+        os.mkdir(home)
+        env = {'PATH': '/usr/bin:/bin', 'HOME': home}
         for i, cmd in enumerate((os.path.join(self.prefix, 'bin', 'zotpack'),
                                  os.path.join(link_dir, 'zp'))):
             work = os.path.join(self.tmp, 'work%d' % i)
@@ -573,7 +572,8 @@ class InstallTests(Fixture):
             expected = self.run_plain(os.path.join(self.tmp, 'src', 'hello.py'), ['a', 'b c'])
             got = self.run_frozen(os.path.join(work, 'dist', 'hello'), ['a', 'b c'])
             self.assertEqual(got, expected, cmd)
+        self.assertTrue(os.path.isdir(os.path.join(home, '.cache', 'zotpack', 'build')))
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

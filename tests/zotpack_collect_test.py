@@ -8,18 +8,13 @@ import marshal
 import os
 import sys
 import textwrap
-import unittest
 from StringIO import StringIO
 
-from zotpack_test import Fixture, load_start_up_module, write
-
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
-sys.path.insert(0, TOOL_DIR)
-from zotpack import Failure, data, finder, rules  # noqa: E402
-from zotpack.archive import DATA, MODULE, PACKAGE, module_archive  # noqa: E402
-from zotpack.storage import Storer  # noqa: E402
-
-RUNTIME_DIR = os.path.join(TOOL_DIR, 'zotpack', 'runtime')
+import zotkit
+from zotkit import RUNTIME_DIR, Fixture, load_start_up_module, write
+from zotpack import Failure, buildcache, data, finder, rules
+from zotpack.archive import DATA, MODULE, PACKAGE, module_archive
+from zotpack.storage import Storer
 
 
 class TempDir(Fixture):
@@ -89,14 +84,17 @@ class RulesFileTests(TempDir):
 
 def collection(tmp, name, text, files=None, hidden=(), excludes=(), collect=(), rule_files=()):
     """find_modules on a script `text` written with `files` in a directory
-    of its own."""
+    of its own, reading modules through the build cache of `tmp`'s class
+    (the warm cache's copy: the finder's reading of the standard library's
+    modules is the same for every test)."""
     d = os.path.join(tmp, name)
     for rel, body in sorted((files or {}).items()):
         write(os.path.join(d, rel), body)
     script = os.path.join(d, 'main.py')
     write(script, text)
     return finder.find_modules(script, list(hidden), list(excludes), True, False,
-                               rules.load(list(rule_files)), list(collect))
+                               rules.load(list(rule_files)), list(collect),
+                               buildcache.Cache.open())
 
 
 PLUG = {
@@ -114,6 +112,10 @@ PLUG = {
 
 class FinderRuleTests(TempDir):
     """The module finder with the shipped rules and a user's."""
+
+    @classmethod
+    def prepare(cls):
+        cls.warm()
 
     def test_shipped_rules(self):
         # (name, script, modules or extensions that must be collected,
@@ -217,7 +219,6 @@ class FinderRuleTests(TempDir):
         with self.assertRaises(Failure) as cm:
             collection(self.tmp, 'plug-unknown', 'import plug\n', PLUG, hidden=['plugin.*'])
         self.assertEqual(str(cm.exception), 'hidden import not found: plugin.*')
-
 
     def test_modules_named_by_literals_in_import_calls(self):
         # What a call imports by a literal name is collected when found;
@@ -478,4 +479,4 @@ class ArchiveFixTests(TempDir):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

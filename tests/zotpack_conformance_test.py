@@ -1,14 +1,16 @@
 # Tests of the conformance harness (tests/conformance/run.py) in-process:
-# how it reads a run's output into a result and a reason (2.7's and 3.x's
-# result lines), how it reads the exclusions file (and that the shipped
-# ones, 2.7's and 3.12's, name real modules), the runner under each
-# interpreter (a passing module, a failing one, cases left out, what a test
-# starting sys.executable as an interpreter gives it), and how it runs a
+# how it reads a run's output into a result and a reason (the result lines
+# of 2.7's regrtest and of each 3.x's), how it reads the exclusions file
+# (and that the shipped ones, 2.7's and 3.12's, name real modules), the
+# runner under an interpreter of each kind of regrtest worker (a passing
+# module, a failing one, cases left out; what a test starting
+# sys.executable as an interpreter gives it), and how it runs a
 # command (a fresh directory as working directory and TMPDIR, removed
 # afterwards; a command past its timeout killed with its children).
 # `zotpack_conformance_test.py GROUP` runs one group.
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -17,13 +19,19 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'conformance'))
+import zotkit
+from zotkit import PREFIX, PYTHON, PYTHON3
+
+sys.path.insert(0, os.path.join(zotkit.SOURCE_DIR, 'tests', 'conformance'))
 import run  # noqa: E402
 
-PYTHON = os.environ['ZOT_PYTHON_EXE']
-PYTHON3 = os.environ.get('ZOT_PYTHON3_EXE')
 # The interpreters the harness drives; the 3.x one when the build has it.
-PYTHONS = [PYTHON] + ([PYTHON3] if PYTHON3 else [])
+INSTALLED3 = sorted(zotkit.PYTHON3_EXES, key=lambda exe: tuple(
+    int(n) for n in re.search(r'(\d+)\.(\d+)$', exe).groups()))
+# The interpreters the runner is tried under, one of each kind of regrtest
+# worker it drives: 2.7's, 3.6-3.10's (the oldest 3.x), 3.11 and later's
+# (the newest).
+PYTHONS = [PYTHON] + INSTALLED3[:1] + INSTALLED3[1:][-1:]
 
 # A test package standing in for the interpreter's: its own failing module
 # first on the path, the interpreter's package (regrtest, support) after.
@@ -67,7 +75,8 @@ class ConformanceHarnessTests(unittest.TestCase):
             ((-11, '', 'x\nlast words\n\n'), ('crashed', 'ended by SIGSEGV: last words')),
             ((-9, '', ''), ('crashed', 'ended by SIGKILL')),
             ((0, '\n[1, 0.25]\n', ''), ('passed', '')),
-            ((0, '\n[0, 0.5]\n', failure), ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n[0, 0.5]\n', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
             ((0, '\n[0, 0.5]\n', failure + failure.replace('test_a', 'test_b') * 2),
              ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2 (and 2 more)')),
             ((0, '\n[0, 0.5]\n', 'test test_x crashed -- <type \'exceptions.ImportError\'>: '
@@ -101,6 +110,25 @@ class ConformanceHarnessTests(unittest.TestCase):
             ((0, '\n{"state": "REFLEAK"}', ''), ('failed', '')),
             ((0, '\n{"state": "WORKER_BUG"}', ''), ('child error', '')),
             ((0, '\n{"state": "NEW_STATE"}', ''), ('result NEW_STATE', '')),
+            # 3.6: [code, seconds, XML]; 3.7 and 3.8: [module, code,
+            # seconds, XML].
+            ((0, '\n[1, 0.2, null]\n', ''), ('passed', '')),
+            ((0, '\n["test_x", 0, 0.5, null]\n', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n["test_x", -7, 0.5, null]\n', ''), ('timed out', '')),
+            # 3.9 and 3.10: the TestResult's class.
+            ((0, '\n{"name": "test_x", "__test_result__": "Passed"}', ''), ('passed', '')),
+            ((0, '\n{"name": "test_x", "__test_result__": "UncaughtException"}', failure),
+             ('failed', 'test.test_x.T.test_a: AssertionError: 1 != 2')),
+            ((0, '\n{"__test_result__": "EnvChanged"}', 'Warning -- x\n'),
+             ('env changed', 'Warning -- x')),
+            ((0, 'test_x skipped -- no curses\n\n{"__test_result__": "Skipped"}', ''),
+             ('skipped', 'no curses')),
+            ((0, '\n{"__test_result__": "ResourceDenied"}', ''), ('resource denied', '')),
+            ((0, '\n{"__test_result__": "DidNotRun"}', ''), ('no tests', '')),
+            ((0, '\n{"__test_result__": "NewKind"}', ''), ('result NewKind', '')),
+            # 3.13: both.
+            ((0, '\n{"state": "PASSED", "__test_result__": "TestResult"}', ''), ('passed', '')),
             ((0, '\n{"test_name": "test_x"}', ''), ('error', 'status 0 without a result')),
         ]
         for args, expected in cases:
@@ -187,22 +215,30 @@ class ConformanceHarnessTests(unittest.TestCase):
             modules = run.all_modules(python)
             self.assertGreater(len(modules), 300)
             self.assertEqual(sorted((set(excluded) | set(cases)) - set(modules)), [], python)
+        # A version without a file runs with none.
+        self.assertIsNone(run.default_exclusions('3.99'))
 
     def test_runner_under_python(self):
         runner = os.path.join(run.HERE, 'runner.py')
         harness = run.Runner(self.tmp, 600)
         usage = "runner: usage: runner TEST_MODULE [CASE_ID ...] (not an interpreter: %s)\n"
+        # What the runner refuses, it refuses before any regrtest runs:
+        # under one interpreter.
+        refused = [(['-c', 'pass'], 2, 'error', usage % "['-c', 'pass']"),
+                   (['-m', 'test.libregrtest.worker', '{}'], 2, 'error',
+                    usage % "['-m', 'test.libregrtest.worker', '{}']"),
+                   (['test_x.py'], 2, 'error', usage % "['test_x.py']"),
+                   (['test.test_x'], 2, 'error', usage % "['test.test_x']"),
+                   (['test_bisect', '@test_1_tmp'], 2, 'error',
+                    usage % "['test_bisect', '@test_1_tmp']")]
         for python in PYTHONS:
+            # The sample is of modules this version has.
+            modules = run.all_modules(python)
+            self.assertEqual([m for m in run.SAMPLE if m not in modules], [], python)
             for args, status, result, err in [
                     (['test_bisect'], 0, 'passed', ''),
-                    (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', ''),
-                    (['-c', 'pass'], 2, 'error', usage % "['-c', 'pass']"),
-                    (['-m', 'test.libregrtest.worker', '{}'], 2, 'error',
-                     usage % "['-m', 'test.libregrtest.worker', '{}']"),
-                    (['test_x.py'], 2, 'error', usage % "['test_x.py']"),
-                    (['test.test_x'], 2, 'error', usage % "['test.test_x']"),
-                    (['test_bisect', '@test_1_tmp'], 2, 'error',
-                     usage % "['test_bisect', '@test_1_tmp']")]:
+                    (['test_bisect', 'test.test_bisect.TestBisectC'], 0, 'passed', '')] + (
+                    refused if python == PYTHON else []):
                 got = harness.run([python, runner] + args, 'runner')
                 self.assertEqual((got[0], got[2]), (status, err), (python, args))
                 self.assertEqual(run.outcome(args[0], *(got + (600,)))[0], result,
@@ -228,8 +264,8 @@ class ConformanceHarnessTests(unittest.TestCase):
                     env=dict(os.environ, PYTHONPATH=top, TMPDIR=self.tmp))
                 out, err = [t.decode('utf-8') for t in p.communicate()]
                 result, detail = run.outcome('test_zotfail', p.returncode, out, err, 600)
-                noted = [l[len('runner: failure: '):] for l in err.splitlines()
-                         if l.startswith('runner: failure: ')]
+                noted = [line[len('runner: failure: '):] for line in err.splitlines()
+                         if line.startswith('runner: failure: ')]
                 if failures is None:  # nothing left to run
                     self.assertEqual((result, noted), ('no tests', []), (python, err))
                 else:
@@ -270,7 +306,6 @@ class ConformanceHarnessTests(unittest.TestCase):
             time.sleep(0.1)
         self.assertIn(state, (None, 'Z'))
 
-
     def test_sigterm_ends_the_run_and_removes_everything(self):
         # A stand-in for the build tool: its "frozen runner" says it started
         # and waits.
@@ -286,7 +321,7 @@ class ConformanceHarnessTests(unittest.TestCase):
         os.mkdir(work)
         harness = subprocess.Popen(
             [PYTHON, os.path.join(run.HERE, 'run.py'), '--zotpack', tool, '--jobs', '1',
-             '--prefix', os.environ['ZOT_PYTHON_PREFIX'], 'test_bisect'],
+             '--prefix', PREFIX, 'test_bisect'],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
         while not os.path.exists(started) and harness.poll() is None:
             time.sleep(0.1)
@@ -310,5 +345,6 @@ def process_state(pid):
             raise
         return None
 
+
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -13,24 +13,19 @@ import binascii
 import os
 import struct
 import subprocess
-import sysconfig
 import sys
+import sysconfig
 import unittest
 import zlib
 
-ZOTPACK = os.environ['ZOTPACK']
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
-BUILD_DIR = os.path.dirname(ZOTPACK)
-CONTRACT = os.path.join(BUILD_DIR, 'zot_contract')
-PY3 = sys.version_info[0] >= 3
-# The cipher module of this build for this interpreter's major version.
-AES_MODULE = os.path.join(BUILD_DIR, 'py3' if PY3 else '', 'AES.so')
-sys.path.insert(0, TOOL_DIR)
+import zotkit
+from zotkit import AES_MODULE, BUILD_DIR
+from zotpack import contract, target
+from zotpack.package import package_bytes
+from zotpack.runtime import _zotimport
+from zotpack.storage import Storer
 
-from zotpack import contract, target  # noqa: E402
-from zotpack.package import package_bytes  # noqa: E402
-from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.storage import Storer  # noqa: E402
+CONTRACT = os.path.join(BUILD_DIR, 'zot_contract')
 
 
 def launcher_facts(test):
@@ -171,4 +166,4 @@ class RuntimeContractTests(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -1,63 +1,58 @@
-# Tests of damaged module archives: `zotpack_damage_test.py GROUP` runs a
-# group.
+# Tests of damaged module archives, run under Python 2.7 and 3.x alike:
+# `zotpack_damage_test.py GROUP` runs a group.
 #
-# ChecksumTests compares the start-up module's crc32 with zlib's.
-# ArchiveDamageTests derives bad archives from good ones that the tool's own
-# writer wrote, in every storage form (every truncation, every byte
-# changed), and from archives built with valid checksums around bad
-# contents, and reads them with the importer in this process: each gives
-# the exact "Damaged package" message, and what is intact still reads as
-# written. The same is done to archives of the older format, whose items
-# are stored one by one (written here as the tool used to write them),
-# which the importer still reads. DamagedProgramTests freezes one program with --no-compress,
-# changes bytes of the module archive inside the package file, and runs it
-# with the interpreter installation hidden.
+# ChecksumTests compares the start-up module's crc32 and inflate with
+# zlib's (the 2.7 build of _zotinit under 2.7, the 3.x one under 3.x).
+# EveryByteTests derives bad archives from good ones that the tool's own
+# writer wrote, in every storage form and both formats (the groups of
+# today's, and the older one whose items are stored one by one, written
+# here as the tool used to write it, which the importer still reads):
+# every truncation and every byte changed, each read by the importer in
+# this process, each with the exact "Damaged package" message, and what is
+# intact still reads as written. The importer's code is the same under
+# every version: the loops run under one interpreter. DamageCaseTests holds
+# what is read differently under 2.7 and 3.x (str and bytes, marshal,
+# zlib's messages): archives with valid checksums around bad contents, a
+# byte changed in each part of an archive, damage reaching a program as
+# damage and not as a missing module, a file cut short after it was opened,
+# a start-up module that does not load. DamagedProgramTests freezes one
+# program with --no-compress, changes bytes of the module archive inside
+# the package file, and runs it with the interpreter installation hidden.
 import marshal
 import os
-from itertools import product
 import pkgutil
 import sys
 import unittest
 import zlib
+from itertools import product
 
-from zotpack_test import Fixture, load_start_up_module, parse_package, write
-from zotpack_runtime_test import AFTER, BEFORE, ArchiveFixture, archive_items, storers
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack.archive import checked, crc32, module_archive, read_at_startup, record  # noqa: E402
-from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.runtime._zotimport import (CHECKSUM, HEADER, MAGIC, MAGIC2,  # noqa: E402
-                                        DamagedPackage)
-from zotpack.storage import PLAIN, Storer  # noqa: E402
-
-
-def v2_archive(items, storer):
-    """A module archive of the older format, as the tool wrote it: each
-    item stored alone, what start-up reads stored as it is unless
-    encrypted."""
-    body, records = [], []
-    pos = HEADER
-    for kind, name, data in items:
-        if storer.aes is None and read_at_startup(kind, name):
-            stored, form = data, PLAIN
-        else:
-            stored, form = storer.store(data, secret=True)
-        records.append((kind, name, pos, len(stored), len(data), form))
-        body.append(checked(stored))
-        pos += len(body[-1])
-    index = marshal.dumps(tuple(records), 0)
-    stored, form = (index, PLAIN) if storer.aes is None else storer.store(index, secret=True)
-    head = _zotimport.header((pos, len(stored), len(index), form), crc32, MAGIC2)
-    return head + ''.join(body) + checked(stored)
-
+import zotkit
+from zotkit import (AFTER, BEFORE, PY3, ArchiveFixture, Fixture, Package, archive_items,
+                    compiled, load_start_up_module, package_file, storers, v2_archive, write)
+from zotpack.archive import checked, crc32, module_archive, record
+from zotpack.runtime import _zotimport
+from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, MAGIC2, DamagedPackage
+from zotpack.storage import Storer
 
 WRITERS = (('groups', module_archive), ('one by one', v2_archive))
+# What zlib says of a stream that does not inflate.
+ZLIB_ERROR = 'Error -3 while decompressing data: ' if PY3 else 'Error -3 while decompressing: '
+
+
+def flipped(data, at, mask):
+    """`data` with the byte at `at` XORed with `mask`."""
+    return data[:at] + bytes(bytearray([bytearray(data[at:at + 1])[0] ^ mask])) + data[at + 1:]
+
+
+def records_of(archive):
+    return (list(archive.modules.values()) + list(archive.data.values())
+            + list(archive.scripts.values()))
 
 
 def units(archive):
     """The stored units of an opened archive, by position: (position,
     stored length, names of the items they hold)."""
-    records = archive.modules.values() + archive.data.values() + archive.scripts.values()
+    records = records_of(archive)
     if archive.v2:
         return sorted((rec[2], rec[3], [rec[1]]) for rec in records)
     return sorted((pos, stored, sorted(rec[1] for rec in records if rec[2] == number))
@@ -72,20 +67,21 @@ def unit_of(archive, name):
 class ChecksumTests(unittest.TestCase):
     """_zotinit.crc32 is zlib.crc32 masked to 32 bits; _zotinit.inflate
     gives zlib's bytes for one whole stream of the size given, and None
-    for everything else."""
+    for everything else. On 3.x they take bytes and nothing else."""
 
     def test_inflate_takes_only_one_whole_stream_of_its_size(self):
         inflate = load_start_up_module().inflate
-        data = ''.join(chr((i * i + 7 * i) % 251) for i in range(50000))
+        data = bytes(bytearray((i * i + 7 * i) % 251 for i in range(50000)))
         for level in (0, 1, 6, 9):
             stream = zlib.compress(data, level)
             self.assertEqual(inflate(stream, len(data)), data, level)
-            self.assertEqual(inflate(buffer(stream), len(data)), data, level)
+            if not PY3:
+                self.assertEqual(inflate(buffer(stream), len(data)), data, level)  # noqa: F821
         stream = zlib.compress(data, 6)
-        self.assertEqual(inflate(zlib.compress(''), 0), '')
+        self.assertEqual(inflate(zlib.compress(b''), 0), b'')
         refused = [stream[:n] for n in range(0, len(stream), 97)] + [
-            stream + '\0', stream[:-1] + chr(ord(stream[-1]) ^ 1),  # trailing byte, bad Adler-32
-            zlib.compress(data, 6)[:2] + '\xff' + stream[3:],  # damaged block header
+            stream + b'\0', flipped(stream, len(stream) - 1, 1),  # trailing byte, bad Adler-32
+            stream[:2] + b'\xff' + stream[3:],  # damaged block header
         ]
         for bad in refused:
             self.assertIsNone(inflate(bad, len(data)), len(bad))
@@ -95,18 +91,19 @@ class ChecksumTests(unittest.TestCase):
         raw = zlib.compressobj(6, zlib.DEFLATED, -15)
         self.assertIsNone(inflate(raw.compress(data) + raw.flush(), len(data)))
         self.assertRaises(ValueError, inflate, stream, -1)
-        for args in ((), (stream,), (stream, 'x'), (1, 2)):
+        for args in ((), (stream,), (stream, 'x'), (1, 2)) + (
+                (('text', 3), (bytearray(stream), len(data))) if PY3 else ()):
             self.assertRaises(TypeError, inflate, *args)
 
     def test_crc32_agrees_with_zlib(self):
         crc = load_start_up_module().crc32
         # The standard check value.
-        self.assertEqual(crc('123456789'), 0xcbf43926)
-        data = ''.join(chr((i * 151 + 7) % 256) for i in range(70001))
+        self.assertEqual(crc(b'123456789'), 0xcbf43926)
+        data = bytes(bytearray((i * 151 + 7) % 256 for i in range(70001)))
         # Lengths around the eight-byte steps; one long enough to be
         # computed without the interpreter lock.
-        for n in range(0, 41) + [1000, 65537, len(data)]:
-            for value in (0, 1, 0x7fffffff, 0xffffffff, zlib.crc32('x')):
+        for n in list(range(0, 41)) + [1000, 65537, len(data)]:
+            for value in (0, 1, 0x7fffffff, 0xffffffff, zlib.crc32(b'x') & 0xffffffff):
                 got = crc(data[:n], value)
                 self.assertEqual(got, zlib.crc32(data[:n], value) & 0xffffffff, (n, value))
                 self.assertIs(type(got), int)
@@ -114,38 +111,100 @@ class ChecksumTests(unittest.TestCase):
             # Continued from a prefix's value, at every alignment.
             for cut in range(min(n, 9)):
                 self.assertEqual(crc(data[cut:n], crc(data[:cut])), crc(data[:n]), (n, cut))
-        self.assertEqual(crc(buffer(data, 3, 20)), crc(data[3:23]))
-        for args in ((), (1,), ('x', 'y'), ('x', 0, 0)):
+        if not PY3:
+            self.assertEqual(crc(buffer(data, 3, 20)), crc(data[3:23]))  # noqa: F821
+        for args in ((), (1,), (b'x', b'y'), (b'x', 0, 0)) + (
+                (('text',), (bytearray(b'x'),)) if PY3 else ()):
             self.assertRaises(TypeError, crc, *args)
 
 
-class ArchiveDamageTests(ArchiveFixture):
-    """Damaged archives read by the importer."""
+class DamageFixture(ArchiveFixture):
+    """Package files holding damaged archives, read by the importer."""
 
     longMessage = True
 
-    def write_package(self, archive, after=''):
+    def write_package(self, archive, after=b''):
         """Writes a package file holding `archive`; its sys.path item."""
         self.forget()
-        path = os.path.join(self.tmp, 'app')
-        # Rewritten in place: truncating a file to nothing costs much more
-        # on some file systems, and this is done thousands of times.
-        with open(path, 'r+b' if os.path.exists(path) else 'wb') as f:
-            f.write(BEFORE + archive + after)
-            f.truncate()
-        return '%s?%d' % (path, len(BEFORE))
+        return package_file(os.path.join(self.tmp, 'app'), archive, after)
 
     def damage(self, item):
         """The message of the DamagedPackage that opening `item` raises,
         or None."""
         try:
             _zotimport.ZotImporter(item)
-        except DamagedPackage, e:
+        except DamagedPackage as e:
             return str(e)
         return None
 
+    def read(self, item, rec):
+        """An item's bytes, or the damage message reading it gives."""
+        try:
+            return _zotimport.ZotImporter(item).archive.read(rec)
+        except DamagedPackage as e:
+            return str(e)
+
     def expect(self, reason):
         return 'Damaged package %s/app: %s' % (self.tmp, reason)
+
+    def bytes_changed(self, form, storer, format, writer, positions=None):
+        """Changes every byte of an archive (or those at `positions`, or
+        'sample': the first and last of each part), reading each result:
+        the magic, the header and the index refuse the archive; a byte of
+        a stored unit damages that unit's items alone."""
+        good = writer(archive_items(), storer, **({'group_size': 300} if writer is
+                                                  module_archive else {}))
+        item = self.write_package(good, AFTER)
+        archive = _zotimport.ZotImporter(item).archive
+        records = records_of(archive)
+        contents = dict((rec, self.read(item, rec)) for rec in records)
+        index = archive.end
+        # The units (checksum, stored bytes) fill the space between the
+        # header and the index; in groups, several of them.
+        stored = units(archive)
+        self.assertEqual([u[0] for u in stored] + [index],
+                         [HEADER] + [pos + CHECKSUM + size for pos, size, _ in stored])
+        self.assertTrue(writer is v2_archive or 1 < len(stored) < len(records), format)
+        where = {}
+        for pos, size, names in stored:
+            for n in range(pos, pos + CHECKSUM + size):
+                where[n] = names
+        if positions is None:
+            positions = range(len(good))
+        elif positions == 'sample':
+            positions = [0, len(MAGIC) - 1, len(MAGIC), HEADER - 1, index, len(good) - 1]
+            for pos, size, _ in stored:
+                positions += [pos, pos + CHECKSUM - 1, pos + CHECKSUM, pos + CHECKSUM + size - 1]
+        case = (form, format)
+        for n in positions:
+            item = self.write_package(flipped(good, n, 0x5a), AFTER)
+            message = self.damage(item)
+            if n < len(MAGIC):
+                self.assertEqual(message, self.expect('no module archive at offset %d'
+                                                      % len(BEFORE)), case + (n,))
+            elif n < HEADER:
+                self.assertEqual(message, self.expect('module archive header fails its '
+                                                      'checksum'), case + (n,))
+            elif n >= index:
+                self.assertEqual(message, self.expect('module archive index fails its '
+                                                      'checksum'), case + (n,))
+            else:
+                # The items of that unit alone are damaged; the others
+                # read as written.
+                self.assertIsNone(message, case + (n,))
+                for rec in records:
+                    got = self.read(item, rec)
+                    if rec[1] in where[n]:
+                        self.assertEqual(got, self.expect('module archive item %s fails '
+                                                          'its checksum' % rec[1]),
+                                         case + (n,))
+                    else:
+                        self.assertEqual(got, contents[rec], case + (n, rec))
+
+
+class EveryByteTests(DamageFixture):
+    """Every truncation and every byte changed, in every storage form and
+    both formats."""
 
     def test_every_truncation(self):
         for (form, storer), (format, writer) in product(storers(), WRITERS):
@@ -158,57 +217,16 @@ class ArchiveDamageTests(ArchiveFixture):
 
     def test_every_byte_changed(self):
         for (form, storer), (format, writer) in product(storers(), WRITERS):
-            good = writer(archive_items(), storer, **({'group_size': 300} if writer is
-                                                      module_archive else {}))
-            item = self.write_package(good, AFTER)
-            archive = _zotimport.ZotImporter(item).archive
-            records = (archive.modules.values() + archive.data.values()
-                       + archive.scripts.values())
-            contents = dict((rec, self.read(item, rec)) for rec in records)
-            index = archive.end
-            # The units (checksum, stored bytes) fill the space between the
-            # header and the index; in groups, several of them.
-            stored = units(archive)
-            self.assertEqual([u[0] for u in stored] + [index],
-                             [HEADER] + [pos + CHECKSUM + size for pos, size, _ in stored])
-            self.assertTrue(writer is v2_archive or 1 < len(stored) < len(records), format)
-            where = {}
-            for pos, size, names in stored:
-                for n in range(pos, pos + CHECKSUM + size):
-                    where[n] = names
-            case = (form, format)
-            for n in range(len(good)):
-                bad = good[:n] + chr(ord(good[n]) ^ 0x5a) + good[n + 1:]
-                item = self.write_package(bad, AFTER)
-                message = self.damage(item)
-                if n < len(MAGIC):
-                    self.assertEqual(message, self.expect('no module archive at offset %d'
-                                                          % len(BEFORE)), case + (n,))
-                elif n < HEADER:
-                    self.assertEqual(message, self.expect('module archive header fails its '
-                                                          'checksum'), case + (n,))
-                elif n >= index:
-                    self.assertEqual(message, self.expect('module archive index fails its '
-                                                          'checksum'), case + (n,))
-                else:
-                    # The items of that unit alone are damaged; the others
-                    # read as written.
-                    self.assertIsNone(message, case + (n,))
-                    for rec in records:
-                        got = self.read(item, rec)
-                        if rec[1] in where[n]:
-                            self.assertEqual(got, self.expect('module archive item %s fails '
-                                                              'its checksum' % rec[1]),
-                                             case + (n,))
-                        else:
-                            self.assertEqual(got, contents[rec], case + (n, rec))
+            self.bytes_changed(form, storer, format, writer)
 
-    def read(self, item, rec):
-        """An item's bytes, or the damage message reading it gives."""
-        try:
-            return _zotimport.ZotImporter(item).archive.read(rec)
-        except DamagedPackage, e:
-            return str(e)
+
+class DamageCaseTests(DamageFixture):
+    """What 2.7 and 3.x read differently: the parts of an archive, the
+    fields of its index, the contents of its items."""
+
+    def test_a_byte_changed_in_each_part(self):
+        for (form, storer), (format, writer) in product(storers(), WRITERS):
+            self.bytes_changed(form, storer, format, writer, 'sample')
 
     def test_damage_reaches_the_program_as_damage_not_as_a_missing_module(self):
         good = module_archive(archive_items(), Storer(True), group_size=1)
@@ -230,8 +248,7 @@ class ArchiveDamageTests(ArchiveFixture):
             else:
                 pos, size, _ = unit_of(archive, name)
                 at, what = pos + (CHECKSUM + size) // 2, 'item ' + name
-            bad = good[:at] + chr(ord(good[at]) ^ 1) + good[at + 1:]
-            sys.path.insert(0, self.write_package(bad, AFTER))
+            sys.path.insert(0, self.write_package(flipped(good, at, 1), AFTER))
             with self.assertRaises(DamagedPackage) as cm:
                 reach()
             self.assertEqual(str(cm.exception),
@@ -260,12 +277,12 @@ class ArchiveDamageTests(ArchiveFixture):
             importer.archive.code(leaf)
         self.assertEqual(str(cm.exception), self.expect('module archive truncated'))
 
-    def built(self, index, data='', index_form=0, index_pos=None, magic=MAGIC):
+    def built(self, index, data=b'', index_form=0, index_pos=None, magic=MAGIC):
         """An archive with valid checksums: the stored unit `data` after the
         header, then the index `index` (an object, or its bytes)."""
-        if not isinstance(index, str):
+        if not isinstance(index, bytes):
             index = marshal.dumps(index, 0)
-        body = checked(data) if data else ''
+        body = checked(data) if data else b''
         pos = HEADER + len(body) if index_pos is None else index_pos
         head = _zotimport.header((pos, len(index), len(index), index_form), crc32, magic)
         return head + body + checked(index)
@@ -282,9 +299,14 @@ class ArchiveDamageTests(ArchiveFixture):
                 (record(kind=kind, name=name, group=group, offset=offset, length=length),))
 
     def test_valid_checksums_around_bad_contents(self):
-        code = marshal.dumps(compile('VALUE = 1\n', 'zrt_alpha.py', 'exec'))
+        code = compiled('VALUE = 1\n', 'zrt_alpha.py')
         deflated = zlib.compress(code)
-        body = 'b' * 10
+        body = b'b' * 10
+        # A name of the other string type than the interpreter's str, and
+        # on 2.7 a number of the other integer type: names and numbers of
+        # the wrong type break the index.
+        other_name = b'zrt_alpha' if PY3 else u'zrt_alpha'
+        longs = () if PY3 else (long(HEADER), long(0))  # noqa: F821
         unit = lambda magic, **fields: self.one(magic, body, **fields)  # noqa: E731
         for magic in (MAGIC, MAGIC2):
             def item_damage(data, **fields):
@@ -293,7 +315,7 @@ class ArchiveDamageTests(ArchiveFixture):
                                                      magic=magic))
                 try:
                     _zotimport.ZotImporter(item).load_module('zrt_alpha')
-                except DamagedPackage, e:
+                except DamagedPackage as e:
                     return str(e)
                 return None
 
@@ -303,18 +325,21 @@ class ArchiveDamageTests(ArchiveFixture):
                     (code, dict(form=7), 'has an unknown storage form 7'),
                     (code, dict(length=len(code) + 1), 'has %d bytes, not %d'
                      % (len(code), len(code) + 1)),
-                    (code, dict(form=1), 'cannot be inflated (Error -3 while decompressing: '
-                     'incorrect header check)'),
-                    (deflated + 'x', dict(form=1, length=len(code)),
+                    (code, dict(form=1), 'cannot be inflated (%sincorrect header check)'
+                     % ZLIB_ERROR),
+                    (deflated + b'x', dict(form=1, length=len(code)),
                      'is not one whole zlib stream'),
                     (deflated[:-4], dict(form=1, length=len(code)),
                      'is not one whole zlib stream'),
-                    (deflated[:-1] + chr(ord(deflated[-1]) ^ 1), dict(form=1, length=len(code)),
-                     'cannot be inflated (Error -3 while decompressing: incorrect data check)'),
-                    ('k' * 31, dict(form=2), 'is shorter than its key'),
-                    ('not marshal data', {}, 'is not a code object'),
+                    (flipped(deflated, len(deflated) - 1, 1), dict(form=1, length=len(code)),
+                     'cannot be inflated (%sincorrect data check)' % ZLIB_ERROR),
+                    (b'k' * 31, dict(form=2), 'is shorter than its key' if 'AES' in sys.modules
+                     else 'needs the cipher module AES'),
+                    (b'not marshal data', {}, 'is not a code object'),
                     (marshal.dumps(42), {}, 'is not a code object'),
-                    (code, dict(kind='e'), 'malformed')):
+                    (code, dict(kind='e'), 'malformed'),
+                    (marshal.dumps(('SyntaxError', 'm', 'f.py', 1)), dict(kind='e'), 'malformed'),
+                    (marshal.dumps('SyntaxError'), dict(kind='e'), 'malformed')):
                 self.assertEqual(item_damage(data, **fields),
                                  self.expect('module archive item zrt_alpha ' + reason),
                                  (magic, data[:20], fields))
@@ -324,26 +349,27 @@ class ArchiveDamageTests(ArchiveFixture):
             malformed = self.expect('module archive index malformed')
             unit_fields = [unit(magic, position=HEADER - 1), unit(magic, position=HEADER + 1),
                            unit(magic, stored=-1), unit(magic, stored=11),
-                           unit(magic, position=1 << 40), unit(magic, position=2L ** 5),
-                           unit(magic, kind='q'), unit(magic, kind=['m']),
-                           unit(magic, name=u'zrt_alpha'), unit(magic, form=-1)]
+                           unit(magic, position=1 << 40), unit(magic, kind='q'),
+                           unit(magic, kind=['m']), unit(magic, name=other_name),
+                           unit(magic, form=-1)] + [unit(magic, position=n) for n in longs]
             if magic == MAGIC2:
                 rec = unit(magic)[0]
                 bad = [(rec[:-1],), (rec + (0,),), [rec], (rec, 'x'), (rec[:1],)]
             else:
                 groups, (rec,) = unit(magic)
-                bad = [unit(magic, group=1), unit(magic, group=-1), unit(magic, group=0L),
+                bad = [unit(magic, group=1), unit(magic, group=-1), unit(magic, group=True),
                        unit(magic, offset=1), unit(magic, offset=-1), (groups, (rec[:4] + (11,),)),
                        unit(magic, length=-1), (groups, (rec[:-1],)), (groups, (rec + (0,),)),
                        (groups, [rec]), (groups, (rec, 'x')), ([groups[0]], (rec,)),
                        ((groups[0][:-1],), (rec,)), ((groups[0] + (0,),), (rec,)),
-                       (groups, (rec,), ()), (groups,), [groups, (rec,)], (rec,)]
+                       (groups, (rec,), ()), (groups,), [groups, (rec,)], (rec,)] + [
+                    unit(magic, group=n) for n in longs[1:]]
             for index in unit_fields + bad:
                 archive = self.built(index, body, magic=magic)
                 self.assertEqual(self.damage(self.write_package(archive)), malformed,
                                  (magic, index))
             empty = () if magic == MAGIC2 else ((), ())
-            for archive in (self.built('not marshal data', magic=magic),
+            for archive in (self.built(b'not marshal data', magic=magic),
                             self.built(marshal.dumps(42), magic=magic),
                             self.built(empty, index_pos=HEADER - 1, magic=magic)):
                 self.assertEqual(self.damage(self.write_package(archive)), malformed, magic)
@@ -370,7 +396,7 @@ class ArchiveDamageTests(ArchiveFixture):
 APP = '''
     import json
     import sys
-    print json.dumps({'args': sys.argv[1:]})
+    print(json.dumps({'args': sys.argv[1:]}))
 '''
 
 
@@ -383,22 +409,21 @@ class DamagedProgramTests(Fixture):
         write(os.path.join(cls.tmp, 'app.py'), APP)
         cls.freeze('-q', '--no-compress', '-o', 'dist/app', 'app.py')
         cls.exe = os.path.join(cls.tmp, 'dist', 'app')
-        z = [r for r in parse_package(cls.exe)[3] if r[0] == 'z']
-        cls.start, cls.length = z[0][4], z[0][2]  # the archive's offset and length
+        package = Package(cls.exe)
+        z = [e for e in package.entries if e.type == 'z'][0]
+        cls.start, cls.length = z.offset, z.stored  # the archive's offset and length
         load_start_up_module()
         archive = _zotimport.ModuleArchive(cls.exe, cls.start)
         os.close(archive.file.fd)
         cls.units = units(archive)
         cls.index = archive.end
-        with open(cls.exe, 'rb') as f:
-            cls.good = f.read()
+        cls.good = package.data
 
     def damaged(self, at, name='bad'):
         """A copy of the program with the archive's byte `at` changed."""
         path = os.path.join(self.tmp, name)
-        at += self.start
         with open(path, 'wb') as f:
-            f.write(self.good[:at] + chr(ord(self.good[at]) ^ 0x10) + self.good[at + 1:])
+            f.write(flipped(self.good, self.start + at, 0x10))
         os.chmod(path, 0o755)
         return path
 
@@ -445,4 +470,4 @@ class DamagedProgramTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -8,20 +8,17 @@
 import os
 import re
 import shutil
-import sys
-import unittest
 
-from zotpack_test import PREFIX, PYTHON, Fixture, parse_package, run, write
+import zotkit
+from zotkit import PREFIX, PYTHON, SOURCE_DIR, Fixture, Package, run, write
 
 BIN = os.path.join(PREFIX, 'bin')
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def extracted(exe):
     """The names of the 'x' and 'b' entries of a frozen program."""
-    records = parse_package(exe)[3]
-    return (sorted(r[5] for r in records if r[0] == 'x'),
-            sorted(r[5] for r in records if r[0] == 'b'))
+    package = Package(exe)
+    return sorted(package.names('x')), sorted(package.names('b'))
 
 
 class TwoToThreeTests(Fixture):
@@ -346,9 +343,9 @@ class HelloTests(Fixture):
         expected = self.run_plain(os.path.join(SOURCE_DIR, 'examples', 'hello', 'hello.py'),
                                   ['you'])
         got = self.run_frozen(exe, ['you'])
-        self.assertEqual(got[:2], (expected[0], expected[1].replace('"frozen": false',
-                                                                     '"frozen": true')))
+        self.assertEqual(got[:2],
+                         (expected[0], expected[1].replace('"frozen": false', '"frozen": true')))
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

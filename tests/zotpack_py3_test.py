@@ -1,154 +1,27 @@
 # Tests of zotpack building for Python 3 (3.6-3.13): `zotpack_py3_test.py
 # GROUP` runs one group. The file runs under 2.7 and 3.x alike:
 # CompiledHeaderTests and StartupZipTests run under the build's python2.7
-# and ask every installed interpreter (ZOT_PYTHON3_EXES, colon-separated,
-# and 2.7 itself) in a child process; Py3FinderTests and Py3BuildTests run
-# under ZOT_PYTHON3_EXE (3.12), the tool's modules in this process.
+# and ask every installed interpreter (ZOT_PYTHON3_EXES and 2.7 itself) in
+# a child process; Py3FinderTests, Py3BuildTests and Py3ProgramTests run
+# under ZOT_PYTHON3_EXE (3.12), the tool's modules in this process. (A
+# program frozen for every installed 3.x: zotpack_runtime3_test.py.)
 #
 # What the tool writes is checked against what the interpreter itself
 # does with it: the compiled modules are imported by the interpreter they
 # were compiled for, the start-up zip starts that interpreter with no
 # other library, the modules found cover what the program imports when it
-# runs under the plain interpreter.
-import io
+# runs under the plain interpreter, frozen programs do what they do under
+# the plain interpreter.
 import marshal
 import os
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
-import textwrap
-import unittest
 import zipfile
-import zlib
 
-ZOTPACK = os.environ['ZOTPACK']
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
-PYTHON2 = os.environ['ZOT_PYTHON_EXE']
-PYTHON3_EXES = [p for p in os.environ.get('ZOT_PYTHON3_EXES', '').split(':') if p]
-BUILD_DIR = os.path.dirname(ZOTPACK)
-sys.path.insert(0, TOOL_DIR)
-
-# What each version's package records: (cookie value, length of a compiled
-# module's header, interpreter library).
-VERSIONS = {
-    (2, 7): (27, 8, 'libpython2.7.so.1.0'),
-    (3, 6): (306, 12, 'libpython3.6m.so.1.0'),
-    (3, 7): (307, 16, 'libpython3.7m.so.1.0'),
-    (3, 8): (308, 16, 'libpython3.8.so.1.0'),
-    (3, 9): (309, 16, 'libpython3.9.so.1.0'),
-    (3, 10): (310, 16, 'libpython3.10.so.1.0'),
-    (3, 11): (311, 16, 'libpython3.11.so.1.0'),
-    (3, 12): (312, 16, 'libpython3.12.so.1.0'),
-    (3, 13): (313, 16, 'libpython3.13.so.1.0'),
-}
-# The versions the tests must find installed.
-REQUIRED = ((3, 6), (3, 7), (3, 12), (3, 13))
-
-
-def text(data):
-    return data.decode('utf-8', 'replace') if not isinstance(data, str) else data
-
-
-def run(argv, cwd=None, env=None, stdin=None):
-    """(status, stdout, stderr) of a command, as text."""
-    e = dict(os.environ)
-    e.update(env or {})
-    p = subprocess.Popen(argv, cwd=cwd, env=e, stdin=subprocess.PIPE if stdin else None,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate(stdin.encode('utf-8') if stdin else None)
-    return p.returncode, text(out), text(err)
-
-
-def write(path, content, mode=0o644):
-    d = os.path.dirname(path)
-    if d and not os.path.isdir(d):
-        os.makedirs(d)
-    with open(path, 'w') as f:
-        f.write(textwrap.dedent(content).lstrip('\n'))
-    os.chmod(path, mode)
-
-
-def interpreters():
-    """{(major, minor): executable} of 2.7 and every installed 3.x."""
-    found = {}
-    for exe in [PYTHON2] + PYTHON3_EXES:
-        status, out, err = run([exe, '-c', 'import sys; print("%d %d" % sys.version_info[:2])'])
-        if status != 0:
-            raise AssertionError('cannot run %s: %s' % (exe, err))
-        found[tuple(int(n) for n in out.split())] = exe
-    return found
-
-
-def parse_package(path):
-    """(cookie's pyvers, {name: (type code, form, extracted bytes)}) of a
-    package file, read independently of zotpack."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    magic, plen, toc, toclen, pyvers = struct.unpack('>8sIIII', data[-24:])
-    assert magic == b'ZOT\x0c\x0b\x0a\x0b\x0e'
-    start = len(data) - plen
-    entries = {}
-    order = []
-    at = start + toc
-    while at < start + toc + toclen:
-        slen, pos, ln, uln, form, typcd = struct.unpack('>IIIIBB', data[at:at + 18])
-        name = data[at + 18:at + slen].split(b'\0')[0].decode('utf-8')
-        raw = data[start + pos:start + pos + ln]
-        entries[name] = (chr(typcd), form, zlib.decompress(raw) if form == 1 else raw)
-        order.append(name)
-        at += slen
-    return pyvers, entries, order
-
-
-def archive_names(archive):
-    """The (kind, name) of a module archive's items, read with this
-    interpreter's marshal (the archive's own)."""
-    index_pos, stored, length, form = struct.unpack('>IIII', archive[8:24])
-    index = archive[index_pos + 4:index_pos + 4 + stored]
-    if form == 1:
-        index = zlib.decompress(index)
-    groups, records = marshal.loads(index)
-    return sorted((r[0], r[1]) for r in records)
-
-
-# Mounts the empty directory $0 over the installation prefix $1 in a
-# private mount namespace, checks that its interpreter is gone, and runs
-# the rest of the arguments.
-HIDE = ('mount --bind "$0" "$1" || exit 125; [ -e "$1/bin" ] && exit 125; '
-        'shift; exec "$@"')
-
-
-def prefix_of(exe):
-    """The installation prefix of the interpreter `exe`."""
-    return os.path.dirname(os.path.dirname(os.path.realpath(exe)))
-
-
-def run_hidden(test, exe, argv, cwd, env=None):
-    """(status, stdout, stderr) of `argv` with the installation of the
-    interpreter `exe` hidden, as on a machine without it."""
-    empty = os.path.join(test.tmp, 'empty')
-    if not os.path.isdir(empty):
-        os.mkdir(empty)
-    result = run(['unshare', '-m', 'sh', '-c', HIDE, empty, prefix_of(exe)] + argv, cwd, env)
-    test.assertNotEqual(result[0], 125, 'cannot hide %s: %s' % (prefix_of(exe), result[2]))
-    return result
-
-
-class TempDir(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix='zotpack-py3-test-')
-        cls.prepare()
-
-    @classmethod
-    def prepare(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
+import zotkit
+from zotkit import (BUILD_DIR, REQUIRED, TOOL_DIR, VERSIONS, Fixture, Package, archive_names,
+                    interpreters, run, write)
 
 
 # Run by each interpreter with the tool's directory, a work directory and
@@ -189,7 +62,7 @@ MODULE = (b"# -*- coding: latin-1 -*-\n"
           b"print(VALUE)\n")
 
 
-class CompiledHeaderTests(TempDir):
+class CompiledHeaderTests(Fixture):
     """Every interpreter imports the compiled modules the tool writes for
     it, header and all, as it imports its own; the cookie value and the
     library name are those of its version."""
@@ -258,7 +131,7 @@ print(sys.getfilesystemencoding(), codecs.lookup('ascii').name, sys.stdout.encod
 '''
 
 
-class StartupZipTests(TempDir):
+class StartupZipTests(Fixture):
     """The start-up zip starts each 3.x interpreter with no other library
     (PYTHONHOME a directory holding only the zip, the work directory with
     zlib on PYTHONPATH, as in a package's work directory): its codecs work
@@ -310,11 +183,11 @@ class StartupZipTests(TempDir):
                 plain = run([exe, '-S', '-s'] + options + ['-c', CODEC_CHECK], env=env)
                 self.assertEqual(plain[0], 0)
                 self.assertEqual(started, (0, plain[1] + os.path.join(
-                    path, 'encodings', '__init__.pyc') + '\n', ''), (version, options, env,
-                                                                       started, plain))
+                    path, 'encodings', '__init__.pyc') + '\n', ''),
+                    (version, options, env, started, plain))
 
 
-class Py3FinderTests(TempDir):
+class Py3FinderTests(Fixture):
     """Under Python 3 the finder finds what a program imports when it runs
     under the plain interpreter; it leaves out the main blocks of the
     modules it imports; the missing-module report tells the program's own
@@ -377,8 +250,13 @@ class Py3FinderTests(TempDir):
     def prepare(cls):
         for name, content in cls.PROGRAM.items():
             write(os.path.join(cls.tmp, name), content)
-        from zotpack import finder, rules
-        cls.coll = finder.find_modules(os.path.join(cls.tmp, 'app.py'), rules=rules.load())
+        from zotpack import buildcache, finder, rules
+        # The finder reads modules through the build cache, the warm one's
+        # copy: its reading of the standard library is the same for every
+        # test.
+        cls.warm()
+        cls.coll = finder.find_modules(os.path.join(cls.tmp, 'app.py'), rules=rules.load(),
+                                       cache=buildcache.Cache.open())
 
     def test_covers_what_the_program_imports(self):
         # What the program imports running under this interpreter, without
@@ -490,8 +368,8 @@ class Py3FinderTests(TempDir):
             expected = []
 
             def scan(code):
-                expected.extend(modulefinder.ModuleFinder.scan_opcodes(modulefinder.ModuleFinder(),
-                                                                        code))
+                expected.extend(modulefinder.ModuleFinder.scan_opcodes(
+                    modulefinder.ModuleFinder(), code))
                 for c in code.co_consts:
                     if isinstance(c, type(code)):
                         scan(c)
@@ -499,61 +377,6 @@ class Py3FinderTests(TempDir):
             events, literals, archived = finder.read_module(source, path, rel)
             self.assertEqual(events, expected, rel)
             self.assertEqual(marshal.loads(archived), compile(source, rel, 'exec', 0, True), rel)
-
-
-class HelloEveryVersionTests(TempDir):
-    """build/zotpack --python freezes hello for every installed interpreter:
-    each package records its version, carries its library, its start-up
-    zip (3.x) and compiled modules with its header; the modules in the
-    package are the ones this interpreter's compiler gives."""
-
-    MAGIC_PROBE = ('import sys\n'
-                   'if sys.version_info[0] == 2:\n'
-                   '    import imp; magic = imp.get_magic()\n'
-                   'else:\n'
-                   '    import importlib.util; magic = importlib.util.MAGIC_NUMBER\n'
-                   'sys.stdout.write(repr(magic))\n')
-
-    HELLO = '''
-        # -*- coding: utf-8 -*-
-        import sys
-        sys.stdout.write("Hello, world! %r %s\\n" % (sys.argv[1:], "caf\xc3\xa9"))
-        sys.exit(len(sys.argv) - 1)
-    '''
-
-    def test_every_interpreter(self):
-        found = interpreters()
-        self.assertTrue(all(v in found for v in REQUIRED))
-        write(os.path.join(self.tmp, 'hello.py'), self.HELLO)
-        init3 = os.path.join(BUILD_DIR, 'py3', '_zotinit.so')
-        env = {'XDG_CACHE_HOME': os.path.join(self.tmp, 'cache')}
-        if not os.path.isfile(init3):  # carried, not loaded, here
-            env['ZOTPACK_INIT_MODULE3'] = os.path.join(BUILD_DIR, '_zotinit.so')
-        for version, exe in sorted(found.items()):
-            pyvers, header, library = VERSIONS[version]
-            out = 'hello-%d.%d' % version
-            status, stdout, err = run([ZOTPACK, '-q', '--python', exe, '-o', out, 'hello.py'],
-                                      self.tmp, env)
-            self.assertEqual((status, stdout, err), (0, '', ''), version)
-            got, entries, order = parse_package(os.path.join(self.tmp, out))
-            self.assertEqual(got, pyvers, version)
-            kinds = [(entries[n][0], n) for n in order if entries[n][0] not in 'b']
-            zipped = [('x', 'lib/python%d%d.zip' % version)] if version[0] == 3 else []
-            self.assertEqual(kinds, zipped + [('m', '_zotimport'), ('m', '_zotboot'),
-                                              ('z', 'modules'), ('s', 'hello')], version)
-            pythons = [n for n in order if n.startswith('libpython')]
-            self.assertEqual(pythons, [library], version)
-            magic = eval(run([exe, '-c', self.MAGIC_PROBE])[1])
-            for mod in ('_zotimport', '_zotboot'):
-                self.assertEqual(entries[mod][2][:header], magic + b'\0' * (header - 4),
-                                 (version, mod))
-            # It runs, with that installation hidden, as hello.py does under
-            # the plain interpreter.
-            args = ['Alice', 'caf\xc3\xa9']
-            frozen = run_hidden(self, exe, [os.path.join(self.tmp, out)] + args, self.tmp)
-            plain = run([exe, 'hello.py'] + args, self.tmp)
-            self.assertEqual(frozen, plain, version)
-            self.assertEqual(plain[0], 2, version)
 
 
 # What the frozen program does, by its first argument.
@@ -703,17 +526,17 @@ SUITE = '''
 '''
 
 
-class Py3ProgramTests(TempDir):
-    """Programs frozen for 3.11 and 3.12, run with the interpreter's
-    installation hidden (an empty directory mounted over its prefix in a
-    private mount namespace), do what the same program does under the
-    plain interpreter: output, errors and status. Standard-library tools
-    run as programs, sqlite3, email, decimal, xml, ssl, ctypes, a fork pool,
+class Py3ProgramTests(Fixture):
+    """Programs frozen for this interpreter (3.12), run with its
+    installation hidden, do what the same program does under the plain
+    interpreter: output, errors and status. Standard-library tools run as
+    programs, sqlite3, email, decimal, xml, ssl, ctypes, a fork pool,
     unittest, logging, a web server, a package with data, a namespace
-    package in two portions (one in the archive, one on disk), and some of the
-    interpreter's own regression-test modules."""
+    package in two portions (one in the archive, one on disk), and some of
+    the interpreter's own regression-test modules. (What differs between
+    versions: zotpack_runtime3_test.py, under every 3.x.)"""
 
-    VERSIONS = ((3, 11), (3, 12))
+    python = sys.executable
     CASES = (['mix'], ['json_tool', 'data.json'], ['json_tool', 'bad.json'],
              ['calendar_tool', '2024', '2'], ['calendar_tool', '-t', 'html', '2001'],
              ['calendar_tool', '1', '2', '3', '4'], ['tabnanny_tool', 'mixed.py'],
@@ -724,8 +547,6 @@ class Py3ProgramTests(TempDir):
 
     @classmethod
     def prepare(cls):
-        found = interpreters()
-        cls.exes = dict((v, found[v]) for v in cls.VERSIONS if v in found)
         cls.src = os.path.join(cls.tmp, 'src')
         write(os.path.join(cls.src, 'suite.py'), SUITE)
         # The plain run's copy, named as the frozen program is (argparse's
@@ -735,28 +556,22 @@ class Py3ProgramTests(TempDir):
         write(os.path.join(cls.src, 'bad.json'), '{"b": [1, 2,\n')
         write(os.path.join(cls.src, 'mixed.py'), 'if 1:\n        x = 1\n\ty = 2\n')
         write(os.path.join(cls.src, 'clean.py'), 'if 1:\n    x = 1\n')
-        write(os.path.join(cls.src, 'shapes', '__init__.py'), 'from .round import PI\n\n\ndef area(n):\n    return n * n * PI\n')
+        write(os.path.join(cls.src, 'shapes', '__init__.py'),
+              'from .round import PI\n\n\ndef area(n):\n    return n * n * PI\n')
         write(os.path.join(cls.src, 'shapes', 'round.py'), 'PI = 3\n')
         write(os.path.join(cls.src, 'shapes', 'data', 'colors.txt'), 'red\ngreen\n')
         write(os.path.join(cls.src, 'plugins', 'alpha.py'), 'NAME = "alpha"\n')
         write(os.path.join(cls.src, 'portion', 'plugins', 'beta.py'), 'NAME = "beta"\n')
-        env = {'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
-        for version, exe in sorted(cls.exes.items()):
-            out = os.path.join(cls.tmp, '%d.%d' % version, 'suite')
-            status, stdout, err = run([ZOTPACK, '-q', '--python', exe, '-o', out, 'suite.py'],
-                                      cls.src, env)
-            assert (status, stdout, err) == (0, '', ''), err
+        cls.freeze('-q', '-o', os.path.join(cls.tmp, 'dist', 'suite'), 'suite.py', cwd=cls.src)
 
     def test_cases_as_under_the_plain_interpreter(self):
-        self.assertEqual(sorted(self.exes), list(self.VERSIONS))
-        for version, exe in sorted(self.exes.items()):
-            program = os.path.join(self.tmp, '%d.%d' % version, 'suite')
-            for case in self.CASES:
-                frozen = run_hidden(self, exe, [program] + case, self.src)
-                plain = run([exe, 'suite'] + case, self.src)
-                self.assertEqual(frozen, plain, (version, case))
-                self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
-                                                   if a in case])[-1], (version, case, plain))
+        program = os.path.join(self.tmp, 'dist', 'suite')
+        for case in self.CASES:
+            frozen = self.run_frozen(program, case, self.src)
+            plain = self.run_plain('suite', case, self.src)
+            self.assertEqual(frozen, plain, case)
+            self.assertEqual(plain[0], ([0] + [s for a, s in self.STATUS.items()
+                                               if a in case])[-1], (case, plain))
 
 
 RULES = """
@@ -777,7 +592,7 @@ hidden-imports = d
 """
 
 
-class RulesVersionTests(TempDir):
+class RulesVersionTests(Fixture):
     """A rules section holds for the major versions its python key names,
     every version without it; a bad value is refused by name."""
 
@@ -804,7 +619,7 @@ class RulesVersionTests(TempDir):
                              'not %r' % (path, value))
 
 
-class Py3BuildTests(TempDir):
+class Py3BuildTests(Fixture):
     """A 3.x package as build/zotpack --python writes it: the table, the
     cookie, the compiled modules' headers, the start-up zip, the C modules
     built for Python 3, a module archive without what the zip serves; and
@@ -814,14 +629,14 @@ class Py3BuildTests(TempDir):
     def prepare(cls):
         # The C modules for Python 3 are carried, not loaded, by a build:
         # copies of this build's (build/py3/, else the 2.7 ones) stand for
-        # them, so that the entries can be compared with the files named.
+        # them, so that the entries can be compared with the files named
+        # (as strip leaves them).
         py3 = os.path.join(BUILD_DIR, 'py3')
         src = py3 if os.path.isfile(os.path.join(py3, '_zotinit.so')) else BUILD_DIR
         cls.init3 = os.path.join(cls.tmp, 'init3', '_zotinit.so')
         os.mkdir(os.path.dirname(cls.init3))
         shutil.copy(os.path.join(src, '_zotinit.so'), cls.init3)
-        cls.env = {'ZOTPACK_INIT_MODULE3': cls.init3,
-                   'XDG_CACHE_HOME': os.path.join(cls.tmp, 'cache')}
+        cls.env = {'ZOTPACK_INIT_MODULE3': cls.init3}
         for d in ('a', 'b'):
             write(os.path.join(cls.tmp, d, 'hello.py'), 'print("hello")\n')
             write(os.path.join(cls.tmp, d, 'app.py'), '''
@@ -829,61 +644,57 @@ class Py3BuildTests(TempDir):
                 print(json.dumps(mine.X))
                 ''')
             write(os.path.join(cls.tmp, d, 'mine.py'), 'X = {"k": [1, 2.5]}\n')
-        cls.freeze('--no-strip', 'hello.py')
+        cls.freeze('hello.py')
+
+    python = sys.executable
 
     @classmethod
     def zotpack(cls, *args, **kw):
+        """build/zotpack run in a/ with this class's C modules."""
         env = dict(cls.env)
         env.update(kw.get('env', {}))
-        return run([ZOTPACK, '--python', sys.executable] + list(args),
-                   kw.get('cwd', os.path.join(cls.tmp, 'a')), env)
+        return super(Py3BuildTests, cls).zotpack(
+            *args, cwd=kw.get('cwd', os.path.join(cls.tmp, 'a')), env=env)
 
     @classmethod
     def freeze(cls, *args, **kw):
-        status, out, err = cls.zotpack('-q', *args, **kw)
-        if (status, out, err) != (0, '', ''):
-            raise AssertionError('zotpack %s failed (%d):\n%s%s' % (' '.join(args), status, out,
-                                                                    err))
+        return super(Py3BuildTests, cls).freeze('-q', *args, **kw)
 
     def test_table_and_cookie(self):
+        # (The entries and the cookie value of every version's package:
+        # zotpack_runtime3_test.py, FrozenProgramTests.)
         path = os.path.join(self.tmp, 'a', 'dist', 'hello')
-        pyvers, entries, order = parse_package(path)
-        version = sys.version_info[:2]
-        self.assertEqual(pyvers, VERSIONS[version][0])
-        others = [(entries[n][0], n) for n in order if entries[n][0] != 'b']
-        self.assertEqual(others, [('x', 'lib/python%d%d.zip' % version), ('m', '_zotimport'),
-                                  ('m', '_zotboot'), ('z', 'modules'), ('s', 'hello')])
-        libraries = [n for n in order if entries[n][0] == 'b']
+        package = Package(path)
+        libraries = package.names('b')
         self.assertEqual(libraries, sorted(libraries))
-        self.assertTrue(set([VERSIONS[version][2], '_zotinit.so', 'zlib.so', 'libz.so.1'])
-                        <= set(libraries), libraries)
+        self.assertTrue(set(['_zotinit.so', 'zlib.so', 'libz.so.1']) <= set(libraries), libraries)
         self.assertFalse([n for n in libraries if n.startswith('libpython2')])
         status, out, err = self.zotpack('--list', path)
         self.assertEqual((status, err), (0, ''))
-        self.assertIn('pyvers %d\n' % VERSIONS[version][0], out)
+        self.assertIn('pyvers %d\n' % VERSIONS[sys.version_info[:2]][0], out)
 
     def test_entries(self):
-        from zotpack import build, buildcache, target
-        import importlib.util
-        pyvers, entries, order = parse_package(os.path.join(self.tmp, 'a', 'dist', 'hello'))
+        from zotpack import build, buildcache, collect, elf, target
+        package = Package(os.path.join(self.tmp, 'a', 'dist', 'hello'))
         header = VERSIONS[sys.version_info[:2]][1]
         for mod in ('_zotimport', '_zotboot'):
-            data = entries[mod][2]
-            self.assertEqual(data[:header], importlib.util.MAGIC_NUMBER + b'\0' * (header - 4))
             with open(os.path.join(TOOL_DIR, 'zotpack', 'runtime', mod + '.py'), 'rb') as f:
-                self.assertEqual(marshal.loads(data[header:]),
+                self.assertEqual(marshal.loads(package.content(mod)[header:]),
                                  compile(f.read(), mod + '.py', 'exec', 0, True))
-        self.assertEqual(entries['hello'][2], b"__import__('_zotboot').run('hello', {})\n\0")
-        with open(self.init3, 'rb') as f:
-            self.assertEqual(entries['_zotinit.so'][2], f.read())
+        self.assertEqual(package.content('hello'), b"__import__('_zotboot').run('hello', {})\n\0")
+        stripped = os.path.join(self.tmp, 'init3-stripped.so')
+        subprocess.check_call(['strip', collect.STRIP_OPTION, '-o', stripped, self.init3])
+        with open(stripped, 'rb') as f:
+            self.assertEqual(package.content('_zotinit.so'),
+                             elf.without_search_paths(f.read(), stripped))
         cache = buildcache.Cache()
         zipped = target.startup_zip(lambda path, rel: build.compiled(path, rel, cache), True)
-        self.assertEqual(entries[target.zip_name()][2], zipped)
+        self.assertEqual(package.content(target.zip_name()), zipped)
 
     def test_archive_leaves_the_zip_modules_out(self):
         self.freeze('-o', 'dist/app', 'app.py')
-        pyvers, entries, order = parse_package(os.path.join(self.tmp, 'a', 'dist', 'app'))
-        items = archive_names(entries['modules'][2])
+        package = Package(os.path.join(self.tmp, 'a', 'dist', 'app'))
+        items = archive_names(package.content('modules'))
         names = set(n for _, n in items)
         self.assertTrue(set(['json', 'json.decoder', 'mine', '_zotfixes', 'codecs', 'io'])
                         <= names)
@@ -920,4 +731,4 @@ class Py3BuildTests(TempDir):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -1,113 +1,52 @@
-# Tests of the module-archive importer and the bootstrap on Python 3, run
-# by ctest under Python 3 interpreters (see ZOTPACK_TESTS3):
-# `python3.X zotpack_runtime3_test.py GROUP` runs a group.
+# Tests of the module-archive importer and the bootstrap on Python 3, and
+# of programs frozen for each 3.x, run by ctest under each installed Python
+# 3 interpreter: `python3.X zotpack_runtime3_test.py GROUP` runs a group,
+# EveryVersion what every 3.x runs (zotpack.EveryVersion.pyXY).
 #
-# Archives are written with the tool's own writer, their modules compiled
-# by the interpreter running the tests, into a file at an offset as inside
-# a package. ImportTests installs the importer in a child process of the
-# same interpreter, as a frozen program's bootstrap does (its work
-# directory holding build/py3/_zotinit.so), and runs the same program
-# there twice: against the archive and against the same modules and data
-# files in a plain directory. What a program sees must agree (values,
-# packages and relative imports, failing imports, pkgutil,
-# importlib.resources, importlib.metadata); what names the archive
-# (__file__, __path__, module specs) is checked exactly. BootTests runs a program
-# through the bootstrap as the launcher's second phase does, and compares
-# it with the same program under the interpreter: uncaught exceptions and
-# exit statuses, the environment, warning options and unbuffered streams
-# from the environment. ArchiveProgramTests does the same for a program
-# whose modules, the standard library's too, all come from the archive and
-# the work directory. DamageTests reads damaged
-# archives in this process: every truncation and every byte changed, and
-# archives with valid checksums around bad contents, each with its exact
-# message.
+# What the tests compare follows each version's interpreter: ImportTests
+# installs the importer in a child process of the same interpreter, as a
+# frozen program's bootstrap does (its work directory holding
+# build/py3/_zotinit.so), and runs the same program there twice: against
+# an archive written with the tool's own writer and against the same
+# modules and data files in a plain directory. What a program sees must
+# agree (values, packages and relative imports, failing imports, pkgutil,
+# importlib.resources, importlib.metadata, damage); what names the archive
+# (__file__, __path__, module specs) is checked exactly. BootTests runs a
+# program through the bootstrap as the launcher's second phase does, and
+# compares it with the same program under the interpreter: uncaught
+# exceptions and exit statuses, the environment, warning options and
+# unbuffered streams from the environment. FrozenProgramTests freezes a
+# program with build/zotpack for this interpreter (its standard-library
+# modules all come from the package) and runs it with the interpreter's
+# installation hidden against the same program under the interpreter; the
+# package is this version's: cookie, library, start-up zip, compiled
+# modules' header. Damaged archives: zotpack_damage_test.py.
+import importlib.util
 import json
-import marshal
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
-import zlib
 
-TOOL_DIR = os.environ['ZOT_TOOL_DIR']
-RUNTIME_DIR = os.path.join(TOOL_DIR, 'zotpack', 'runtime')
-INIT_MODULE3 = os.environ['ZOT_INIT_MODULE3']
-AES_MODULE3 = os.environ.get('ZOT_AES_MODULE3', '')
+import zotkit
+from zotkit import (AES_MODULE, AFTER, BEFORE, BROKEN, FEATURES, INIT_MODULE, RESOURCES,
+                    RUNTIME_DIR, SOURCES, UNBUFFERED, VERSION, VERSIONS, WARNINGS, Fixture,
+                    Package, StartPathCases, archive_items, compiled, load_cipher_module,
+                    load_start_up_module, package_file, storers, write, write_bytes)
+from zotpack.archive import MODULE, PACKAGE, SCRIPT, broken_item, module_archive
+from zotpack.runtime import _zotimport
+from zotpack.runtime._zotimport import CHECKSUM
+from zotpack.storage import Storer
 
-sys.path.insert(0, TOOL_DIR)
-from zotpack.archive import (DATA, MODULE, NAMESPACE, PACKAGE, SCRIPT,  # noqa: E402
-                             broken_item, module_archive)
-from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, DamagedPackage  # noqa: E402
-from zotpack.storage import Storer  # noqa: E402
-
-VERSION = sys.version_info[:2]
-
-# The modules; names start with zrt_ so that they meet nothing of the
-# interpreter's.
-SOURCES = (
-    (MODULE, 'zrt_alpha', 'zrt_alpha.py', 'VALUE = "alpha"\nFILE = __file__\n'),
-    (PACKAGE, 'zrt_pkg', 'zrt_pkg/__init__.py', 'NAME = "pkg"\nPATH = list(__path__)\n'),
-    (MODULE, 'zrt_pkg.sub', 'zrt_pkg/sub.py', 'from . import leaf\nLEAF = leaf.LEAF\n'),
-    (MODULE, 'zrt_pkg.leaf', 'zrt_pkg/leaf.py', 'LEAF = 42\n'),
-    (PACKAGE, 'zrt_pkg.inner', 'zrt_pkg/inner/__init__.py', 'INNER = True\n'),
-    (MODULE, 'zrt_pkg.inner.deep', 'zrt_pkg/inner/deep.py',
-     'from .. import leaf\nfrom ..leaf import LEAF\nDEEP = LEAF + 1\n'),
-    (MODULE, 'zrt_fails', 'zrt_fails.py', 'import zrt_alpha\nraise ValueError("at import")\n'),
-    (MODULE, 'zrt_ns.member', 'zrt_ns/member.py', 'MEMBER = 7\n'),
-)
-# Namespace packages: directories without __init__.py.
-NAMESPACES = ('zrt_ns',)
-RESOURCES = {'zrt_pkg/res.txt': b'resource\n', 'zrt_pkg/data/nested.bin': b'\x00\x01bin',
-             'top.txt': b'top\n'}
 # Distribution metadata, which the tool extracts into the work directory.
 METADATA = {
     'zrt_dist-1.2.dist-info/METADATA': 'Metadata-Version: 2.1\nName: zrt-dist\nVersion: 1.2\n',
     'zrt_dist-1.2.dist-info/entry_points.txt':
         '[zrt.plugins]\nleaf = zrt_pkg.leaf:LEAF\nalpha = zrt_alpha\n',
 }
-# Modules that do not compile: (name, source).
-BROKEN = (('zrt_bad_future', 'from __future__ import rested_snopes\n'),
-          ('zrt_bad_assign', 'x = 1\n[x for x in x] = x\n'),
-          ('zrt_bad_indent', 'if 1:\n  a = 1\n b = 2\n'),
-          ('zrt_bad_tab', 'if 1:\n\tif 1:\n        a = 1\n\tb = 2\n'))
-# Bytes around the archive, as the launcher and other entries are in a
-# package.
-BEFORE, AFTER = b'L' * 1000, b'T' * 100
-
-
-def write(path, data):
-    d = os.path.dirname(path)
-    if not os.path.isdir(d):
-        os.makedirs(d)
-    with open(path, 'wb') as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-
-
-def compiled(source, filename):
-    return marshal.dumps(compile(source, filename, 'exec'))
-
-
-def archive_items():
-    items = [(kind, name, compiled(src, rel)) for kind, name, rel, src in SOURCES]
-    items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
-    items += [(NAMESPACE, name, b'') for name in NAMESPACES]
-    items.append((SCRIPT, 'main', compiled('X = 1\n', 'main.py')))
-    return items
-
-
-def storers():
-    """(storage form name, Storer): plain, zlib and, when this build has
-    the Python 3 cipher module, encrypted."""
-    found = [('plain', Storer(False)), ('zlib', Storer(True))]
-    if os.path.isfile(AES_MODULE3):
-        found.append(('aes', Storer(True, AES_MODULE3)))
-    return found
-
-
 # The program run against the archive and against the plain directory:
 # `driver.py CONFIG SCENARIO`. It sets up as a frozen program's bootstrap
 # does (the importer installed, the work directory on sys.path) when
@@ -375,49 +314,47 @@ print(json.dumps(seen))
 '''
 
 
-def load_start_up_module():
-    """The Python 3 _zotinit of this build in this process, as a program's
-    importer loads it from its work directory; AES too when built."""
-    if os.path.isfile(AES_MODULE3) and 'AES' not in sys.modules:
-        _zotimport.load_dynamic('AES', AES_MODULE3)  # imported by name, as in a program
-    return sys.modules.get('_zotinit') or _zotimport.load_dynamic('_zotinit', INIT_MODULE3)
+class DriverFixture(unittest.TestCase):
+    """A temporary directory per test: its work directory holds what the
+    launcher extracts into every work directory, the driver program, the
+    build cache of the tool's code run here."""
 
-
-class Fixture(unittest.TestCase):
     longMessage = True
 
     @classmethod
     def setUpClass(cls):
         load_start_up_module()
+        load_cipher_module()
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime3-')
+        self.saved_cache_home = os.environ.get('XDG_CACHE_HOME')
+        os.environ['XDG_CACHE_HOME'] = os.path.join(self.tmp, 'cache')
         self.work = os.path.join(self.tmp, 'work')
         os.mkdir(self.work)
-        # What the launcher extracts into every work directory.
-        shutil.copy(INIT_MODULE3, os.path.join(self.work, '_zotinit.so'))
-        if os.path.isfile(AES_MODULE3):
-            shutil.copy(AES_MODULE3, os.path.join(self.work, 'AES.so'))
+        shutil.copy(INIT_MODULE, os.path.join(self.work, '_zotinit.so'))
+        if os.path.isfile(AES_MODULE):
+            shutil.copy(AES_MODULE, os.path.join(self.work, 'AES.so'))
         self.driver = os.path.join(self.tmp, 'driver.py')
-        write(self.driver, DRIVER)
+        write_bytes(self.driver, DRIVER)
 
     def tearDown(self):
+        os.environ.pop('XDG_CACHE_HOME')
+        if self.saved_cache_home is not None:
+            os.environ['XDG_CACHE_HOME'] = self.saved_cache_home
         shutil.rmtree(self.tmp)
 
     def package(self, archive, name='app', after=AFTER):
         """Writes a package file holding `archive`; its sys.path item."""
-        path = os.path.join(self.tmp, name)
-        with open(path, 'wb') as f:
-            f.write(BEFORE + archive + after)
-        return '%s?%d' % (path, len(BEFORE))
+        return package_file(os.path.join(self.tmp, name), archive, after)
 
     def plain(self):
         """The archive's modules and data as files in a directory."""
         where = os.path.join(self.tmp, 'plain')
         for kind, name, rel, src in SOURCES:
-            write(os.path.join(where, rel), src)
+            write_bytes(os.path.join(where, rel), src)
         for rel, data in RESOURCES.items():
-            write(os.path.join(where, rel), data)
+            write_bytes(os.path.join(where, rel), data)
         return where
 
     def run_driver(self, scenario, where, archive, **config):
@@ -440,7 +377,7 @@ class Fixture(unittest.TestCase):
                 self.run_driver(scenario, item, True, **config))
 
 
-class ImportTests(Fixture):
+class ImportTests(DriverFixture):
     """A program importing from an archive sees what it sees importing
     the same modules from a directory."""
 
@@ -448,7 +385,7 @@ class ImportTests(Fixture):
         # An extension module extracted below a directory of the work
         # directory is no top-level module named by its path.
         os.mkdir(os.path.join(self.work, 'zrt_ext'))
-        shutil.copy(INIT_MODULE3, os.path.join(self.work, 'zrt_ext', '_zotinit.so'))
+        shutil.copy(INIT_MODULE, os.path.join(self.work, 'zrt_ext', '_zotinit.so'))
         for form, storer in storers():
             item = self.package(module_archive(archive_items(), storer), 'app-' + form)
             plain, frozen = self.both('imports', item, self.plain())
@@ -474,8 +411,8 @@ class ImportTests(Fixture):
                                                     False, False, ['nested.bin'])))
         # A file extracted into the work directory beside the package's
         # archive items is a resource too, read from disk.
-        write(os.path.join(self.work, 'zrt_pkg', 'disk.txt'), 'on disk\n')
-        write(os.path.join(self.plain(), 'zrt_pkg', 'disk.txt'), 'on disk\n')
+        write_bytes(os.path.join(self.work, 'zrt_pkg', 'disk.txt'), 'on disk\n')
+        write_bytes(os.path.join(self.plain(), 'zrt_pkg', 'disk.txt'), 'on disk\n')
         self.assertEqual(self.run_driver('resources', item, True)[:4],
                          self.run_driver('resources', self.plain(), False)[:4])
 
@@ -494,8 +431,8 @@ class ImportTests(Fixture):
         item = self.package(module_archive(archive_items(), Storer(True)))
         where = self.plain()
         for rel, text in METADATA.items():
-            write(os.path.join(self.work, rel), text)
-            write(os.path.join(where, rel), text)
+            write_bytes(os.path.join(self.work, rel), text)
+            write_bytes(os.path.join(where, rel), text)
         plain, frozen = self.both('metadata', item, where)
         self.assertEqual(frozen, plain)
         self.assertEqual(dict(plain)['version'], repr('1.2'))
@@ -507,7 +444,7 @@ class ImportTests(Fixture):
         items = []
         for name, source in BROKEN:
             path = os.path.join(where, name + '.py')
-            write(path, source)
+            write_bytes(path, source)
             try:
                 # As the finder compiles: named by its path, whose text the
                 # compiler reads back for errors found after parsing.
@@ -599,113 +536,6 @@ class ImportTests(Fixture):
                 'checksum' % (self.tmp, name), False))]])
 
 
-# The program of BootTests: `features.py CASE`.
-FEATURES = r"""
-import os
-import sys
-
-
-def fail():
-    class Boom(Exception):
-        pass
-
-    def inner():
-        raise Boom('from inner')
-
-    if len(sys.argv) > 2:
-        sys.tracebacklimit = int(sys.argv[2])
-    print('before', end=' ')
-    inner()
-
-
-def chained():
-    try:
-        {}['missing']
-    except KeyError as e:
-        try:
-            int('x')
-        except ValueError:
-            raise RuntimeError('while handling') from e
-
-
-def context():
-    try:
-        1 / 0
-    except ZeroDivisionError:
-        undefined_name
-
-
-def failhook():
-    def hook(*exc_info):
-        raise RuntimeError('the hook broke')
-
-    sys.excepthook = hook
-    print('before', end=' ')
-    raise ValueError('original')
-
-
-def ownhook():
-    def hook(kind, value, tb):
-        print('hook', kind.__name__, value, tb.tb_frame.f_code.co_name, tb.tb_next is None)
-
-    sys.excepthook = hook
-    raise ValueError('handled by the hook')
-
-
-def interrupt():
-    import atexit
-    atexit.register(lambda: print('exit function ran'))
-    print('interrupted', end=' ')
-    raise KeyboardInterrupt
-
-
-def leave():
-    raise SystemExit('leaving with a message')
-
-
-def status():
-    sys.exit(3)
-
-
-def env():
-    import subprocess
-    for name in ('PYTHONPATH', 'LD_LIBRARY_PATH', '_ZOTPASS2'):
-        print(name, repr(os.environ.get(name)))
-    sys.stdout.flush()
-    subprocess.call(['sh', '-c', 'echo "child ${PYTHONPATH-unset} ${LD_LIBRARY_PATH-unset} '
-                     '${_ZOTPASS2-unset}"'])
-
-
-def paths():
-    print(sys.frozen, os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__,
-          __cached__)
-    print([p for p in sys.path if not p.startswith('/')])
-    print(sorted(set([sys.prefix, sys.exec_prefix, sys.base_prefix, sys.base_exec_prefix,
-                      sys._zot_workdir, os.path.dirname(__file__)])))
-
-
-def warn():
-    import warnings
-    print(sys.warnoptions)
-    for category in (UserWarning, DeprecationWarning, RuntimeWarning):
-        try:
-            warnings.warn('careful', category)
-            print(category.__name__, 'passed')
-        except Warning:
-            print(category.__name__, 'raised')
-
-
-def prompt():
-    sys.stdout.write('a? ')
-    try:
-        input('b? ')
-    except EOFError:
-        sys.stderr.write('eof\n')
-
-
-globals()[sys.argv[1]]()
-"""
-
 # What the launcher's second phase does, in a child of the interpreter
 # started as `python -S -s -c LAUNCH WORK ITEM ARGS...`: the environment
 # it sets (PYTHONPATH the work directory; names in ZRT_SET are set here,
@@ -736,15 +566,15 @@ __import__('_zotboot').run('features', {})
 """
 
 
-class BootTests(Fixture):
+class BootFixture(DriverFixture):
     """A program run by the bootstrap, as the launcher runs a package's
     script, compared with the same program under the interpreter."""
 
     def setUp(self):
-        Fixture.setUp(self)
+        DriverFixture.setUp(self)
         self.src = os.path.join(self.tmp, 'src')
         self.script = os.path.join(self.src, 'features.py')
-        write(self.script, FEATURES)
+        write_bytes(self.script, FEATURES)
         # Compiled under the name the interpreter gives a script named on
         # its command line: absolute from 3.9 on.
         name = self.script if VERSION >= (3, 9) else 'features.py'
@@ -754,14 +584,7 @@ class BootTests(Fixture):
     def environment(self, **env):
         """The test's environment with `env` set (None: removed), without
         PYTHON variables of the caller."""
-        e = dict((k, v) for k, v in os.environ.items()
-                 if not k.startswith('PYTHON') and k != 'LD_LIBRARY_PATH')
-        for name, value in env.items():
-            if value is None:
-                e.pop(name, None)
-            else:
-                e[name] = value
-        return e
+        return zotkit.environment(zotkit.scrubbed(env))
 
     def both(self, args, late=(), merged=True, options=(), **env):
         """(plain, frozen) results of the features program: (status,
@@ -792,6 +615,12 @@ class BootTests(Fixture):
                            else (p.returncode, out.decode(), err.decode()))
         return results
 
+
+class BootTests(StartPathCases, BootFixture):
+    """What follows each version's interpreter: the printing of uncaught
+    exceptions and the status, the environment, warning options and
+    unbuffered streams, where the script lives."""
+
     def test_uncaught_exceptions_printed_and_ended_as_by_python(self):
         # From 3.8 on, python ends by SIGINT on an uncaught
         # KeyboardInterrupt, once its exit functions have run; before, the
@@ -804,7 +633,7 @@ class BootTests(Fixture):
                 (['fail', '0'], 1, 'Boom: from inner\n'),
                 (['chained'], 1, 'RuntimeError: while handling\n'),
                 (['context'], 1, "NameError: name 'undefined_name' is not defined\n"),
-                (['failhook'], 1, '\nValueError: original\n'),
+                (['failhook', 'before'], 1, '\nValueError: original\n'),
                 (['ownhook'], 1, 'hook ValueError handled by the hook <module> False\n'),
                 (['interrupt'], sigint, interrupted),
                 (['leave'], 1, 'leaving with a message\n'),
@@ -814,55 +643,17 @@ class BootTests(Fixture):
             self.assertTrue(plain[1].endswith(last), (args, plain))
             self.assertEqual(frozen, plain, args)
 
-    def test_damaged_script_reported_in_one_line_with_status_255(self):
-        with open(self.item.rpartition('?')[0], 'rb') as f:
-            good = f.read()[len(BEFORE):-len(AFTER)]
-        archive = _zotimport.ModuleArchive(self.item.rpartition('?')[0], len(BEFORE))
-        os.close(archive.file.fd)
-        pos, stored = archive.groups[0][:2]
-        at = pos + (CHECKSUM + stored) // 2
-        self.package(good[:at] + bytes([good[at] ^ 1]) + good[at + 1:])
-        frozen = self.both(['paths'])[1]
-        self.assertEqual(frozen, (255, 'Damaged package %s/app: module archive item features '
-                                       'fails its checksum\n' % self.tmp))
-
-    def test_environment_seen_by_the_program_and_its_children(self):
-        for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
-                                    ('', None), (None, '/only')):
-            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
-            self.assertEqual(plain[0], 0, plain)
-            self.assertEqual(frozen, plain, (pythonpath, libpath))
-
     def test_script_lives_in_the_work_directory(self):
-        status, out = self.both(['paths'])[1]
+        status, out = self.both(['script'])[1]
         self.assertEqual((status, out), (0, "True features.py True None\n[]\n%r\n" % [self.work]))
-
-    def test_in_a_host_process_the_environment_is_the_host_s(self):
-        # No _ZOTPASS2: the work directory is sys.path[0], sys.frozen the
-        # host's, and the environment is left as the host has it.
-        e = self.environment(ZRT_RUNTIME=RUNTIME_DIR, LD_LIBRARY_PATH='/host/lib')
-        launch = "import sys\nsys.frozen = 'dll'\n" + LAUNCH
-        got = []
-        for args in (['paths'], ['env']):
-            p = subprocess.Popen([sys.executable, '-S', '-s', '-c', launch, self.work, self.item]
-                                 + args, cwd=self.src, env=e, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
-            got.append((p.communicate()[0].decode(), p.returncode))
-        self.assertEqual(got, [
-            ("dll features.py True None\n[]\n%r\n" % [self.work], 0),
-            ("PYTHONPATH %r\nLD_LIBRARY_PATH '/host/lib'\n_ZOTPASS2 None\n"
-             "child %s /host/lib unset\n" % (self.work, self.work), 0)])
 
     def test_warning_options_from_the_environment(self):
         # Read by the interpreter's start-up from 3.8 on, else by the
         # bootstrap.
         late = ('PYTHONWARNINGS',) if VERSION < (3, 8) else ()
-        for value, options in ((None, ()), ('', ()), ('error', ()),
-                               ('error::DeprecationWarning', ()),
-                               (',error::UserWarning,,', ()),
-                               ('ignore,error::RuntimeWarning', ()),
-                               ('error', ('-W', 'ignore::UserWarning')),
-                               ('ignore', ('-W', 'error::RuntimeWarning', '-W', 'default'))):
+        for value, options in [(value, ()) for value in WARNINGS] + [
+                ('error', ('-W', 'ignore::UserWarning')),
+                ('ignore', ('-W', 'error::RuntimeWarning', '-W', 'default'))]:
             plain, frozen = self.both(['warn'], late, merged=False, options=options,
                                       PYTHONWARNINGS=value)
             self.assertEqual(plain[0], 0, plain)
@@ -873,15 +664,48 @@ class BootTests(Fixture):
         # Read by the interpreter's start-up from 3.7 on, else by the
         # bootstrap.
         late = ('PYTHONUNBUFFERED',) if VERSION < (3, 7) else ()
-        for value in ('1', '', None):
+        for value in UNBUFFERED:
             plain, frozen = self.both(['prompt'], late, PYTHONUNBUFFERED=value)
             self.assertEqual(plain[0], 0, plain)
             self.assertEqual(frozen, plain, value)
 
 
-# A program of BootTests' kind that uses the standard library, with a
-# package of its own holding data: ArchiveProgramTests.
+class BootOnceTests(BootFixture):
+    """What the bootstrap does alike under every 3.x."""
+
+    def test_damaged_script_reported_in_one_line_with_status_255(self):
+        with open(self.item.rpartition('?')[0], 'rb') as f:
+            good = f.read()[len(BEFORE):-len(AFTER)]
+        archive = _zotimport.ModuleArchive(self.item.rpartition('?')[0], len(BEFORE))
+        os.close(archive.file.fd)
+        pos, stored = archive.groups[0][:2]
+        at = pos + (CHECKSUM + stored) // 2
+        self.package(good[:at] + bytes(bytearray([good[at] ^ 1])) + good[at + 1:])
+        frozen = self.both(['script'])[1]
+        self.assertEqual(frozen, (255, 'Damaged package %s/app: module archive item features '
+                                       'fails its checksum\n' % self.tmp))
+
+    def test_in_a_host_process_the_environment_is_the_host_s(self):
+        # No _ZOTPASS2: the work directory is sys.path[0], sys.frozen the
+        # host's, and the environment is left as the host has it.
+        e = self.environment(ZRT_RUNTIME=RUNTIME_DIR, LD_LIBRARY_PATH='/host/lib')
+        launch = "import sys\nsys.frozen = 'dll'\n" + LAUNCH
+        got = []
+        for args in (['script'], ['env']):
+            p = subprocess.Popen([sys.executable, '-S', '-s', '-c', launch, self.work, self.item]
+                                 + args, cwd=self.src, env=e, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+            got.append((p.communicate()[0].decode(), p.returncode))
+        self.assertEqual(got, [
+            ("dll features.py True None\n[]\n%r\n" % [self.work], 0),
+            ("PYTHONPATH %r\nLD_LIBRARY_PATH '/host/lib'\n_ZOTPASS2 None\n"
+             "child %s /host/lib unset\n" % (self.work, self.work), 0)])
+
+
+# A program using the standard library, with a package of its own holding
+# data: FrozenProgramTests.
 APP = r"""
+# -*- coding: utf-8 -*-
 import argparse
 import collections
 import decimal
@@ -894,37 +718,45 @@ import textwrap
 from app_pkg import helper
 
 
+def run(names):
+    # Package data, through pkgutil and importlib.resources.
+    print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
+    if sys.version_info >= (3, 9):
+        import importlib.resources
+        print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
+    elif sys.version_info >= (3, 7):
+        import importlib.resources
+        print(importlib.resources.read_text('app_pkg', 'data.txt').strip())
+    # The standard library's modules at work.
+    total = decimal.Decimal('1.10') + decimal.Decimal('2.205')
+    print(json.dumps({'sum': str(total), 'double': helper.double(21)}, sort_keys=True))
+    print(collections.Counter('abracadabra').most_common(2))
+    print(textwrap.fill('word ' * 12, 30))
+    sys.stdout.flush()
+    logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
+    logging.getLogger('app').warning('careful %d', 3)
+    # What was imported, and what loaded it.
+    print(sorted(name for name in ('json', 'decimal', 'argparse', 'app_pkg.helper', 'email')
+                 if name in sys.modules))
+    print('loaders %r' % [type(sys.modules[name].__loader__).__name__
+                          for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper',
+                                       '_json')])
+    # The arguments and a word in UTF-8; the status.
+    sys.stdout.write('Hello, world! %r %s\n' % (names, 'café'))
+    sys.exit(len(names))
+
+
 def main():
     parser = argparse.ArgumentParser(prog='app')
-    parser.add_argument('what', choices=['data', 'compute', 'log', 'fail', 'modules',
-                                         'loaders', 'missing', 'raises'])
+    parser.add_argument('what', choices=['run', 'fail', 'missing', 'raises'])
+    parser.add_argument('names', nargs='*')
     args = parser.parse_args()
-    if args.what == 'data':
-        print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
-        if sys.version_info >= (3, 9):
-            import importlib.resources
-            print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
-        elif sys.version_info >= (3, 7):
-            import importlib.resources
-            print(importlib.resources.read_text('app_pkg', 'data.txt').strip())
-    elif args.what == 'compute':
-        total = decimal.Decimal('1.10') + decimal.Decimal('2.205')
-        print(json.dumps({'sum': str(total), 'double': helper.double(21)}, sort_keys=True))
-        print(collections.Counter('abracadabra').most_common(2))
-        print(textwrap.fill('word ' * 12, 30))
-    elif args.what == 'log':
-        logging.basicConfig(format='%(levelname)s %(name)s %(message)s')
-        logging.getLogger('app').warning('careful %d', 3)
+    if args.what == 'run':
+        run(args.names)
     elif args.what == 'missing':
         import app_pkg.missing  # noqa: F401
     elif args.what == 'raises':
         import app_pkg.raises  # noqa: F401
-    elif args.what == 'loaders':
-        print([type(sys.modules[name].__loader__).__name__
-               for name in ('json', 'json.decoder', 'argparse', 'app_pkg.helper', '_json')])
-    elif args.what == 'modules':
-        print(sorted(name for name in ('json', 'decimal', 'argparse', 'app_pkg.helper')
-                     if name in sys.modules))
     else:
         try:
             helper.double(None)
@@ -937,257 +769,99 @@ main()
 HELPER = 'def double(n):\n    return n * 2\n'
 
 
-class ArchiveProgramTests(Fixture):
-    """A program whose modules, the standard library's included, all come
-    from an archive and the work directory, as in a package: collected
-    with the standard module finder, the pure-Python ones compiled into
-    the archive under their paths below their search directory, the
-    extension modules copied into the work directory; run through the
-    bootstrap with the work directory and the archive alone on sys.path,
-    and compared with the same program under the interpreter."""
+class FrozenProgramTests(Fixture):
+    """A program frozen by build/zotpack for this interpreter: the package
+    is this version's (its cookie value, its library, its start-up zip,
+    its compiled modules with this interpreter's header), and the program,
+    whose modules, the standard library's included, all come from the
+    package, runs with the installation hidden as it runs under the
+    interpreter (-S -s: a frozen program starts without site)."""
 
-    def setUp(self):
-        Fixture.setUp(self)
-        import modulefinder
-        import sysconfig
-        self.src = os.path.join(self.tmp, 'src')
-        write(os.path.join(self.src, 'app.py'), APP)
-        write(os.path.join(self.src, 'app_pkg', '__init__.py'), '')
-        write(os.path.join(self.src, 'app_pkg', 'helper.py'), HELPER)
-        write(os.path.join(self.src, 'app_pkg', 'data.txt'), 'packaged data\n')
-        write(os.path.join(self.src, 'app_pkg', 'missing.py'), 'import zrt_not_anywhere\n')
-        write(os.path.join(self.src, 'app_pkg', 'raises.py'),
+    python = sys.executable
+
+    @classmethod
+    def prepare(cls):
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'app.py'), APP)
+        write(os.path.join(cls.src, 'app_pkg', '__init__.py'), '')
+        write(os.path.join(cls.src, 'app_pkg', 'helper.py'), HELPER)
+        write(os.path.join(cls.src, 'app_pkg', 'data.txt'), 'packaged data\n')
+        write(os.path.join(cls.src, 'app_pkg', 'missing.py'), 'import zrt_not_anywhere\n')
+        write(os.path.join(cls.src, 'app_pkg', 'raises.py'),
               'import app_pkg.helper\napp_pkg.helper.double(None)\n')
-        stdlib = sysconfig.get_paths()['stdlib']
-        search = [self.src, stdlib, os.path.join(stdlib, 'lib-dynload')]
-        finder = modulefinder.ModuleFinder(search)
-        finder.run_script(os.path.join(self.src, 'app.py'))
-        # What every program's archive holds beside its own modules: the
-        # printing of uncaught exceptions, and the modules start-up
-        # imports on 3.x only with warning options.
-        for name in ('traceback', 'warnings', 'importlib.resources', 'importlib.util'):
-            try:
-                finder.import_hook(name)
-            except ImportError:
-                pass  # importlib.resources came with 3.7
-        with open(os.path.join(RUNTIME_DIR, '_zotfixes.py')) as f:
-            fixes = compiled(f.read(), '_zotfixes.py')
-        items = [(DATA, 'app_pkg/data.txt', b'packaged data\n'), (MODULE, '_zotfixes', fixes)]
-        for name, module in finder.modules.items():
-            path = module.__file__
-            if name == '__main__' or not path:
-                continue  # the script, builtin and frozen modules
-            base = [d for d in search if path.startswith(d + '/')][0]
-            rel = path[len(base) + 1:]
-            if path.endswith('.py'):
-                with open(path, 'rb') as f:
-                    code = compile(f.read(), rel, 'exec', dont_inherit=True)
-                items.append((PACKAGE if module.__path__ else MODULE, name,
-                              marshal.dumps(code)))
-            else:
-                target = os.path.join(self.work, rel if '.' in name else os.path.basename(rel))
-                if not os.path.isdir(os.path.dirname(target)):
-                    os.makedirs(os.path.dirname(target))
-                shutil.copy(path, target)
-        script = os.path.join(self.src, 'app.py') if VERSION >= (3, 9) else 'app.py'
-        items.append((SCRIPT, 'app', compiled(APP, script)))
-        self.item = self.package(module_archive(items, Storer(True)))
+        cls.exe = os.path.join(cls.tmp, 'dist', 'app')
+        built = cls.zotpack('-q', '-o', cls.exe, 'app.py', cwd=cls.src)
+        assert built == (0, '', 'zotpack: warning: module not found: zrt_not_anywhere '
+                                '(imported by app_pkg.missing)\n'), built
 
-    def both(self, args):
-        """(plain, frozen) (status, output and errors) of the program."""
-        launch = LAUNCH.replace("sys.path[:] = [work] + [p for p in sys.path if p]",
-                                "sys.path[:] = [work]").replace("run('features'", "run('app'")
-        env = dict((k, v) for k, v in os.environ.items() if not k.startswith('PYTHON'))
-        frozen_env = dict(env, ZRT_RUNTIME=RUNTIME_DIR, _ZOTPASS2=self.work,
-                          LD_LIBRARY_PATH=self.work)
-        results = []
-        for argv, e in (([sys.executable, '-S', '-s', 'app.py'], env),
-                        ([sys.executable, '-S', '-s', '-c', launch, self.work, self.item],
-                         frozen_env)):
-            p = subprocess.Popen(argv + list(args), cwd=self.src, env=e,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
-            out = p.communicate()[0].decode()
-            results.append((p.returncode, out))
-        return results
+    def test_package_is_this_versions(self):
+        package = Package(self.exe)
+        pyvers, header, library = VERSIONS[VERSION]
+        self.assertEqual(package.pyvers, pyvers)
+        self.assertEqual([(e.type, e.name) for e in package.entries if e.type != 'b'],
+                         [('x', 'app_pkg/data.txt'), ('x', 'lib/python%d%d.zip' % VERSION),
+                          ('m', '_zotimport'), ('m', '_zotboot'), ('z', 'modules'),
+                          ('s', 'app')])
+        self.assertEqual([n for n in package.names('b') if n.startswith('libpython')], [library])
+        for mod in ('_zotimport', '_zotboot'):
+            self.assertEqual(package.content(mod)[:header],
+                             importlib.util.MAGIC_NUMBER + b'\0' * (header - 4), mod)
 
     def test_program_behaves_as_under_python(self):
+        env = zotkit.scrubbed()
+        # The modules the program names come from the archive and the work
+        # directory: the loaders differ.
+        plain_loaders = 'loaders %r\n' % (['SourceFileLoader'] * 4 + ['ExtensionFileLoader'])
+        frozen_loaders = 'loaders %r\n' % (['ZotImporter'] * 4 + ['ExtensionFileLoader'])
         for args, status, last in (
-                (['data'], 0, 'packaged data\n'),
-                (['compute'], 0, 'word word\n'),
-                (['log'], 0, 'WARNING app careful 3\n'),
-                (['modules'], 0, "['app_pkg.helper', 'argparse', 'decimal', 'json']\n"),
+                (['run', 'Alice', 'caf\xe9'], 2, "Hello, world! ['Alice', 'caf\xe9'] caf\xe9\n"),
                 (['fail'], 1, 'RuntimeError: doubling failed\n'),
                 (['missing'], 1, "ModuleNotFoundError: No module named 'zrt_not_anywhere'\n"),
                 (['raises'], 1, "TypeError: unsupported operand type(s) for *: 'NoneType' "
-                 "and 'int'\n"),
-                (['bogus'], 2, "(choose from 'data', 'compute', 'log', 'fail', 'modules', "
-                 "'loaders', 'missing', 'raises')\n")):
-            plain, frozen = self.both(args)
+                 "and 'int'\n")):
+            plain = zotkit.run([sys.executable, '-S', '-s', 'app.py'] + args, self.src, env,
+                               merged=True)
             self.assertEqual(plain[0], status, (args, plain))
             self.assertTrue(plain[1].endswith(last), (args, plain))
-            # A module's frames name its file as compiled, below its
-            # search directory.
-            frozen = (frozen[0], frozen[1].replace('File "app_pkg/', 'File "%s/app_pkg/'
-                                                   % self.src))
+            if args[0] == 'run':
+                self.assertIn(plain_loaders, plain[1])
+            frozen = self.run_frozen(self.exe, args, self.src, env, merged=True)
+            # The frozen script is named by its file name, a module by its
+            # path below its search directory; python names a script as it
+            # was given (from 3.9 on, its absolute path), a module by its
+            # whole path.
+            plain = (plain[0], plain[1].replace('File "%s/app.py"' % self.src, 'File "app.py"')
+                     .replace(plain_loaders, frozen_loaders))
+            frozen = (frozen[0], frozen[1].replace('File "app_pkg/',
+                                                   'File "%s/app_pkg/' % self.src))
             self.assertEqual(frozen, plain, args)
-        # The modules came from the archive and the work directory.
-        self.assertEqual(self.both(['loaders'])[1], (0, repr(
-            ['ZotImporter'] * 4 + ['ExtensionFileLoader']) + '\n'))
 
 
-class DamageTests(Fixture):
-    """Damaged archives read by the importer in this process."""
+def python3_versions():
+    """The (major, minor) of every installed 3.x, in order."""
+    return sorted(tuple(int(n) for n in re.search(r'python(\d+)\.(\d+)$', exe).groups())
+                  for exe in zotkit.PYTHON3_EXES)
 
-    def setUp(self):
-        Fixture.setUp(self)
-        self.saved_workdir = _zotimport.workdir
-        _zotimport.workdir = self.work
 
-    def tearDown(self):
-        _zotimport.workdir = self.saved_workdir
-        Fixture.tearDown(self)
-
-    def damage(self, archive, after=AFTER):
-        """The message of the DamagedPackage that opening `archive`
-        raises, or None."""
-        self.package(archive, after=after)
-        try:
-            opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
-        except DamagedPackage as e:
-            return str(e)
-        os.close(opened.file.fd)
-        return None
-
-    def expect(self, reason):
-        return 'Damaged package %s/app: %s' % (self.tmp, reason)
-
-    def test_every_truncation_and_every_byte_changed(self):
-        for form, storer in storers():
-            good = module_archive(archive_items(), storer, group_size=300)
-            self.assertIsNone(self.damage(good), form)
-            # The index lies at the end: every cut takes some of it.
-            for n in range(len(good)):
-                self.assertEqual(self.damage(good[:n], after=b''),
-                                 self.expect('module archive truncated'),
-                                 (form, n))
-            self.package(good)
-            archive = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
-            os.close(archive.file.fd)
-            index = archive.end
-            records = (list(archive.modules.values()) + list(archive.data.values())
-                       + list(archive.scripts.values()))
-            self.assertTrue(1 < len(archive.groups) < len(records), form)
-            for n in range(len(good)):
-                bad = good[:n] + bytes([good[n] ^ 0x5a]) + good[n + 1:]
-                message = self.damage(bad)
-                if n < len(MAGIC):
-                    expected = 'no module archive at offset %d' % len(BEFORE)
-                elif n < HEADER:
-                    expected = 'module archive header fails its checksum'
-                elif n >= index:
-                    expected = 'module archive index fails its checksum'
-                else:
-                    expected = None
-                self.assertEqual(message, expected and self.expect(expected), (form, n))
-                if expected is None:
-                    # The items of that group alone are damaged.
-                    opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
-                    got = []
-                    for rec in records:
-                        try:
-                            self.assertEqual(opened.read(rec),
-                                             dict((i[1], i[2]) for i in archive_items())[rec[1]])
-                        except DamagedPackage as e:
-                            got.append((rec[_zotimport.IN_GROUP], str(e)))
-                    group = [g for g, (pos, stored, _, _) in enumerate(archive.groups)
-                             if pos <= n < pos + CHECKSUM + stored][0]
-                    self.assertEqual(sorted(got), sorted(
-                        (group, self.expect('module archive item %s fails its checksum'
-                                            % rec[1]))
-                        for rec in records if rec[_zotimport.IN_GROUP] == group), (form, n))
-                    os.close(opened.file.fd)
-
-    def built(self, index, data=b''):
-        """An archive with valid checksums: the stored unit `data` after
-        the header, then the index `index` (an object)."""
-        from zotpack.archive import checked, crc32
-        index = marshal.dumps(index, 0)
-        body = checked(data) if data else b''
-        head = _zotimport.header((HEADER + len(body), len(index), len(index), 0), crc32)
-        return head + body + checked(index)
-
-    def test_valid_checksums_around_bad_contents(self):
-        code = compiled('VALUE = 1\n', 'zrt_alpha.py')
-        deflated = zlib.compress(code)
-
-        def one(data, kind='m', name='zrt_alpha', stored=None, length=None, form=0):
-            stored = len(data) if stored is None else stored
-            length = len(data) if length is None else length
-            return (((HEADER, stored, length, form),), ((kind, name, 0, 0, length),))
-
-        def item_damage(data, **fields):
-            self.package(self.built(one(data, **fields), data))
-            opened = _zotimport.ModuleArchive(self.tmp + '/app', len(BEFORE))
-            try:
-                opened.code(opened.modules['zrt_alpha'])
-            except DamagedPackage as e:
-                return str(e)
-            finally:
-                os.close(opened.file.fd)
-            return None
-
-        self.assertIsNone(item_damage(code))
-        self.assertIsNone(item_damage(deflated, form=1, length=len(code)))
-        for data, fields, reason in (
-                (code, dict(form=7), 'has an unknown storage form 7'),
-                (code, dict(length=len(code) + 1), 'has %d bytes, not %d'
-                 % (len(code), len(code) + 1)),
-                (code, dict(form=1), 'cannot be inflated (Error -3 while decompressing data: '
-                 'incorrect header check)'),
-                (deflated + b'x', dict(form=1, length=len(code)), 'is not one whole zlib stream'),
-                (deflated[:-1] + bytes([deflated[-1] ^ 1]), dict(form=1, length=len(code)),
-                 'cannot be inflated (Error -3 while decompressing data: incorrect data check)'),
-                (b'k' * 31, dict(form=2), 'is shorter than its key' if 'AES' in sys.modules
-                 else 'needs the cipher module AES'),
-                (b'not marshal data', {}, 'is not a code object'),
-                (marshal.dumps(42), {}, 'is not a code object'),
-                (code, dict(kind='e'), 'malformed'),
-                (marshal.dumps(('SyntaxError', 'm', 'f.py', 1)), dict(kind='e'), 'malformed'),
-                (marshal.dumps('SyntaxError'), dict(kind='e'), 'malformed')):
-            self.assertEqual(item_damage(data, **fields),
-                             self.expect('module archive item zrt_alpha ' + reason),
-                             (data[:20], fields))
-        # Names are str on Python 3: a bytes kind or name breaks the index.
-        malformed = self.expect('module archive index malformed')
-        groups, (rec,) = one(b'b' * 10)
-        for index in ((groups, ((b'm',) + rec[1:],)), (groups, ((rec[0], b'zrt_alpha') + rec[2:],)),
-                      (groups, ((rec[:2] + (True,) + rec[3:]),))):
-            self.assertEqual(self.damage(self.built(index, b'b' * 10)), malformed, index)
-
-    def test_start_up_module_that_does_not_load(self):
-        os.unlink(os.path.join(self.work, '_zotinit.so'))
-        saved = sys.modules.pop('_zotinit'), _zotimport.crc32
-        _zotimport.crc32 = None
-        try:
-            message = self.damage(module_archive(archive_items(), Storer(True)))
-        finally:
-            sys.modules['_zotinit'], _zotimport.crc32 = saved
-        self.assertEqual(message, self.expect(
-            'the start-up module _zotinit does not load (%s/_zotinit.so: cannot open shared '
-            'object file: No such file or directory)' % self.work))
-
-    def test_start_up_module_takes_bytes(self):
-        init = sys.modules['_zotinit']
-        data = bytes(range(256)) * 300
-        self.assertEqual(init.crc32(data), zlib.crc32(data) & 0xffffffff)
-        self.assertEqual(init.crc32(data[:7], 5), zlib.crc32(data[:7], 5) & 0xffffffff)
-        stream = zlib.compress(data)
-        self.assertEqual(init.inflate(stream, len(data)), data)
-        self.assertIsNone(init.inflate(stream, len(data) + 1))
-        for args in (('text',), (bytearray(b'x'),), ('text', 3)):
-            self.assertRaises(TypeError, init.crc32 if len(args) == 1 else init.inflate, *args)
+def EveryVersion():
+    """What every 3.x runs (the test zotpack.EveryVersion.pyXY): what
+    follows each version's interpreter. The importer's version-sensitive
+    parts (importlib's finder and loader calls, importlib.resources,
+    importlib.metadata) run under the oldest 3.x, 3.9 (whose
+    importlib.resources the run-time fixes mend), the 3.x of the 3.x
+    groups and the newest; what the bootstrap does alike under every 3.x
+    under the 3.x of the 3.x groups."""
+    installed = python3_versions()
+    groups = [BootTests, FrozenProgramTests]
+    main = zotkit.PYTHON3 and re.search(r'python(\d+)\.(\d+)$', zotkit.PYTHON3)
+    main = main and tuple(int(n) for n in main.groups())
+    if VERSION in (installed[0], (3, 9), main, installed[-1]):
+        groups.append(ImportTests)
+    if VERSION == main:
+        groups.append(BootOnceTests)
+    return unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(g)
+                              for g in groups)
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -14,128 +14,22 @@
 # options and the environment children see, `import site`.
 import errno
 import fcntl
-import imp
 import json
 import marshal
 import os
 import pkgutil
-import re
 import shutil
-import subprocess
 import sys
-import tempfile
 import threading
-import unittest
 
-import zotpack_test
-from zotpack_test import PREFIX, PYTHON, STDLIB, ZOTPACK, Fixture, load_start_up_module, write
+import zotkit
+from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
+                    ArchiveFixture, Fixture, StartPathCases, run, scrubbed, storers, write)
+from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
+from zotpack.runtime import _zotimport
+from zotpack.storage import Storer
 
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack.archive import (DATA, MODULE, PACKAGE, SCRIPT, broken_item,  # noqa: E402
-                             module_archive)
-from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.storage import Storer  # noqa: E402
-
-AES_MODULE = os.path.join(os.path.dirname(ZOTPACK), 'AES.so')
-
-# The archive's modules; names start with zrt_ so that they meet nothing
-# of this process.
-SOURCES = (
-    (MODULE, 'zrt_alpha', 'zrt_alpha.py',
-     'VALUE = "alpha"\nFILE = __file__\n'),
-    (PACKAGE, 'zrt_pkg', 'zrt_pkg/__init__.py',
-     'NAME = "pkg"\nPATH = list(__path__)\n'),
-    (MODULE, 'zrt_pkg.sub', 'zrt_pkg/sub.py',
-     'from . import leaf\nLEAF = leaf.LEAF\n'),
-    (MODULE, 'zrt_pkg.leaf', 'zrt_pkg/leaf.py', 'LEAF = 42\n'),
-    (PACKAGE, 'zrt_pkg.inner', 'zrt_pkg/inner/__init__.py', 'INNER = True\n'),
-)
-RESOURCES = {'zrt_pkg/res.txt': 'resource\n', 'top.txt': 'top\n'}
-# Bytes around the archive, as the launcher and other entries are in a
-# package.
-BEFORE, AFTER = 'L' * 1000, 'T' * 100
-
-
-def archive_items():
-    items = [(kind, name, marshal.dumps(compile(src, rel, 'exec')))
-             for kind, name, rel, src in SOURCES]
-    items += [(DATA, rel, data) for rel, data in sorted(RESOURCES.items())]
-    items.append((SCRIPT, 'main', marshal.dumps(compile('X = 1\n', 'main.py', 'exec'))))
-    return items
-
-
-def storers():
-    """(storage form name, Storer): plain, zlib and, when the cipher module
-    of this build loads, encrypted."""
-    found = [('plain', Storer(False)), ('zlib', Storer(True))]
-    if os.path.isfile(AES_MODULE):
-        found.append(('aes', Storer(True, AES_MODULE)))
-    return found
-
-
-class ArchiveFixture(unittest.TestCase):
-    """The importer of this process, set up as in a frozen program, and
-    package files written in a temporary directory."""
-
-    @classmethod
-    def setUpClass(cls):
-        load_start_up_module()
-        cls.saved_hooks = list(sys.path_hooks)
-        sys.path_hooks.insert(0, _zotimport.ZotImporter)
-        if os.path.isfile(AES_MODULE):
-            # The importer imports AES by name, as from a work directory.
-            imp.load_dynamic('AES', AES_MODULE)
-
-    @classmethod
-    def tearDownClass(cls):
-        sys.path_hooks[:] = cls.saved_hooks
-        sys.modules.pop('AES', None)
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix='zotpack-runtime-')
-        self.cwd = os.getcwd()
-        self.work = os.path.join(self.tmp, 'work')
-        os.mkdir(self.work)
-        self.saved_path = list(sys.path)
-        self.saved_workdir = _zotimport.workdir
-        _zotimport.workdir = self.work
-        _zotimport._archives.clear()
-
-    def tearDown(self):
-        os.chdir(self.cwd)
-        self.forget()
-        _zotimport.workdir = self.saved_workdir
-        shutil.rmtree(self.tmp)
-
-    def forget(self):
-        """Drops what imports from the archives left in this process."""
-        sys.path[:] = self.saved_path
-        for name in list(sys.modules):
-            if name.startswith('zrt_'):
-                del sys.modules[name]
-        for item in list(sys.path_importer_cache):
-            if item.startswith(self.tmp):
-                del sys.path_importer_cache[item]
-        for archive in _zotimport._archives.values():
-            # Only a descriptor the test left to the importer.
-            if archive.file._same_file(archive.file.fd):
-                os.close(archive.file.fd)
-        _zotimport._archives.clear()
-
-    @staticmethod
-    def cold(importer):
-        """Drops the groups the importer's archive keeps decoded: its next
-        read goes to the file."""
-        importer.archive.decoded.clear()
-        del importer.archive.order[:]
-
-    def package(self, storer, name='app', archive=None):
-        """Writes a package file holding an archive; its sys.path item."""
-        archive = archive or module_archive(archive_items(), storer)
-        path = os.path.join(self.tmp, name)
-        with open(path, 'wb') as f:
-            f.write(BEFORE + archive + AFTER)
-        return '%s?%d' % (path, len(BEFORE))
+STDLIB = os.path.join(PREFIX, 'lib', 'python2.7')
 
 
 class ArchiveTests(ArchiveFixture):
@@ -225,39 +119,35 @@ class ArchiveTests(ArchiveFixture):
         self.assertEqual(len(archive.decoded), _zotimport.CACHED_GROUPS)
 
     def test_a_module_that_does_not_compile_raises_what_python_raises(self):
-        sources = {'future': 'from __future__ import rested_snopes\n',
-                   'caret': 'x = 1\n[x for x in x] = x\n',
-                   'indent': 'if 1:\n  a = 1\n b = 2\n'}
         plain_dir = os.path.join(self.tmp, 'plain')
         items = []
-        for tag, source in sorted(sources.items()):
-            name = 'zrt_bad_' + tag
+        for name, source in BROKEN:
             write(os.path.join(plain_dir, name + '.py'), source)
             try:
                 # As the finder compiles: named by its path, whose text the
                 # compiler reads back for errors found after parsing.
                 compile(source, os.path.join(plain_dir, name + '.py'), 'exec')
-            except SyntaxError, e:
+            except SyntaxError as e:
                 items.append(broken_item(name, False, e))
+        self.assertEqual(len(items), len(BROKEN))
         item = self.package(Storer(True), archive=module_archive(items, Storer(True)))
-        for tag in sorted(sources):
-            name = 'zrt_bad_' + tag
+        for name, _ in BROKEN:
             raised = []
             for where in (plain_dir, item):
                 sys.path.insert(0, where)
                 try:
                     __import__(name)
-                except SyntaxError, e:
+                except SyntaxError as e:
                     raised.append((type(e), str(e), e.msg, e.lineno, e.offset, e.text,
                                    os.path.basename(e.filename), name in sys.modules))
                 finally:
                     del sys.path[0]
-            self.assertEqual(len(raised), 2, tag)
-            self.assertEqual(raised[0], raised[1], (tag, raised))
+            self.assertEqual(len(raised), 2, name)
+            self.assertEqual(raised[0], raised[1], (name, raised))
         importer = _zotimport.ZotImporter(item)
         with self.assertRaises(SyntaxError) as cm:
-            importer.load_module('zrt_bad_caret')
-        self.assertEqual(cm.exception.filename, self.work + '/zrt_bad_caret.py')
+            importer.load_module('zrt_bad_assign')
+        self.assertEqual(cm.exception.filename, self.work + '/zrt_bad_assign.py')
 
     def test_get_data_takes_paths_as_python_gives_them(self):
         item = self.package(Storer(True))
@@ -298,17 +188,17 @@ class ArchiveTests(ArchiveFixture):
     def test_listing_for_pkgutil(self):
         item = self.package(Storer(True))
         top = _zotimport.ZotImporter(item)
-        self.assertEqual(list(top.iter_modules()), [('zrt_alpha', False), ('zrt_pkg', True)])
+        top_level = [('zrt_alpha', False), ('zrt_fails', False), ('zrt_pkg', True)]
+        self.assertEqual(list(top.iter_modules()), top_level)
         pkg = _zotimport.ZotImporter(item + '/zrt_pkg')
         self.assertEqual(list(pkg.iter_modules('zrt_pkg.')),
                          [('zrt_pkg.inner', True), ('zrt_pkg.leaf', False),
                           ('zrt_pkg.sub', False)])
-        self.assertEqual([(n, p) for _, n, p in pkgutil.iter_modules([item])],
-                         [('zrt_alpha', False), ('zrt_pkg', True)])
+        self.assertEqual([(n, p) for _, n, p in pkgutil.iter_modules([item])], top_level)
         sys.path.insert(0, item)
         self.assertEqual([n for _, n, _ in pkgutil.walk_packages([item])],
-                         ['zrt_alpha', 'zrt_pkg', 'zrt_pkg.inner', 'zrt_pkg.leaf',
-                          'zrt_pkg.sub'])
+                         ['zrt_alpha', 'zrt_fails', 'zrt_pkg', 'zrt_pkg.inner',
+                          'zrt_pkg.inner.deep', 'zrt_pkg.leaf', 'zrt_pkg.sub'])
 
     def test_imports_survive_chdir_replacement_and_closed_descriptors(self):
         os.chdir(self.tmp)
@@ -328,7 +218,7 @@ class ArchiveTests(ArchiveFixture):
         # The file replaced by another: the kept descriptor reads the old.
         os.rename(os.path.join(self.tmp, 'dist', 'app'), os.path.join(self.tmp, 'old'))
         with open(os.path.join(self.tmp, 'dist', 'app'), 'wb') as f:
-            f.write('replaced')
+            f.write(b'replaced')
         self.cold(importer)
         self.assertEqual(importer.get_code('zrt_pkg').co_filename, 'zrt_pkg/__init__.py')
         # The descriptor closed by the program, and its number reused for
@@ -389,112 +279,11 @@ class ArchiveTests(ArchiveFixture):
         self.assertEqual(wrong, [])
 
 
-FEATURES = '''
-    import os
-    import sys
-
-
-    def chdir():
-        # A daemon's start: another directory, inherited descriptors closed;
-        # then imports, also of codecs the interpreter looks up by name.
-        os.chdir('/')
-        os.closerange(3, 1024)
-        import decimal
-        import xml.dom.minidom
-        print decimal.Decimal('1.10') + decimal.Decimal('2.205')
-        print 'abc'.encode('rot13'), repr(u'caf\\xe9'.encode('utf-16-le').decode('utf-16-le'))
-        print xml.dom.minidom.parseString('<a>x</a>').documentElement.tagName
-
-
-    def prompt():
-        sys.stdout.write('a? ')
-        try:
-            raw_input('b? ')
-        except EOFError:
-            sys.stderr.write('eof\\n')
-
-
-    def warn():
-        import warnings
-        print sys.warnoptions
-        for category in (UserWarning, DeprecationWarning, RuntimeWarning):
-            try:
-                warnings.warn('careful', category)
-                print category.__name__, 'passed'
-            except Warning:
-                print category.__name__, 'raised'
-
-
-    def env():
-        import subprocess
-        for name in ('PYTHONPATH', 'LD_LIBRARY_PATH'):
-            print name, repr(os.environ.get(name))
-        sys.stdout.flush()
-        subprocess.call(['sh', '-c', 'echo "child ${PYTHONPATH-unset} ${LD_LIBRARY_PATH-unset}"'])
-
-
-    def site():
-        import json
-        import site
-        import __builtin__
-        print 'setdefaultencoding', hasattr(sys, 'setdefaultencoding')
-        print 'builtins', [hasattr(__builtin__, n)
-                           for n in ('quit', 'exit', 'help', 'copyright', 'credits', 'license')]
-        print 'user site', site.ENABLE_USER_SITE
-        print json.dumps(sys.path)
-
-
-    def top():
-        here = os.path.dirname(os.path.abspath(__file__))
-        with open(os.path.join(here, 'top.txt')) as f:
-            print f.read().strip()
-        print os.path.basename(__file__), sys._getframe().f_code.co_filename == __file__
-
-
-    def pathzero():
-        # What pdb, profile and trace do before running a script.
-        sys.path[0] = os.path.join(os.sep, 'nonexistent')
-        import select
-        print select.select.__name__
-
-
-    def fail():
-        class Boom(Exception):
-            pass
-
-        def inner():
-            raise Boom('from inner')
-
-        if len(sys.argv) > 2:
-            sys.tracebacklimit = int(sys.argv[2])
-        print 'before',
-        inner()
-
-
-    def failhook():
-        def hook(*exc_info):
-            raise RuntimeError('the hook broke')
-
-        sys.excepthook = hook
-        raise ValueError('original')
-
-
-    def paths():
-        import json
-        print sys.executable
-        print json.dumps([sys.prefix, sys.exec_prefix, sys._zot_workdir, __file__,
-                          json.__file__, os.path.__file__] + sys.path)
-
-
-    if __name__ == '__main__':
-        globals()[sys.argv[1]]()
-'''
-
 # What start-up loaded before the program's own code: no zlib, and the
 # codec modules of the locale.
 STARTUP = '''
     import sys
-    print 'zlib' in sys.modules, sorted(m for m in sys.modules if m.startswith('encodings.'))
+    print('zlib' in sys.modules, sorted(m for m in sys.modules if m.startswith('encodings.')))
 '''
 
 COUNTED = '''
@@ -505,11 +294,11 @@ COUNTED = '''
     total = 0
     for i in range(3):
         total += square(i)
-    print 'total', total
+    print('total %d' % total)
 '''
 
 
-class ProgramTests(Fixture):
+class ProgramTests(StartPathCases, Fixture):
     """Frozen programs, run with the interpreter installation hidden, and
     the same programs under python2.7."""
 
@@ -530,45 +319,27 @@ class ProgramTests(Fixture):
         os.mkdir(cls.home)
 
     def environment(self, **env):
-        """The test's environment with `env` set (None: removed), a home of
-        the test's own and no PYTHON variables of the caller."""
-        e = dict((k, v) for k, v in os.environ.items()
-                 if not k.startswith('PYTHON') and k != 'LD_LIBRARY_PATH')
-        e['HOME'] = self.home
-        for name, value in env.items():
-            if value is None:
-                e.pop(name, None)
-            else:
-                e[name] = value
-        return e
+        """What both runs get: a home of the test's own, no PYTHON
+        variables of the caller, `env` set."""
+        return scrubbed(dict(env, HOME=self.home))
 
     def both(self, args, cwd=None, merged=False, **env):
         """(plain, frozen) results of the features program: (status,
         output, errors), or (status, output and errors) when `merged`."""
         e = self.environment(**env)
         cwd = cwd or self.elsewhere
-        hide = ['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX]
-        results = []
-        for argv in ([PYTHON, os.path.join(self.tmp, 'src', 'features.py')],
-                     hide + [os.path.join(self.tmp, 'dist', 'features')]):
-            with open(os.devnull) as null:
-                p = subprocess.Popen(argv + list(args), cwd=cwd, env=e, stdin=null,
-                                     stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE)
-                out, err = p.communicate()
-            if 'zot-test:' in (err or out) or 'unshare:' in (err or out):
-                self.fail('cannot run with the interpreter installation hidden: %s' % (err or out))
-            results.append((p.returncode, out) if merged else (p.returncode, out, err))
-        return results
+        plain = run([PYTHON, os.path.join(self.tmp, 'src', 'features.py')] + list(args), cwd, e,
+                    merged=merged)
+        frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'features'), args, cwd, e,
+                                 merged=merged)
+        return plain, frozen
 
     def test_start_up_loads_what_python_loads(self):
-        hide = ['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX]
         for lang in ('C', 'C.UTF-8'):
             e = self.environment(LC_ALL=lang)
-            plain = zotpack_test.run([PYTHON, os.path.join(self.tmp, 'progs', 'startup.py')],
-                                     self.tmp, env=e)
-            frozen = zotpack_test.run(hide + [os.path.join(self.tmp, 'dist', 'startup')], self.tmp,
-                                      env=e)
+            plain = run([PYTHON, os.path.join(self.tmp, 'progs', 'startup.py')], self.tmp, e)
+            frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'startup'), cwd=self.tmp,
+                                     env=e)
             self.assertEqual(frozen, plain, (lang, frozen, plain))
 
     def test_imports_after_chdir_and_closed_descriptors_from_a_relative_start(self):
@@ -604,6 +375,7 @@ class ProgramTests(Fixture):
     def test_uncaught_exception_printed_as_by_python(self):
         # Started beside the script, the frozen program finds its source
         # lines as python2.7 does; it names the script by its original name.
+        # The soft space that print leaves is ended with a newline first.
         src = os.path.join(self.tmp, 'src')
         boom = '__main__.Boom: from inner\n'
         for args, first, last in ((['fail'], 'before\nTraceback', boom),
@@ -611,10 +383,9 @@ class ProgramTests(Fixture):
                                   (['fail', '0'], 'before\n' + boom, boom),
                                   (['failhook'], 'Error in sys.excepthook:\nTraceback',
                                    '\nValueError: original\n')):
-            plain = run_in([PYTHON, 'features.py'] + args, src, merged=True)
-            frozen = run_in(['unshare', '-m', 'sh', '-c', zotpack_test.HIDE, self.empty, PREFIX,
-                             os.path.join(self.tmp, 'dist', 'features')] + args, src,
-                            merged=True)
+            plain = run([PYTHON, 'features.py'] + args, src, merged=True)
+            frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'features'), args, src,
+                                     merged=True)
             self.assertEqual(plain[0], 1)
             self.assertTrue(plain[1].startswith(first) and plain[1].endswith(last), plain)
             self.assertEqual(frozen, plain)
@@ -627,7 +398,7 @@ class ProgramTests(Fixture):
             cwd = os.path.join(self.tmp, 'run-' + kind)
             os.mkdir(cwd)
             if kind == 'plain':
-                got = run_in(argv + ['--count', '../progs/counted.py'], cwd)
+                got = run(argv + ['--count', '../progs/counted.py'], cwd)
             else:
                 got = self.run_frozen(argv[0], ['--count', '../progs/counted.py'], cwd=cwd)
             with open(counted) as f:
@@ -641,25 +412,17 @@ class ProgramTests(Fixture):
         self.assertEqual(frozen, plain)
 
     def test_unbuffered_prompt_through_a_pipe(self):
-        for value in ('1', 'yes', '', None):
+        for value in UNBUFFERED:
             plain, frozen = self.both(['prompt'], merged=True, PYTHONUNBUFFERED=value)
             expected = 'a? b? eof\n' if value else 'eof\na? b? '
             self.assertEqual(plain, (0, expected), value)
             self.assertEqual(frozen, plain, value)
 
     def test_warning_options_from_the_environment(self):
-        for value in (None, '', 'error', 'error::DeprecationWarning',
-                      ',error::UserWarning,,', 'ignore,error::RuntimeWarning'):
+        for value in WARNINGS:
             plain, frozen = self.both(['warn'], PYTHONWARNINGS=value)
             self.assertEqual(plain[0], 0, plain)
             self.assertEqual(frozen[:2], plain[:2], value)
-
-    def test_children_see_the_environment_the_program_was_started_with(self):
-        for pythonpath, libpath in ((None, None), ('/somewhere:relative/dir', '/x/lib:/y'),
-                                    ('', None), (None, '/only')):
-            plain, frozen = self.both(['env'], PYTHONPATH=pythonpath, LD_LIBRARY_PATH=libpath)
-            self.assertEqual(plain[0], 0, plain)
-            self.assertEqual(frozen, plain, (pythonpath, libpath))
 
     def test_import_site(self):
         # A frozen program never adds the user's site directory, as
@@ -681,14 +444,5 @@ class ProgramTests(Fixture):
                               and not p.startswith('/tmp/_ZOT')], [])
 
 
-def run_in(argv, cwd, merged=False):
-    """(status, output, errors) of a command run in `cwd`; (status, output
-    and errors) when `merged`."""
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT if merged else subprocess.PIPE)
-    out, err = p.communicate()
-    return (p.returncode, out) if merged else (p.returncode, out, err)
-
-
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -12,12 +12,9 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
-import unittest
 
-from zotpack_test import HIDE, PREFIX, Fixture, write
-
-FAILSHIM = os.environ['ZOT_FAILSHIM']
+import zotkit
+from zotkit import FAILSHIM, Fixture, hidden, write
 
 # Imports from the module archive (json, a package of its own) and says
 # which program it is.
@@ -72,9 +69,8 @@ class SelfTests(Fixture):
     def test_renamed_over_while_it_extracts(self):
         expected = self.run_plain(self.script, ['x'])
         env = dict(os.environ, LD_PRELOAD=FAILSHIM, ZOT_FAIL='stop')
-        p = subprocess.Popen(['unshare', '-m', 'sh', '-c', HIDE, self.empty, PREFIX, self.app,
-                              'x'], cwd=self.elsewhere, env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        p = subprocess.Popen(hidden(self.empty) + [self.app, 'x'], cwd=self.elsewhere, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # unshare and sh execute the launcher in their own process, which
         # the shim stops once its work directory exists.
         _, status = os.waitpid(p.pid, os.WUNTRACED)
@@ -86,4 +82,4 @@ class SelfTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -10,20 +10,17 @@
 # installation hidden, against the program under python2.7.
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 import zlib
 
-from zotpack_damage_test import v2_archive
-from zotpack_test import Fixture, load_start_up_module, parse_package, write
-
-sys.path.insert(0, os.environ['ZOT_TOOL_DIR'])
-from zotpack import deflate  # noqa: E402
-from zotpack.buildcache import Cache  # noqa: E402
-from zotpack.package import package_bytes  # noqa: E402
-from zotpack.runtime import _zotimport  # noqa: E402
-from zotpack.storage import ZLIB, Storer  # noqa: E402
+import zotkit
+from zotkit import Fixture, Package, load_start_up_module, v2_archive, write
+from zotpack import deflate
+from zotpack.buildcache import Cache
+from zotpack.package import package_bytes
+from zotpack.runtime import _zotimport
+from zotpack.storage import ZLIB, Storer
 
 # Bytes that compress as code does: repeats at several distances.
 SAMPLE = ''.join('%d:%s;' % (i % 97, 'abcdefgh'[i % 7:] * (i % 5)) for i in range(40000))
@@ -79,6 +76,7 @@ class CompressorTests(unittest.TestCase):
         finally:
             shutil.rmtree(root)
 
+
 APP = '''
     import json, sys
     from zrt_pkg import helper
@@ -99,15 +97,14 @@ class OldArchiveTests(Fixture):
 
     def test_package_with_items_stored_one_by_one(self):
         exe = os.path.join(self.tmp, 'dist', 'app')
-        magic, start, cookie, records = parse_package(exe)
+        package = Package(exe)
         load_start_up_module()
-        with open(exe, 'rb') as f:
-            data = f.read()
         entries = []
-        for typcd, form, stored, length, pos, name in records:
-            blob = data[pos:pos + stored]
-            if typcd == 'z':
-                archive = _zotimport.ModuleArchive(exe, pos)
+        for e in package.entries:
+            blob = package.data[e.offset:e.offset + e.stored]
+            length = e.length
+            if e.type == 'z':
+                archive = _zotimport.ModuleArchive(exe, e.offset)
                 os.close(archive.file.fd)
                 self.assertFalse(archive.v2)
                 items = [(rec[0], rec[1], archive.read(rec)) for table in
@@ -115,12 +112,12 @@ class OldArchiveTests(Fixture):
                          for rec in table.values()]
                 blob = v2_archive(items, Storer(True))
                 length = len(blob)
-            entries.append((typcd, name, blob, length, form))
+            entries.append((e.type, e.name, blob, length, e.form))
         old = os.path.join(self.tmp, 'old-app')
         with open(old, 'wb') as f:
-            f.write(data[:start] + package_bytes(entries))
+            f.write(package.data[:package.start] + package_bytes(entries))
         os.chmod(old, 0o755)
-        at = [r for r in parse_package(old)[3] if r[0] == 'z'][0][4]
+        at = [e for e in Package(old).entries if e.type == 'z'][0].offset
         with open(old, 'rb') as f:
             f.seek(at)
             self.assertEqual(f.read(8), _zotimport.MAGIC2)
@@ -131,4 +128,4 @@ class OldArchiveTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

@@ -1,111 +1,23 @@
 # Tests of the build tool zotpack (build/zotpack), run by ctest under the
 # build's python2.7: `zotpack_test.py GROUP` runs one group of tests.
 #
-# Every frozen program runs with the interpreter's installation hidden: a
-# private mount namespace with an empty directory mounted over its prefix,
-# so that a program that opened a file of the installation would fail.
-# When the namespace cannot be made the test fails, saying why. Programs
-# nobody here wrote (standard-library tools, the interpreter's own
-# regression tests) run frozen and under plain python2.7; their output and
-# exit status must agree. Each fixture is frozen once, in its own
-# temporary directory, with zotpack started in that directory.
+# Every frozen program runs with the interpreter's installation hidden
+# (see zotkit.py). Programs nobody here wrote (standard-library tools, the
+# interpreter's own regression tests) run frozen and under plain
+# python2.7; their output and exit status must agree. Each fixture is
+# frozen once, in its own temporary directory, with zotpack started in
+# that directory.
 import imp
 import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
-import sys
-import tempfile
-import textwrap
-import unittest
-import zlib
 
-ZOTPACK = os.environ['ZOTPACK']
-PYTHON = os.environ['ZOT_PYTHON_EXE']
-PREFIX = os.environ['ZOT_PYTHON_PREFIX']
+import zotkit
+from zotkit import BUILD_DIR, PREFIX, Fixture, Package, write
+
 STDLIB = os.path.join(PREFIX, 'lib', 'python2.7')
-# The start-up module of this build, which every package ships.
-INIT_MODULE = os.path.join(os.path.dirname(ZOTPACK), '_zotinit.so')
-
-HIDE = ('mount --bind "$0" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
-        'if [ -e "$1/bin/python2.7" ]; then echo "zot-test: $1 still visible" >&2; exit 125; fi; '
-        'shift; exec "$@"')
-
-
-def run(argv, cwd, env=None):
-    """(status, stdout, stderr) of a command."""
-    e = dict(os.environ)
-    e.update(env or {})
-    p = subprocess.Popen(argv, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate()
-    return p.returncode, out, err
-
-
-def load_start_up_module():
-    """Imports this build's _zotinit into this process, as a frozen
-    program's importer does from its work directory (it checks archive
-    items with _zotinit.crc32)."""
-    return sys.modules.get('_zotinit') or imp.load_dynamic('_zotinit', INIT_MODULE)
-
-
-def write(path, text, mode=0o644):
-    d = os.path.dirname(path)
-    if d and not os.path.isdir(d):
-        os.makedirs(d)
-    with open(path, 'w') as f:
-        f.write(textwrap.dedent(text).lstrip('\n'))
-    os.chmod(path, mode)
-
-
-class Fixture(unittest.TestCase):
-    """A temporary directory per test class, which holds the build cache of
-    the class's builds; frozen programs run hidden."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix='zotpack-test-')
-        cls.saved_cache_home = os.environ.get('XDG_CACHE_HOME')
-        os.environ['XDG_CACHE_HOME'] = os.path.join(cls.tmp, 'cache')
-        os.mkdir(os.environ['XDG_CACHE_HOME'])
-        cls.empty = os.path.join(cls.tmp, 'empty')
-        cls.elsewhere = os.path.join(cls.tmp, 'elsewhere')
-        os.mkdir(cls.empty)
-        os.mkdir(cls.elsewhere)
-        cls.prepare()
-
-    @classmethod
-    def prepare(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.saved_cache_home is None:
-            os.environ.pop('XDG_CACHE_HOME', None)
-        else:
-            os.environ['XDG_CACHE_HOME'] = cls.saved_cache_home
-        shutil.rmtree(cls.tmp)
-
-    @classmethod
-    def zotpack(cls, *args, **kw):
-        return run([ZOTPACK] + list(args), kw.get('cwd', cls.tmp))
-
-    @classmethod
-    def freeze(cls, *args, **kw):
-        status, out, err = cls.zotpack(*args, **kw)
-        if status != 0:
-            raise AssertionError('zotpack %s failed (%d):\n%s%s' % (' '.join(args), status, out, err))
-
-    def run_frozen(self, exe, args=(), cwd=None, env=None):
-        status, out, err = run(['unshare', '-m', 'sh', '-c', HIDE, self.empty, PREFIX, exe]
-                               + list(args), cwd or self.elsewhere, env)
-        if status == 125 and err.startswith('zot-test:') or 'unshare:' in err:
-            self.fail('cannot run with the interpreter installation hidden: %s' % err.strip())
-        return status, out, err
-
-    def run_plain(self, script, args=(), cwd=None):
-        return run([PYTHON, script] + list(args), cwd or self.elsewhere)
 
 
 APP = '''
@@ -325,32 +237,26 @@ class RegressionSuiteTests(Fixture):
         cls.freeze('-q', *(opts + ['runner.py']))
 
     def test_modules_give_the_same_results(self):
-        differ = []
+        # All in one process each way, as regrtest runs them without -j.
+        expected = self.run_plain(os.path.join(self.tmp, 'runner.py'), self.MODULES)
+        got = self.run_frozen(os.path.join(self.tmp, 'dist', 'runner'), self.MODULES)
+
+        def results(out):
+            """{module: its lines} of the runner's output."""
+            found = {}
+            for line in out.splitlines():
+                if not line.startswith(' '):
+                    module = line.split(':')[0]
+                found.setdefault(module, []).append(line)
+            return found
+        plain = results(expected[1])
         for m in self.MODULES:
-            expected = self.run_plain(os.path.join(self.tmp, 'runner.py'), [m])
-            got = self.run_frozen(os.path.join(self.tmp, 'dist', 'runner'), [m])
-            self.assertRegexpMatches(expected[1], r'^%s: ran [1-9]' % m)
-            if got[:2] != expected[:2]:
-                differ.append((m, expected[:2], got))
+            self.assertRegexpMatches(plain[m][0], r'^%s: ran [1-9]' % m)
+        frozen = results(got[1])
         self.maxDiff = None
-        self.assertEqual(differ, [])
-
-
-def parse_package(path):
-    """The cookie fields and the table records of a package file, read
-    independently of zotpack."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    magic, plen, toc, toclen, pyvers = struct.unpack('>8sIIII', data[-24:])
-    start = len(data) - plen
-    records = []
-    at = start + toc
-    while at < start + toc + toclen:
-        slen, pos, ln, uln, cflag, typcd = struct.unpack('>IIIIBB', data[at:at + 18])
-        name = data[at + 18:at + slen].split('\0')[0]
-        records.append((chr(typcd), cflag, ln, uln, start + pos, name))
-        at += slen
-    return magic, start, (plen, toc, toclen, pyvers), records
+        self.assertEqual([(m, plain[m], frozen.get(m)) for m in self.MODULES
+                          if frozen.get(m) != plain[m]], [])
+        self.assertEqual(got[0], expected[0], got[2])
 
 
 class ListTests(Fixture):
@@ -363,68 +269,70 @@ class ListTests(Fixture):
         cls.freeze('-q', '--side-file', '--option', 'u', '-o', 'side/hi', 'hi.py')
 
     def expected_listing(self, path):
-        magic, start, (plen, toc, toclen, pyvers), records = parse_package(
-            os.path.join(self.tmp, path))
-        self.assertEqual(magic, 'ZOT\x0c\x0b\x0a\x0b\x0e')
-        lines = ['%s: package at offset %d, %d bytes' % (path, start, plen),
+        package = Package(os.path.join(self.tmp, path))
+        self.assertEqual(package.magic, b'ZOT\x0c\x0b\x0a\x0b\x0e')
+        lines = ['%s: package at offset %d, %d bytes' % (path, package.start, package.length),
                  'cookie: length %d, table at %d, table length %d, pyvers %d'
-                 % (plen, toc, toclen, pyvers),
+                 % (package.length, package.toc, package.toclen, package.pyvers),
                  'type form      stored  extracted     offset  name']
         forms = {0: 'plain', 1: 'zlib', 2: 'aes'}
-        for typcd, cflag, ln, uln, pos, name in records:
-            lines.append('%-4s %-5s %10d %10d %10d  %s' % (typcd, forms[cflag], ln, uln, pos, name))
-        lines.append('runs on: ' + self.newest_glibc(os.path.join(self.tmp, path), records))
-        return '\n'.join(lines) + '\n', records
+        for e in package.entries:
+            lines.append('%-4s %-5s %10d %10d %10d  %s'
+                         % (e.type, forms[e.form], e.stored, e.length, e.offset, e.name))
+        lines.append('runs on: ' + self.newest_glibc(package))
+        return '\n'.join(lines) + '\n', package
 
-    def newest_glibc(self, path, records):
+    def newest_glibc(self, package):
         """The oldest C library the package's libraries run on, as objdump
         reads their version needs: the first library needing the newest."""
         newest = None
-        with open(path, 'rb') as f:
-            for typcd, cflag, ln, uln, pos, name in records:
-                if typcd != 'b':
-                    continue
-                f.seek(pos)
-                data = f.read(ln)
-                lib = os.path.join(self.tmp, 'entry.so')
-                with open(lib, 'wb') as out:
-                    out.write(zlib.decompress(data) if cflag == 1 else data)
-                dump = subprocess.Popen(['objdump', '-T', lib], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE).communicate()[0]
-                for m in re.finditer(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump):
-                    version = tuple(int(n) for n in m.group(1).split('.'))
-                    if newest is None or version > newest[0]:
-                        newest = (version, name)
+        for name in package.names('b'):
+            lib = os.path.join(self.tmp, 'entry.so')
+            with open(lib, 'wb') as out:
+                out.write(package.content(name))
+            dump = subprocess.Popen(['objdump', '-T', lib], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE).communicate()[0]
+            for m in re.finditer(r'\*UND\*.*\bGLIBC_([0-9.]+)', dump):
+                version = tuple(int(n) for n in m.group(1).split('.'))
+                if newest is None or version > newest[0]:
+                    newest = (version, name)
         self.assertIsNotNone(newest)
         return 'glibc %s or newer (%s needs it)' % ('.'.join(map(str, newest[0])), newest[1])
 
     def test_build_says_the_oldest_c_library_as_the_listing_does(self):
         status, out, err = self.zotpack('-o', 'loud/hi', 'hi.py')
         self.assertEqual((status, err), (0, ''))
-        said = [l for l in out.splitlines() if l.startswith('zotpack: runs on ')]
-        listed = [l for l in self.zotpack('--list', 'loud/hi')[1].splitlines()
-                  if l.startswith('runs on: ')]
+        said = [line for line in out.splitlines() if line.startswith('zotpack: runs on ')]
+        listed = [line for line in self.zotpack('--list', 'loud/hi')[1].splitlines()
+                  if line.startswith('runs on: ')]
         self.assertEqual(len(said), 1)
         self.assertEqual(said[0][len('zotpack: runs on '):], listed[0][len('runs on: '):])
 
     def test_listing_of_executable_and_side_file(self):
         for path, side in (('dist/hi', False), ('side/hi.pkg', True)):
-            expected, records = self.expected_listing(path)
+            expected, package = self.expected_listing(path)
             self.assertEqual(self.zotpack('--list', path), (0, expected, ''))
-            kinds = [(r[0], r[5]) for r in records if r[0] != 'b']
+            kinds = [(e.type, e.name) for e in package.entries if e.type != 'b']
             self.assertEqual(kinds, ([('o', 'u')] if side else []) + [
                 ('m', '_zotimport'), ('m', '_zotboot'), ('z', 'modules'), ('s', 'hi')])
-            names = [r[5] for r in records if r[0] == 'b']
+            names = package.names('b')
             self.assertEqual(names, sorted(names))
             self.assertTrue({'libpython2.7.so.1.0', 'zlib.so', 'libz.so.1'} <= set(names))
             self.assertFalse([n for n in names if re.match(r'lib(c|m|dl|pthread)\.so', n)])
-        self.assertEqual(parse_package(os.path.join(self.tmp, 'side/hi.pkg'))[1], 0)
+            self.assertFalse([n for n in names if n.startswith('libpython3')])
+            self.assertEqual(package.pyvers, 27)
+            # The modules run before any script carry this interpreter's
+            # header: its magic, then 4 bytes of zeros.
+            for mod in ('_zotimport', '_zotboot'):
+                self.assertEqual(package.content(mod)[:8], imp.get_magic() + b'\0' * 4)
+        self.assertEqual(Package(os.path.join(self.tmp, 'side/hi.pkg')).start, 0)
 
     def test_listing_of_a_file_without_package(self):
         self.assertEqual(self.zotpack('--list', 'hi.py'),
                          (1, '', 'zotpack: error: not a zot package: hi.py\n'))
         self.assertEqual(self.zotpack('--list', 'nothing'),
-                         (1, '', 'zotpack: error: cannot read nothing: No such file or directory\n'))
+                         (1, '', 'zotpack: error: cannot read nothing: '
+                                 'No such file or directory\n'))
 
 
 class ErrorTests(Fixture):
@@ -531,8 +439,7 @@ class ErrorTests(Fixture):
 
     def test_errors(self):
         before = sorted(os.listdir(self.tmp))
-        launcher = os.path.getsize(os.path.realpath(os.path.join(
-            os.path.dirname(ZOTPACK), 'zotrun')))
+        launcher = os.path.getsize(os.path.realpath(os.path.join(BUILD_DIR, 'zotrun')))
         for args, status, err in self.CASES:
             if 'half.bin:.' in args:
                 err %= launcher + 2 ** 31
@@ -581,8 +488,8 @@ class DeterminismTests(Fixture):
         d = os.path.join(self.tmp, 'a')
         self.freeze('-q', '--encrypt', '-o', 'e1/prog', 'prog.py', cwd=d)
         self.freeze('-q', '--encrypt', '-o', 'e2/prog', 'prog.py', cwd=d)
-        r1 = parse_package(os.path.join(d, 'e1', 'prog'))[3]
-        r2 = parse_package(os.path.join(d, 'e2', 'prog'))[3]
+        r1 = Package(os.path.join(d, 'e1', 'prog')).entries
+        r2 = Package(os.path.join(d, 'e2', 'prog')).entries
         self.assertEqual([r[:4] + r[5:] for r in r1], [r[:4] + r[5:] for r in r2])
         encrypted = [r[5] for r in r1 if r[1] == 2]
         self.assertEqual(encrypted, ['_zotimport', '_zotboot', 'prog'])
@@ -592,4 +499,4 @@ class DeterminismTests(Fixture):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    zotkit.main()

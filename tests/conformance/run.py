@@ -1,11 +1,13 @@
-# The interpreter's whole regression suite, frozen: `make conformance`.
+# The interpreter's regression suite, frozen: `make conformance`.
 #
 # Runs under Python 2.7 and drives any interpreter the build tool freezes
-# for (--python: python2.7 by default, python3.12 too; `make conformance`
-# runs both). Freezes one runner program (runner.py beside this file) for
-# that interpreter with every module of its `test` package that regrtest
-# would run (on 3.x the modules of the packages regrtest splits count one
-# by one: test.test_asyncio.test_locks), then runs each module twice, each
+# for (--python: python2.7 by default; `make conformance` runs a sample for
+# 2.7 and every installed 3.x, or the whole suite for one). Freezes one
+# runner program (runner.py beside this file) for that interpreter with the
+# modules to run: every module of its `test` package that regrtest would
+# run (on 3.11 and later the modules of the packages regrtest splits count
+# one by one: test.test_asyncio.test_locks), the modules named, or with
+# --sample a dozen that every version has (SAMPLE). Then it runs each twice, each
 # run in its own process and its own fresh temporary working directory
 # (also its TMPDIR): once through the frozen runner with the interpreter's
 # installation hidden (a private mount namespace with an empty directory
@@ -21,15 +23,19 @@
 # each with its reason, in exclusions.txt beside this file, as are single
 # cases of other modules (left out of both runs); the table marks them.
 # Each interpreter has its own file: exclusions.txt for 2.7,
-# exclusions-X.Y.txt for X.Y (3.12: exclusions-3.12.txt).
+# exclusions-X.Y.txt for X.Y (3.12: exclusions-3.12.txt); a version
+# without one runs with no exclusions.
 # The status is 0 only when every module that passes under the plain
 # interpreter passes frozen or is excluded; 2 when the runner cannot be frozen or the
 # run is interrupted.
 #
 # The build tool is used only through its command line: --hidden-import
-# per module (or --collect test where the tool has it), -q, and --exclude
+# per module (or, for the whole suite, --collect test where the tool has
+# it), -q, and --exclude
 # for a module the tool refuses to compile (the suite ships modules with
 # deliberate syntax errors), which is reported.
+from __future__ import print_function
+
 import argparse
 import errno
 import json
@@ -51,12 +57,19 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 # exception and a reference leak count as failures, as regrtest counts
 # them.
 RESULTS = {1: 'passed', 0: 'failed', -1: 'env changed', -2: 'skipped',
-           -3: 'resource denied', -4: 'interrupted', -5: 'child error', -6: 'no tests'}
+           -3: 'resource denied', -4: 'interrupted', -5: 'child error', -6: 'no tests',
+           -7: 'timed out'}
 STATES = {'PASSED': 'passed', 'FAILED': 'failed', 'UNCAUGHT_EXC': 'failed',
           'REFLEAK': 'failed', 'ENV_CHANGED': 'env changed', 'SKIPPED': 'skipped',
           'RESOURCE_DENIED': 'resource denied', 'INTERRUPTED': 'interrupted',
           'WORKER_FAILED': 'child error', 'WORKER_BUG': 'child error',
           'DID_NOT_RUN': 'no tests', 'TIMEOUT': 'timed out'}
+# 3.9 and 3.10: the TestResult classes.
+CLASSES_OF_RESULTS = {
+    'Passed': 'passed', 'Failed': 'failed', 'UncaughtException': 'failed', 'RefLeak': 'failed',
+    'EnvChanged': 'env changed', 'Skipped': 'skipped', 'ResourceDenied': 'resource denied',
+    'Interrupted': 'interrupted', 'ChildError': 'child error', 'DidNotRun': 'no tests',
+    'Timeout': 'timed out'}
 PASSED = 'passed'
 
 # The interpreter's version, prefix and standard library directory, one a
@@ -66,13 +79,23 @@ ABOUT = ('import os, sys\n'
          '(sys.prefix, os.path.dirname(os.__file__))))\n')
 
 # The modules regrtest runs when given none, in its order, one a line; 2.7
-# and 3.x.
+# (test.regrtest), 3.6-3.10 (libregrtest.runtest) and 3.11 on
+# (libregrtest.findtests).
 FIND_TESTS = ('import sys\n'
               'try:\n'
               '    from test.libregrtest.findtests import findtests\n'
               'except ImportError:\n'
-              '    from test.regrtest import findtests\n'
+              '    try:\n'
+              '        from test.libregrtest.runtest import findtests\n'
+              '    except ImportError:\n'
+              '        from test.regrtest import findtests\n'
               'sys.stdout.write("".join(t + "\\n" for t in findtests()))\n')
+
+# A dozen modules that every version has, quick and passing frozen: what
+# --sample runs.
+SAMPLE = ('test_binascii', 'test_bisect', 'test_collections', 'test_copy', 'test_csv',
+          'test_difflib', 'test_fnmatch', 'test_heapq', 'test_shlex', 'test_string',
+          'test_textwrap', 'test_zlib')
 
 # Mounts the empty directory $0 over the prefix $1, checks that the
 # interpreter $2 is gone, and runs the rest of the arguments.
@@ -113,6 +136,9 @@ def parse_args(argv):
                                    "under the plain interpreter and compares the results.")
     p.add_argument('modules', nargs='*', metavar='MODULE',
                    help='test modules to run (default: all that regrtest finds)')
+    p.add_argument('--sample', action='store_true',
+                   help='without MODULE, a dozen modules every version has: %s'
+                        % ' '.join(SAMPLE))
     p.add_argument('--zotpack', default=os.path.join(REPO, 'build', 'zotpack'),
                    help='the build tool (default: build/zotpack)')
     p.add_argument('--python', metavar='PATH',
@@ -175,18 +201,20 @@ def all_modules(python):
 
 
 def default_exclusions(version):
-    """The exclusions file of interpreter VERSION ('X.Y')."""
+    """The exclusions file of interpreter VERSION ('X.Y'), None when it
+    has none."""
     name = 'exclusions.txt' if version.startswith('2.') else 'exclusions-%s.txt' % version
-    return os.path.join(HERE, name)
+    path = os.path.join(HERE, name)
+    return path if os.path.exists(path) else None
 
 
-def freeze(zotpack, python, version, lib, top, modules, say):
+def freeze(zotpack, python, version, lib, top, modules, whole, say):
     """Freezes runner.py in TOP into TOP/dist/runner for PYTHON (VERSION,
-    standard library LIB); returns the modules left out because the tool
-    refused them."""
+    standard library LIB) with `modules`, or the `whole` suite; returns the
+    modules left out because the tool refused them."""
     shutil.copy(os.path.join(HERE, 'runner.py'), os.path.join(top, 'runner.py'))
     helps = subprocess.Popen([zotpack, '--help'], stdout=subprocess.PIPE).communicate()[0]
-    if '--collect' in helps:
+    if whole and '--collect' in helps:
         # The suite exercises every codec; a program that needs the East
         # Asian ones (left out by default: 1.5 MB of extension modules)
         # asks for them so.
@@ -202,7 +230,12 @@ def freeze(zotpack, python, version, lib, top, modules, say):
     else:
         wanted = ['--python', python]
         for m in modules:
-            wanted += ['--hidden-import', m if m.startswith('test.') else 'test.' + m]
+            name = m if m.startswith('test.') else 'test.' + m
+            # A package's modules are found at run time, not imported.
+            if os.path.isdir(os.path.join(lib, *name.split('.'))) and '--collect' in helps:
+                wanted += ['--collect', name]
+            else:
+                wanted += ['--hidden-import', name]
     refused = []
     while True:
         cmd = [zotpack, '-q'] + wanted + ['--exclude=' + m for m in refused] + ['runner.py']
@@ -302,7 +335,7 @@ def remove(path):
             pass
         try:
             func(name)
-        except OSError, e:
+        except OSError as e:
             if e.errno != errno.ENOENT:  # gone meanwhile is fine
                 raise
     if os.path.lexists(path):
@@ -324,10 +357,14 @@ def outcome(module, status, stdout, stderr, timeout):
     if status == 0 and lines:
         try:
             said = json.loads(lines[-1])
-            if isinstance(said, dict):  # 3.x
+            if isinstance(said, dict) and 'state' in said:  # 3.11 on
                 result = STATES.get(said['state'], 'result %s' % said['state'])
-            else:
-                result = RESULTS.get(said[0], 'result %r' % said[0])
+            elif isinstance(said, dict):  # 3.9, 3.10
+                kind = said['__test_result__']
+                result = CLASSES_OF_RESULTS.get(kind, 'result %s' % kind)
+            else:  # 2.7, 3.6: [code, ...]; 3.7, 3.8: [module, code, ...]
+                code = said[1] if isinstance(said[0], basestring) else said[0]  # noqa: F821
+                result = RESULTS.get(code, 'result %r' % code)
         except (ValueError, TypeError, IndexError, KeyError):
             result = None
     if result is None:
@@ -350,7 +387,7 @@ def outcome(module, status, stdout, stderr, timeout):
 
 
 def last_line(text, lead=''):
-    lines = [l.strip() for l in text.splitlines() if l.strip()]
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     return lead + lines[-1] if lines else ''
 
 
@@ -377,10 +414,11 @@ def main(argv):
     args.prefix = args.prefix or prefix
     args.exclusions = args.exclusions or default_exclusions(version)
     args.plain = 'python' + version
-    excluded, cases = read_exclusions(args.exclusions)
+    excluded, cases = read_exclusions(args.exclusions) if args.exclusions else ({}, {})
     everything = all_modules(python)
     unknown = sorted((set(excluded) | set(cases)) - set(everything))
-    modules = sorted(set(args.modules), key=args.modules.index) or everything
+    named = args.modules or (list(SAMPLE) if args.sample else [])
+    modules = sorted(set(named), key=named.index) or everything
     for m in modules:
         if m not in everything:
             raise SystemExit('run.py: %s is not a module of the test package here' % m)
@@ -395,9 +433,9 @@ def main(argv):
     threads = []
     try:
         started = time.time()
-        say('freezing the runner for %s with %d modules' % (args.plain, len(everything)))
-        refused = freeze(os.path.abspath(args.zotpack), python, version, lib, top, everything,
-                         say)
+        say('freezing the runner for %s with %d modules' % (args.plain, len(modules)))
+        refused = freeze(os.path.abspath(args.zotpack), python, version, lib, top, modules,
+                         modules == everything, say)
         empty = os.path.join(top, 'empty')
         os.mkdir(empty)
         frozen_cmd = ['unshare', '-m', 'sh', '-c', HIDE, empty, args.prefix, python,
@@ -422,7 +460,7 @@ def main(argv):
                     status, out, err = runner.run(cmd, '%s-%s' % (m, variant[0]))
                 except Stop:
                     return
-                except Exception, e:  # a harness fault: stop, say it
+                except Exception as e:  # a harness fault: stop, say it
                     errors.append('%s %s: %r' % (m, variant, e))
                     runner.stop()
                     return
@@ -450,7 +488,7 @@ def main(argv):
             say('run.py: ' + '\n'.join(errors))
             return 2
         return report(modules, results, excluded, cases, refused, unknown, args, started)
-    except CannotFreeze, e:
+    except CannotFreeze as e:
         say('run.py: cannot freeze the runner: %s' % str(e).rstrip())
         return 2
     except (KeyboardInterrupt, Stop):
@@ -498,32 +536,32 @@ def report(modules, results, excluded, cases, refused, unknown, args, started):
         rows.append((m, plain[0], frozen[0], note))
     width = max(len(r[0]) for r in rows + [('module',)])
     line = '%%-%ds  %%-15s  %%-15s  %%s' % width
-    print line % ('module', args.plain, 'frozen', 'reason of a difference')
+    print(line % ('module', args.plain, 'frozen', 'reason of a difference'))
     for m, p, f, note in rows:
-        print (line % (m, p, f, clip(note, 150))).rstrip()
-    print
+        print((line % (m, p, f, clip(note, 150))).rstrip())
+    print()
     passing_plain = [m for m in modules if results[m]['plain'][0] == PASSED]
     passing_frozen = [m for m in modules if results[m]['frozen'][0] == PASSED]
     ran_excluded = [m for m in modules if m in excluded]
-    print 'modules run:                      %d' % len(modules)
-    print '%-34s%d' % ('passing under %s:' % args.plain, len(passing_plain))
-    print 'passing frozen:                   %d' % len(passing_frozen)
-    print 'excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
+    print('modules run:                      %d' % len(modules))
+    print('%-34s%d' % ('passing under %s:' % args.plain, len(passing_plain)))
+    print('passing frozen:                   %d' % len(passing_frozen))
+    print('excluded:                         %d modules; %d cases or classes of %d others (%s)' % (
         len(ran_excluded), sum(len(cases[m]) for m in modules if m in cases),
-        len([m for m in modules if m in cases]), args.exclusions)
-    print 'passing plain, not frozen:        %d' % len(regressions)
+        len([m for m in modules if m in cases]), args.exclusions or 'no file'))
+    print('passing plain, not frozen:        %d' % len(regressions))
     for m, result, note in regressions:
-        print '  %s (%s): %s' % (m, result, clip(note, 150))
+        print('  %s (%s): %s' % (m, result, clip(note, 150)))
     if gains:
-        print 'passing frozen, not plain:        %d (%s)' % (len(gains), ' '.join(gains))
+        print('passing frozen, not plain:        %d (%s)' % (len(gains), ' '.join(gains)))
     stale = [m for m in ran_excluded if results[m]['frozen'][0] == PASSED]
     if stale:
-        print 'excluded but passing frozen:      %s' % ' '.join(stale)
+        print('excluded but passing frozen:      %s' % ' '.join(stale))
     if unknown:
-        print 'excluded but not in the test package here: %s' % ' '.join(unknown)
+        print('excluded but not in the test package here: %s' % ' '.join(unknown))
     if refused:
-        print 'left out by zotpack:              %s' % ' '.join(refused)
-    print 'time:                             %d s' % (time.time() - started)
+        print('left out by zotpack:              %s' % ' '.join(refused))
+    print('time:                             %d s' % (time.time() - started))
     return 1 if regressions else 0
 
 
