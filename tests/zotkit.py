@@ -184,6 +184,63 @@ def zotpack(args, cwd, env=None, python=None):
     return run([ZOTPACK] + (['--python', python] if python else []) + list(args), cwd, env)
 
 
+# The environment build/zotpack gives the tool: this build's launcher and
+# C modules, which cli.main takes from there.
+TOOL_ENVIRONMENT = {
+    'ZOTPACK_LAUNCHER': os.path.join(BUILD_DIR, 'zotrun'),
+    'ZOTPACK_INIT_MODULE': os.path.join(BUILD_DIR, '_zotinit.so'),
+    'ZOTPACK_AES_MODULE': os.path.join(BUILD_DIR, 'AES.so'),
+    'ZOTPACK_INIT_MODULE3': os.path.join(BUILD_DIR, 'py3', '_zotinit.so'),
+    'ZOTPACK_AES_MODULE3': os.path.join(BUILD_DIR, 'py3', 'AES.so'),
+}
+
+
+class Captured(object):
+    """`with Captured() as c:` puts text streams in place of sys.stdout
+    and sys.stderr; c.out and c.err hold what was written."""
+
+    def __enter__(self):
+        if PY3:
+            from io import StringIO
+        else:
+            from StringIO import StringIO
+        self.saved = sys.stdout, sys.stderr
+        sys.stdout, sys.stderr = StringIO(), StringIO()
+        return self
+
+    def __exit__(self, *exc):
+        self.out, self.err = sys.stdout.getvalue(), sys.stderr.getvalue()
+        sys.stdout, sys.stderr = self.saved
+        return False
+
+
+def main_in_process(args, cwd):
+    """(status, stdout, stderr) of the command line `args` run by
+    zotpack.cli.main in this process, in `cwd`, with the environment
+    build/zotpack gives it: what the zotpack command gives, for a command
+    that needs no other interpreter (cli.main re-executes nothing here). A
+    usage error's SystemExit gives its code."""
+    from zotpack import cli
+    saved_cwd = os.getcwd()
+    saved_env = dict((k, os.environ.get(k)) for k in TOOL_ENVIRONMENT)
+    os.environ.update(TOOL_ENVIRONMENT)
+    os.chdir(cwd)
+    try:
+        with Captured() as said:
+            try:
+                status = cli.main(list(args))
+            except SystemExit as e:
+                status = e.code
+    finally:
+        os.chdir(saved_cwd)
+        for k, value in saved_env.items():
+            if value is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = value
+    return status, said.out, said.err
+
+
 def archive_names(archive):
     """The (kind, name) of a module archive's items, read with this
     interpreter's marshal (the archive's own)."""
@@ -311,6 +368,13 @@ class Fixture(unittest.TestCase):
         (default: the class's directory) with `env` set."""
         cls.warm()
         return zotpack(args, kw.get('cwd', cls.tmp), kw.get('env'), kw.get('python', cls.python))
+
+    @classmethod
+    def main(cls, *args, **kw):
+        """main_in_process() of `args` in `cwd` (default: the class's
+        directory), from the class's build cache."""
+        cls.warm()
+        return main_in_process(args, kw.get('cwd', cls.tmp))
 
     @classmethod
     def freeze(cls, *args, **kw):

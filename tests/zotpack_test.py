@@ -260,7 +260,8 @@ class RegressionSuiteTests(Fixture):
 
 
 class ListTests(Fixture):
-    """--list prints the table of what zotpack wrote, and its cookie."""
+    """--list (cli.main in this process) prints the table of what zotpack
+    wrote, and its cookie."""
 
     @classmethod
     def prepare(cls):
@@ -303,7 +304,7 @@ class ListTests(Fixture):
         status, out, err = self.zotpack('-o', 'loud/hi', 'hi.py')
         self.assertEqual((status, err), (0, ''))
         said = [line for line in out.splitlines() if line.startswith('zotpack: runs on ')]
-        listed = [line for line in self.zotpack('--list', 'loud/hi')[1].splitlines()
+        listed = [line for line in self.main('--list', 'loud/hi')[1].splitlines()
                   if line.startswith('runs on: ')]
         self.assertEqual(len(said), 1)
         self.assertEqual(said[0][len('zotpack: runs on '):], listed[0][len('runs on: '):])
@@ -311,7 +312,7 @@ class ListTests(Fixture):
     def test_listing_of_executable_and_side_file(self):
         for path, side in (('dist/hi', False), ('side/hi.pkg', True)):
             expected, package = self.expected_listing(path)
-            self.assertEqual(self.zotpack('--list', path), (0, expected, ''))
+            self.assertEqual(self.main('--list', path), (0, expected, ''))
             kinds = [(e.type, e.name) for e in package.entries if e.type != 'b']
             self.assertEqual(kinds, ([('o', 'u')] if side else []) + [
                 ('m', '_zotimport'), ('m', '_zotboot'), ('z', 'modules'), ('s', 'hi')])
@@ -328,16 +329,17 @@ class ListTests(Fixture):
         self.assertEqual(Package(os.path.join(self.tmp, 'side/hi.pkg')).start, 0)
 
     def test_listing_of_a_file_without_package(self):
-        self.assertEqual(self.zotpack('--list', 'hi.py'),
+        self.assertEqual(self.main('--list', 'hi.py'),
                          (1, '', 'zotpack: error: not a zot package: hi.py\n'))
-        self.assertEqual(self.zotpack('--list', 'nothing'),
+        self.assertEqual(self.main('--list', 'nothing'),
                          (1, '', 'zotpack: error: cannot read nothing: '
                                  'No such file or directory\n'))
 
 
 class ErrorTests(Fixture):
     """Failures end with a message and a non-zero status, and leave no
-    output behind."""
+    output behind: the command line's cases run by cli.main in this
+    process; --version and --help by the command."""
 
     USAGE = 'usage: zotpack [options] SCRIPT\n'
     CASES = (
@@ -443,7 +445,7 @@ class ErrorTests(Fixture):
         for args, status, err in self.CASES:
             if 'half.bin:.' in args:
                 err %= launcher + 2 ** 31
-            self.assertEqual(self.zotpack(*args), (status, '', err), args)
+            self.assertEqual(self.main(*args), (status, '', err), args)
             self.assertEqual(sorted(os.listdir(self.tmp)), before, args)
 
     def test_version_and_help(self):
