@@ -48,7 +48,7 @@ endif()
 # installation (by default `pyenv prefix 3.6.15`); without one the build
 # leaves the Python 3 modules out. ZOT_PYTHON3_PREFIXES lists every
 # installed CPython 3.6 or later that has its shared library (the tests
-# run a package on each): `pyenv versions --bare`, each under
+# pick the versions they run from it): `pyenv versions --bare`, each under
 # `pyenv root`/versions. ZOT_PY3_MODULE_DIR is where the Python 3 C
 # modules go; zot_py3_module() builds one there.
 if(NOT DEFINED ZOT_PYTHON3_PREFIX)

@@ -1,5 +1,7 @@
-// Test kit: a small package builder, scratch directories and a process
-// runner, shared by every test of the launcher.
+// Test kit, a library linked by every test program of the launcher, the
+// fuzzers, the seed writer and the benchmarks: a small package builder,
+// scratch directories, a process runner, private mounts that hide the
+// interpreter installation, and where this build keeps what they run.
 #pragma once
 
 #include <sys/types.h>

@@ -15,7 +15,9 @@
 # program through the bootstrap as the launcher's second phase does, and
 # compares it with the same program under the interpreter: uncaught
 # exceptions and exit statuses, the environment, warning options and
-# unbuffered streams from the environment. FrozenProgramTests freezes a
+# unbuffered streams from the environment; BootOnceTests, what the
+# bootstrap does alike on every 3.x (a damaged script, a host process),
+# under ZOT_PYTHON3_EXE alone. FrozenProgramTests freezes a
 # program with build/zotpack for this interpreter (its standard-library
 # modules all come from the package) and runs it with the interpreter's
 # installation hidden against the same program under the interpreter; the

@@ -69,7 +69,7 @@ class Frozen(object):
     """What freeze wrote.
 
     output        the executable's path
-    side_file     the side file's path (NAME.pkg), or None
+    side_file     the side file's path (the output's followed by .pkg), or None
     size          the bytes written in all
     modules       the sorted names of the modules the module archive holds
                   (compiled, broken or namespace packages)

@@ -60,7 +60,7 @@ def parser():
     p.add_argument('--name', metavar='NAME', help="the program's name (default: the script's "
                    "base name without .py)")
     p.add_argument('--side-file', action='store_true',
-                   help='write the package beside the executable, as NAME.pkg')
+                   help='write the package beside the executable PATH, as PATH.pkg')
     p.add_argument('--hidden-import', action='append', default=[], metavar='MODULE',
                    help='also collect MODULE (and what it imports)')
     p.add_argument('--exclude', action='append', default=[], metavar='MODULE',
