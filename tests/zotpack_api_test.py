@@ -14,18 +14,13 @@ import signal
 import sys
 
 import zotkit
-from zotkit import (AES_MODULE, BUILD_DIR, INIT_MODULE, PY3, Fixture, Package, archive_names,
-                    write)
+from zotkit import (AES_MODULE, BUILD_DIR, INIT_MODULE, PY3, Captured, Fixture, Package,
+                    archive_names, write)
 
 zotkit.fixed_hash_seed()
 
 import zotpack  # noqa: E402
 from zotpack import cli, elf  # noqa: E402
-
-if PY3:
-    from io import StringIO
-else:
-    from StringIO import StringIO
 
 # This build's launcher, and its C modules for this interpreter's major
 # version (zotkit), as the command line takes them from the environment.
@@ -69,21 +64,6 @@ APP = '''
 # freeze's arguments for APP, beside the launcher and the C modules.
 APP_ARGUMENTS = dict(add_data=['src/shapes/extra.txt:shapes'],
                      add_resources=['src/shapes/data/colors.txt:shapes/data'])
-
-
-class Captured(object):
-    """`with Captured() as c:` puts StringIO streams in place of sys.stdout
-    and sys.stderr; c.out and c.err hold what was written."""
-
-    def __enter__(self):
-        self.saved = sys.stdout, sys.stderr
-        sys.stdout, sys.stderr = StringIO(), StringIO()
-        return self
-
-    def __exit__(self, *exc):
-        self.out, self.err = sys.stdout.getvalue(), sys.stderr.getvalue()
-        sys.stdout, sys.stderr = self.saved
-        return False
 
 
 class InDirectory(Fixture):
