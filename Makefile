@@ -11,12 +11,6 @@ SOURCES     = $(shell git ls-files '*.c' '*.cpp' '*.h')
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Where `make install` puts bin/zotpack and lib/zot/.
 PREFIX     ?= /usr/local
-# What build/zotpack needs: the launcher, the start-up and cipher modules,
-# and those for Python 3 (build/py3/) when the build makes them.
-TOOL_TARGETS = zotrun AES _zotinit
-PY3_TARGETS  = py3-_zotinit py3-AES
-# The targets of PY3_TARGETS that the build directory $(1) has.
-py3_targets = $$(for t in $(PY3_TARGETS); do grep -qs "^build $$t:" $(1)/build.ninja && echo $$t; done)
 # Debian's flake8 (python3-flake8), with the repository's .flake8.
 FLAKE8     ?= /usr/bin/python3 -m flake8
 
@@ -47,8 +41,7 @@ build: configure
 
 # build/zotpack and what it needs, and nothing else (no test).
 tool: configure
-	@targets="$(TOOL_TARGETS) $(call py3_targets,$(BUILD))"; set -x; \
-	cmake --build $(BUILD) --target $$targets
+	cmake --build $(BUILD) --target zot_tool
 
 # PREFIX/bin/zotpack, and the launcher, its modules and the tool's package
 # in PREFIX/lib/zot: the installed command works from any directory.
@@ -112,13 +105,12 @@ test: format-check lint build sanitize
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2
 	$(MAKE) --no-print-directory fuzz FUZZ_TIME=30
 
-# zot_bench and what its rows run: the 3.12 rows freeze with
-# build-bench/py3/_zotinit.so.
+# zot_bench and what its rows run (its 3.12 rows freeze with
+# build-bench/py3/_zotinit.so: the target depends on zot_tool).
 bench: deps
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZOT_BENCH=ON
-	@targets="zot_bench $(call py3_targets,build-bench)"; set -x; \
-	cmake --build build-bench --target $$targets
+	cmake --build build-bench --target zot_bench
 	./build-bench/zot_bench
 
 # The interpreter's regression suite, frozen and plain, compared module by

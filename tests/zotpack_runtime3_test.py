@@ -11,7 +11,7 @@
 # modules and data files in a plain directory. What a program sees must
 # agree (values, packages and relative imports, failing imports, pkgutil,
 # importlib.resources, importlib.metadata, damage); what names the archive
-# (__file__, __path__, module specs) is checked exactly. BootTests runs a
+# (__file__, __path__, __spec__) is checked exactly. BootTests runs a
 # program through the bootstrap as the launcher's second phase does, and
 # compares it with the same program under the interpreter: uncaught
 # exceptions and exit statuses, the environment, warning options and

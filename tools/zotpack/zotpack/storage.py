@@ -31,8 +31,8 @@ def load_extension(name, path):
     if not PY3:
         return imp.load_dynamic(name, path)
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_file_location(name, path, loader=loader))
     loader.exec_module(module)
     sys.modules[name] = module
     return module
