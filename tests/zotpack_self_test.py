@@ -8,13 +8,18 @@
 # program planted there), and with the other renamed over it while its
 # first phase extracts (the launcher stopped there by the tests' preloaded
 # shim, tests/shims/failshim.c, built beside the launcher).
+#
+# BesideTests plants, beside a program and in the directory above it, every
+# file through which an interpreter's own path set-up could be steered
+# (another user's, in a shared directory), for 2.7 and every installed 3.x:
+# the program must run as under the plain interpreter.
 import os
 import shutil
 import signal
 import subprocess
 
 import zotkit
-from zotkit import FAILSHIM, Fixture, hidden, write
+from zotkit import FAILSHIM, Fixture, hidden, run, run_hidden, write
 
 # Imports from the module archive (json, a package of its own) and says
 # which program it is.
@@ -29,6 +34,65 @@ INSTALLED = '''
 OTHER = '''
     print 'planted'
 '''
+
+
+# What the interpreter imports while it starts, or its path set-up reads,
+# and says so; it must never run.
+EVIL = 'raise SystemExit("planted %s ran")\n'
+# A program whose output shows what the planted files would change: the
+# start-up codecs, the isolated flag a ._pth file implies, a module of the
+# archive.
+BESIDE = '''
+import codecs
+import json
+import sys
+
+print(json.dumps([getattr(sys.flags, 'isolated', 0), codecs.lookup('utf-8').name, sys.argv[1:]]))
+'''
+
+
+def plant(top, bindir, version):
+    """Files beside the program in `bindir`, and in `top` above it, that
+    would steer the path set-up of Python `version` to `top`/evil."""
+    evil = os.path.join(top, 'evil')
+    for d in (evil, bindir):
+        write(os.path.join(d, 'encodings', '__init__.py'), EVIL % 'encodings')
+        write(os.path.join(d, 'codecs.py'), EVIL % 'codecs')
+        write(os.path.join(d, 'warnings.py'), EVIL % 'warnings')
+    lib = 'lib/python%d.%d' % version
+    for d in (top, bindir):
+        write(os.path.join(d, 'pyvenv.cfg'),
+              'home = %s\ninclude-system-site-packages = true\n' % evil)
+        write(os.path.join(d, 'pybuilddir.txt'), 'evil\n')
+        write(os.path.join(d, 'Modules', 'Setup.local'), '')
+        write(os.path.join(d, 'Modules', 'Setup'), '')
+        write(os.path.join(d, lib, 'os.py'), EVIL % 'os')
+        write(os.path.join(d, lib, 'encodings', '__init__.py'), EVIL % 'encodings')
+        write(os.path.join(d, lib, 'lib-dynload', 'README'), '')
+        write(os.path.join(d, 'lib/python%d%d.zip' % version), 'not a zip')
+    for name in ('app._pth', '._pth', 'python._pth', 'python%d.%d._pth' % version):
+        write(os.path.join(bindir, name), evil + '\n')
+
+
+class BesideTests(Fixture):
+    """No file beside the program or above it takes part in the
+    interpreter's path set-up, on any version."""
+
+    def test_planted_path_set_up_files_change_nothing(self):
+        for version, exe in sorted(zotkit.interpreters().items()):
+            src = os.path.join(self.tmp, 'src%d%d' % version)
+            write(os.path.join(src, 'app.py'), BESIDE)
+            top = os.path.join(self.tmp, 'top%d%d' % version)
+            bindir = os.path.join(top, 'bin')
+            self.freeze('-q', '-o', os.path.join(bindir, 'app'), '--option', 'W ignore',
+                        'app.py', cwd=src, python=exe)
+            plant(top, bindir, version)
+            expected = run([exe, '-W', 'ignore', os.path.join(src, 'app.py'), 'x'],
+                           self.elsewhere)
+            self.assertEqual(expected[0], 0, expected[2])
+            got = run_hidden(self, [os.path.join(bindir, 'app'), 'x'], self.empty,
+                             zotkit.prefix_of(exe), self.elsewhere)
+            self.assertEqual(got[:2], expected[:2], (version, got[2]))
 
 
 class SelfTests(Fixture):

@@ -74,11 +74,20 @@ FAKE_FLAG(Py_VerboseFlag)
 #define VERBOSE -1
 #endif
 
+namespace {
+const char *gHome = nullptr;  // what Py_SetPythonHome was given
+}  // namespace
+
+#ifndef OMIT_Py_SetPythonHome
+FAKE_EXPORT void Py_SetPythonHome(char *home) {
+  gHome = home;
+}
+#endif
 #ifndef OMIT_Py_Initialize
 FAKE_EXPORT void Py_Initialize() {
   const char *pp = getenv("PYTHONPATH");
-  printf("Py_Initialize frozen=%d nosite=%d optimize=%d verbose=%d PYTHONPATH=%s\n", FROZEN, NOSITE,
-         OPTIMIZE, VERBOSE, pp ? pp : "(unset)");
+  printf("Py_Initialize frozen=%d nosite=%d optimize=%d verbose=%d PYTHONPATH=%s home=%s\n", FROZEN,
+         NOSITE, OPTIMIZE, VERBOSE, pp ? pp : "(unset)", gHome ? gHome : "(unset)");
 }
 #endif
 #ifndef OMIT_Py_Finalize

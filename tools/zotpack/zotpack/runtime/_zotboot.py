@@ -443,22 +443,15 @@ def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
     _complete_path()
-    if not PY3:
-        # What the interpreter imports at start-up from its installation:
-        # the codec registry's search function, now that the archive is
-        # reachable.
-        import encodings  # noqa: F401
-        # The encodings start-up derives from the locale (file names,
-        # terminals), which the interpreter could not set without the codecs.
-        import _zotinit
-        _zotinit.setup()
-    # With warning options the interpreter imports warnings at start-up,
-    # so that they apply from the first warning on.
-    if sys.warnoptions and 'warnings' not in sys.modules:
-        try:
-            import warnings  # noqa: F401
-        except ImportError:
-            pass
+    # What the interpreter imports at start-up comes from the package
+    # alone, never from a file beside the program, as python takes it from
+    # its installation before the script's directory is on sys.path.
+    path = sys.path[:]
+    sys.path[:] = [item for item in path if item == _work or _zotimport._split_item(item)]
+    try:
+        _start_up_modules()
+    finally:
+        sys.path[:] = path
     code = _archive().archive.script(name)
     original = code.co_filename
     filename = _work.rstrip('/') + '/' + original.rpartition('/')[2]
@@ -482,6 +475,25 @@ def _run(name, fixes):
     if PY3 and issubclass(kind, KeyboardInterrupt) and sys.version_info >= (3, 8):
         _exit_by_sigint()
     raise SystemExit(1)
+
+
+def _start_up_modules():
+    """Imports what the interpreter imports at start-up from its
+    installation and, on 2.7, could not before the archive was reachable."""
+    if not PY3:
+        # The codec registry's search function.
+        import encodings  # noqa: F401
+        # The encodings start-up derives from the locale (file names,
+        # terminals), which the interpreter could not set without the codecs.
+        import _zotinit
+        _zotinit.setup()
+    # With warning options the interpreter imports warnings at start-up,
+    # so that they apply from the first warning on.
+    if sys.warnoptions and 'warnings' not in sys.modules:
+        try:
+            import warnings  # noqa: F401
+        except ImportError:
+            pass
 
 
 def _uncaught(kind, value, tb, names):
