@@ -9,10 +9,10 @@
 # first phase extracts (the launcher stopped there by the tests' preloaded
 # shim, tests/shims/failshim.c, built beside the launcher).
 #
-# BesideTests plants, beside a program and in the directory above it, every
-# file through which an interpreter's own path set-up could be steered
-# (another user's, in a shared directory), for 2.7 and every installed 3.x:
-# the program must run as under the plain interpreter.
+# In BesideTests a second account plants, beside a program in a shared
+# directory and in the directory above it, every file through which an
+# interpreter's own path set-up could be steered, for 2.7 and every
+# installed 3.x: the program must run as under the plain interpreter.
 import os
 import shutil
 import signal
@@ -51,48 +51,90 @@ print(json.dumps([getattr(sys.flags, 'isolated', 0), codecs.lookup('utf-8').name
 '''
 
 
-def plant(top, bindir, version):
-    """Files beside the program in `bindir`, and in `top` above it, that
-    would steer the path set-up of Python `version` to `top`/evil."""
+def plants(top, bindir, version):
+    """{path: text} of files beside the program in `bindir`, and in `top`
+    above it, that would steer the path set-up of Python `version` to
+    `top`/evil."""
+    files = {}
     evil = os.path.join(top, 'evil')
     for d in (evil, bindir):
-        write(os.path.join(d, 'encodings', '__init__.py'), EVIL % 'encodings')
-        write(os.path.join(d, 'codecs.py'), EVIL % 'codecs')
-        write(os.path.join(d, 'warnings.py'), EVIL % 'warnings')
+        files[os.path.join(d, 'encodings', '__init__.py')] = EVIL % 'encodings'
+        files[os.path.join(d, 'codecs.py')] = EVIL % 'codecs'
+        files[os.path.join(d, 'warnings.py')] = EVIL % 'warnings'
     lib = 'lib/python%d.%d' % version
     for d in (top, bindir):
-        write(os.path.join(d, 'pyvenv.cfg'),
-              'home = %s\ninclude-system-site-packages = true\n' % evil)
-        write(os.path.join(d, 'pybuilddir.txt'), 'evil\n')
-        write(os.path.join(d, 'Modules', 'Setup.local'), '')
-        write(os.path.join(d, 'Modules', 'Setup'), '')
-        write(os.path.join(d, lib, 'os.py'), EVIL % 'os')
-        write(os.path.join(d, lib, 'encodings', '__init__.py'), EVIL % 'encodings')
-        write(os.path.join(d, lib, 'lib-dynload', 'README'), '')
-        write(os.path.join(d, 'lib/python%d%d.zip' % version), 'not a zip')
+        files[os.path.join(d, 'pyvenv.cfg')] = (
+            'home = %s\ninclude-system-site-packages = true\n' % evil)
+        files[os.path.join(d, 'pybuilddir.txt')] = 'evil\n'
+        files[os.path.join(d, 'Modules', 'Setup.local')] = ''
+        files[os.path.join(d, 'Modules', 'Setup')] = ''
+        files[os.path.join(d, lib, 'os.py')] = EVIL % 'os'
+        files[os.path.join(d, lib, 'encodings', '__init__.py')] = EVIL % 'encodings'
+        files[os.path.join(d, lib, 'lib-dynload', 'README')] = ''
+        files[os.path.join(d, 'lib/python%d%d.zip' % version)] = 'not a zip'
     for name in ('app._pth', '._pth', 'python._pth', 'python%d.%d._pth' % version):
-        write(os.path.join(bindir, name), evil + '\n')
+        files[os.path.join(bindir, name)] = evil + '\n'
+    return files
+
+
+# Writes the files named by its arguments, path and text in turn.
+WRITER = """
+import os, sys
+for path, text in zip(sys.argv[1::2], sys.argv[2::2]):
+    if not os.path.isdir(os.path.dirname(path)):
+        os.makedirs(os.path.dirname(path))
+    with open(path, 'w') as f:
+        f.write(text)
+"""
+
+
+class OtherUser(object):
+    """A second local account, made with useradd for the life of a `with`
+    block and removed with userdel after it."""
+
+    def __init__(self):
+        self.name = 'zotx%d' % os.getpid()
+
+    def __enter__(self):
+        subprocess.check_call(['useradd', '-M', '-N', '-s', '/bin/sh', self.name])
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.check_call(['userdel', self.name])
+
+    def run(self, argv):
+        """run() of `argv` as this user."""
+        return run(['runuser', '-u', self.name, '--'] + list(argv))
 
 
 class BesideTests(Fixture):
-    """No file beside the program or above it takes part in the
-    interpreter's path set-up, on any version."""
+    """No file that another user put beside the program or above it takes
+    part in the interpreter's path set-up, on any version."""
 
     def test_planted_path_set_up_files_change_nothing(self):
-        for version, exe in sorted(zotkit.interpreters().items()):
-            src = os.path.join(self.tmp, 'src%d%d' % version)
-            write(os.path.join(src, 'app.py'), BESIDE)
-            top = os.path.join(self.tmp, 'top%d%d' % version)
-            bindir = os.path.join(top, 'bin')
-            self.freeze('-q', '-o', os.path.join(bindir, 'app'), '--option', 'W ignore',
-                        'app.py', cwd=src, python=exe)
-            plant(top, bindir, version)
-            expected = run([exe, '-W', 'ignore', os.path.join(src, 'app.py'), 'x'],
-                           self.elsewhere)
-            self.assertEqual(expected[0], 0, expected[2])
-            got = run_hidden(self, [os.path.join(bindir, 'app'), 'x'], self.empty,
-                             zotkit.prefix_of(exe), self.elsewhere)
-            self.assertEqual(got[:2], expected[:2], (version, got[2]))
+        # A shared directory, as another user may write in it (sticky).
+        os.chmod(self.tmp, 0o711)
+        with OtherUser() as other:
+            for version, exe in sorted(zotkit.interpreters().items()):
+                src = os.path.join(self.tmp, 'src%d%d' % version)
+                write(os.path.join(src, 'app.py'), BESIDE)
+                top = os.path.join(self.tmp, 'top%d%d' % version)
+                bindir = os.path.join(top, 'bin')
+                self.freeze('-q', '-o', os.path.join(bindir, 'app'), '--option', 'W ignore',
+                            'app.py', cwd=src, python=exe)
+                for d in (top, bindir):
+                    os.chmod(d, 0o1777)
+                args = []
+                for item in sorted(plants(top, bindir, version).items()):
+                    args.extend(item)
+                planted = other.run(['/usr/bin/python3', '-c', WRITER] + args)
+                self.assertEqual(planted[0], 0, planted[2])
+                expected = run([exe, '-W', 'ignore', os.path.join(src, 'app.py'), 'x'],
+                               self.elsewhere)
+                self.assertEqual(expected[0], 0, expected[2])
+                got = run_hidden(self, [os.path.join(bindir, 'app'), 'x'], self.empty,
+                                 zotkit.prefix_of(exe), self.elsewhere)
+                self.assertEqual(got[:2], expected[:2], (version, got[2]))
 
 
 class SelfTests(Fixture):
