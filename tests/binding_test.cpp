@@ -39,12 +39,12 @@ std::string boundRows() {
   return rows;
 }
 
-// Rows 1..39 serve Python 2; the 10 after them Python 3 alone and are
+// Rows 1..40 serve Python 2; the 10 after them Python 3 alone and are
 // never bound for a 2.x package (the last from 3.7 on).
-constexpr size_t kPy2Rows = 39, kPy3OnlyRows = 10;
+constexpr size_t kPy2Rows = 40, kPy3OnlyRows = 10;
 const std::string kPy3Unbound(kPy3OnlyRows, '0');
 
-// Rows 1..39 bound except those listed (1-based), the Python 3 rows not.
+// Rows 1..40 bound except those listed (1-based), the Python 3 rows not.
 std::string rowsExcept(std::initializer_list<size_t> unbound) {
   std::string rows(kPy2Rows, '1');
   for (size_t r : unbound) rows[r - 1] = '0';
@@ -83,12 +83,12 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       {"full", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 21, -1, "Cannot dlsym for PySys_AddWarnOption",
-       std::string(29, '1') + std::string(10, '0') + kPy3Unbound},
+       std::string(29, '1') + std::string(11, '0') + kPy3Unbound},
       {"no-Py_FrozenFlag", 27, -1, "Cannot dlsym for Py_FrozenFlag",
-       std::string(39, '0') + kPy3Unbound},
+       std::string(40, '0') + kPy3Unbound},
       {"no-ExecCode-ErrPrint", 27, -1, "Cannot dlsym for PyImport_ExecCodeModule",
-       std::string(8, '1') + std::string(31, '0') + kPy3Unbound},
-      {"no-PySys_SetObject", 27, -1, "Cannot dlsym for PySys_SetObject", rowsExcept({38, 39})},
+       std::string(8, '1') + std::string(32, '0') + kPy3Unbound},
+      {"no-PySys_SetObject", 27, -1, "Cannot dlsym for PySys_SetObject", rowsExcept({38, 39, 40})},
       // A 2.x package never asks for a Python 3 symbol, a 3.x package
       // never for one of Python 2 alone; in either form, pyvers 312 and
       // 27, a 3.x library may lack the 2.x symbols and a 2.x one the 3.x
@@ -99,7 +99,7 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       {"full", 307, 0, "", py3Rows(307)},
       {"no-py2-only", 312, 0, "", py3Rows(312)},
       {"no-py2-only", 27, -1, "Cannot dlsym for PyString_FromStringAndSize",
-       std::string(10, '1') + std::string(29, '0') + kPy3Unbound},
+       std::string(10, '1') + std::string(30, '0') + kPy3Unbound},
       {"no-py3", 313, -1, "Cannot dlsym for Py_NoUserSiteDirectory",
        py3Rows(313).substr(0, kPy2Rows) + kPy3Unbound},
   };

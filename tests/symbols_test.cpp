@@ -135,6 +135,7 @@ TEST(Symbols, ExportedSetIsTheInterface) {
       "RQ_PyInt_AsLong",
       "RQ_PySys_SetObject",
       "RQ_Py_SetPythonHome",
+      "RQ_PyImport_GetMagicNumber",
       "RQ_Py_NoUserSiteDirectory",
       "RQ_Py_UnbufferedStdioFlag",
       "RQ_Py_DecodeLocale",

@@ -6,7 +6,11 @@
 // on sys.path as "PACKAGE?OFFSET", and the scripts ('s': source text ending
 // in a NUL) run in the shared namespace of __main__, each with __file__ set
 // to its name + ".py". A failing module or archive is reported and passed
-// over; the first failing script ends the run with its result.
+// over; the first failing script ends the run with its result. A compiled
+// module whose header holds another magic number than the running
+// interpreter's was written for another version, whose marshal data this
+// one may misread (and crash on): the run ends, as for a damaged package,
+// before anything is unmarshalled.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,27 +59,46 @@ constexpr bool holdsCode(unsigned char first) {
 }
 static_assert(holdsCode('c') && holdsCode('c' | 0x80) && !holdsCode('N') && !holdsCode('i'));
 
-// Executes one compiled module entry; reports and passes over any failure.
-void importModule(TOC *ptoc, const ModuleLoader &loader) {
+// Whether the compiled-file header at `header` begins with the running
+// interpreter's magic number (which it gives as the header's first four
+// bytes read as a little-endian number).
+bool forThisInterpreter(const unsigned char *header) {
+  auto magic = static_cast<uint32_t>(RQ_PyImport_GetMagicNumber());
+  uint32_t found =
+      header[0] | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
+  return found == magic;
+}
+
+// Executes one compiled module entry; reports and passes over any failure
+// but a module of another interpreter version, which it reports as damage
+// of the package: false then.
+bool importModule(TOC *ptoc, const ModuleLoader &loader) {
   uint32_t size = extractedSize(ptoc);
   const uint32_t kHeader = compiledHeaderLength(pyVersion());
   if (size < kHeader) {
     printf("Compiled module %s is shorter than its %u-byte header\n", ptoc->name, kHeader);
-    return;
+    return true;
   }
   HeapBytes bytes(extract(ptoc));
-  if (!bytes) return;  // extract has said why
+  if (!bytes) return true;  // extract has said why
+  if (!forThisInterpreter(bytes.get())) {
+    fflush(stdout);
+    fprintf(stderr, "Damaged package %s: compiled module %s is for another Python version\n",
+            state.f_archivename, ptoc->name);
+    return false;
+  }
   PyRef code(loader.load(bytes.get() + kHeader, size - kHeader));
   if (code && size > kHeader && !holdsCode(bytes.get()[kHeader])) {
     printf("Compiled module %s does not hold a code object\n", ptoc->name);
     fflush(stdout);
     printPendingError();
-    return;
+    return true;
   }
   PyRef mod;
   if (code) mod.reset(RQ_PyImport_ExecCodeModule(ptoc->name, code.get()));
   if (!mod) printf("mod is NULL - %s", ptoc->name);
   printPendingError();
+  return true;
 }
 
 }  // namespace
@@ -88,17 +111,18 @@ int importModules() {
   walkToc([&any](TOC *p) { any = any || isModule(p->typcd); });
   if (!any) return 0;
   ModuleLoader loader;
+  bool refused = false;
   walkToc([&](TOC *p) {
-    if (!isModule(p->typcd)) return;
+    if (refused || !isModule(p->typcd)) return;
     if (loader.ready()) {
-      importModule(p, loader);
+      refused = !importModule(p, loader);
     } else {
       printf("Cannot execute %s: the interpreter cannot load compiled modules\n", p->name);
       fflush(stdout);
       printPendingError();
     }
   });
-  return 0;
+  return refused ? -1 : 0;
 }
 
 int installZlib(TOC *ptoc) {

@@ -302,6 +302,7 @@ typedef struct PyThreadState PyThreadState;
   ZOT_ROW_FUNC(FUNC, PyInt_AsLong, long, (PyObject *), ZOT_PY2)                                    \
   ZOT_ROW_FUNC(FUNC, PySys_SetObject, int, (char *, PyObject *), ZOT_PY_ALL)                       \
   ZOT_ROW_FUNC(FUNC, Py_SetPythonHome, void, (char *), ZOT_PY_ALL)                                 \
+  ZOT_ROW_FUNC(FUNC, PyImport_GetMagicNumber, long, (void), ZOT_PY_ALL)                            \
   ZOT_ROW_FLAG(FLAG, Py_NoUserSiteDirectory, ZOT_PY3)                                              \
   ZOT_ROW_FLAG(FLAG, Py_UnbufferedStdioFlag, ZOT_PY3)                                              \
   ZOT_ROW_FUNC(FUNC, Py_DecodeLocale, wchar_t *, (const char *, size_t *), ZOT_PY3)                \

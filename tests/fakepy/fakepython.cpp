@@ -130,6 +130,13 @@ FAKE_EXPORT void Py_SetProgramName(char *name) {
   printf("Py_SetProgramName %s\n", name);
 }
 #endif
+#ifndef OMIT_PyImport_GetMagicNumber
+// The magic number of the stand-in's compiled modules: their headers begin
+// with "HEAD".
+FAKE_EXPORT long PyImport_GetMagicNumber() {
+  return 'H' | 'E' << 8 | 'A' << 16 | 'D' << 24;
+}
+#endif
 #ifndef OMIT_PyImport_ImportModule
 FAKE_EXPORT PyObject *PyImport_ImportModule(const char *name) {
   printf("PyImport_ImportModule %s\n", name);

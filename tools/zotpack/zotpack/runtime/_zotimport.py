@@ -9,13 +9,16 @@
 # inside it) into an importer. Archive layout, every integer 32 bits,
 # big-endian, every position counted from the archive's start:
 #
-#   offset 0   8 bytes  magic "ZOTMODS3" (or "ZOTMODS2", see below)
+#   offset 0   8 bytes  magic "ZOTMODS4" (or "ZOTMODS3", "ZOTMODS2", see below)
 #   offset 8            the index's position,
 #   offset 12           stored length,
 #   offset 16           length once decoded,
 #   offset 20           storage form
-#   offset 24           CRC-32 of the header's first 24 bytes
-#   28 ...     the groups, one after the other, then the index: each the
+#   offset 24  4 bytes  the magic number of the interpreter whose code
+#                       objects the archive holds, as a compiled file
+#                       starts with it
+#   offset 28           CRC-32 of the header's first 28 bytes
+#   32 ...     the groups, one after the other, then the index: each the
 #              CRC-32 of its stored bytes, then those bytes
 #   index      marshal data (version 0) of a pair of tuples: the groups
 #              (position, stored length, decoded length, form) and the
@@ -26,9 +29,13 @@
 # bytes are the `length` bytes at `offset` of its group once decoded.
 # Compressed together they take a third less than one by one, and an
 # import that inflates a group brings its neighbours along: the last few
-# groups decoded are kept. In the older "ZOTMODS2" archives each item is
-# stored alone and the index is a tuple of records (kind, name, position,
-# stored length, decoded length, form); they are read as well.
+# groups decoded are kept. An archive written for another interpreter
+# version is refused before anything of it is unmarshalled: its code
+# objects could crash this one. The older archives have a 28-byte header
+# without the interpreter's magic number (the checksum at offset 24): in
+# "ZOTMODS3" archives the rest is as above, in "ZOTMODS2" archives each
+# item is stored alone and the index is a tuple of records (kind, name,
+# position, stored length, decoded length, form); they are read as well.
 #
 # (The checksums lie outside the index so that its size, compressed, does
 # not depend on them: under --encrypt fresh keys change every checksum.)
@@ -149,12 +156,19 @@ KEY_LENGTH = 32
 # Between the package's path and the archive's offset in a sys.path item.
 ITEM_SEPARATOR = '?'
 
-MAGIC = b'ZOTMODS3'
-MAGIC2 = b'ZOTMODS2'  # items stored one by one
-# The header's fields after the magic, in order, each 32 bits.
-HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
-               'header checksum')
-HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
+MAGIC = b'ZOTMODS4'
+MAGIC3 = b'ZOTMODS3'  # no interpreter magic number in the header
+MAGIC2 = b'ZOTMODS2'  # that, and items stored one by one
+# The header's fields after the magic, in order, each 32 bits: the
+# index's, then (from ZOTMODS4 on) the interpreter's magic number, then the
+# checksum.
+HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form')
+CODE_MAGIC_AT = len(MAGIC) + 4 * len(HEAD_FIELDS)
+HEADER = CODE_MAGIC_AT + 8
+if PY3:
+    CODE_MAGIC = _external.MAGIC_NUMBER
+else:
+    CODE_MAGIC = imp.get_magic()
 # The fields of an index's group and item records, in order, and their
 # indexes. A ZOTMODS2 item record is (kind, name) and a group's fields.
 GROUP = ('position', 'stored', 'length', 'form')
@@ -181,11 +195,19 @@ def pack32(n):
     return bytes(bytearray(((n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)))
 
 
-def header(index, checksum, magic=MAGIC):
+def header_length(magic):
+    """The length of the header of an archive with the magic `magic`."""
+    return HEADER if magic == MAGIC else HEADER - 4
+
+
+def header(index, checksum, magic=MAGIC, code_magic=CODE_MAGIC):
     """The header of an archive whose index is `index` (position, stored
-    length, length, form), `checksum` being a CRC-32 function (the
-    writer's is zlib's)."""
+    length, length, form) and whose code objects are those of the
+    interpreter with the magic number `code_magic`, `checksum` being a
+    CRC-32 function (the writer's is zlib's)."""
     head = magic + b''.join(pack32(n) for n in index)
+    if magic == MAGIC:
+        head += code_magic
     return head + pack32(checksum(head))
 
 
@@ -393,14 +415,19 @@ class ModuleArchive(object):
             self.crc32 = _crc32()
         except ImportError as e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
-        head = self._read(0, HEADER)
-        if head[:len(MAGIC)] not in (MAGIC, MAGIC2):
+        magic = self._read(0, len(MAGIC))
+        if magic not in (MAGIC, MAGIC3, MAGIC2):
             raise self.damaged('no module archive at offset %d' % offset)
-        fields = [_be32(head[n:n + 4]) for n in range(len(MAGIC), HEADER, 4)]
-        if self.crc32(head[:-4]) != fields[-1]:
+        self.header = header_length(magic)
+        head = self._read(0, self.header)
+        if self.crc32(head[:-4]) != _be32(head[-4:]):
             raise self.damaged('module archive header fails its checksum')
-        self.end, slen, ulen, form = fields[:-1]  # the index lies at the end
-        if self.end < HEADER:
+        if magic == MAGIC and head[CODE_MAGIC_AT:CODE_MAGIC_AT + 4] != CODE_MAGIC:
+            raise self.damaged('module archive written for another Python version')
+        # The index lies at the end.
+        self.end, slen, ulen, form = [_be32(head[n:n + 4]) for n in range(len(MAGIC),
+                                                                          CODE_MAGIC_AT, 4)]
+        if self.end < self.header:
             raise self.damaged('module archive index malformed')
         index = self._item(self.end, slen, ulen, form, 'index')
         try:
@@ -411,7 +438,7 @@ class ModuleArchive(object):
         self.groups = ()
         self.decoded = {}  # group number -> its bytes, the last CACHED_GROUPS decoded
         self.order = []  # their numbers, the oldest first
-        if head[:len(MAGIC)] == MAGIC:
+        if magic != MAGIC2:
             if type(index) is not tuple or len(index) != 2:
                 raise self.damaged('module archive index malformed')
             self.groups, records = index
@@ -454,7 +481,7 @@ class ModuleArchive(object):
         """Whether (position, stored length, length, form) are four numbers
         that place stored bytes between the header and the index."""
         return (type(fields) is tuple and [type(n) for n in fields] == [int] * len(GROUP)
-                and min(fields) >= 0 and fields[POS] >= HEADER
+                and min(fields) >= 0 and fields[POS] >= self.header
                 and fields[POS] + CHECKSUM + fields[STORED] <= self.end)
 
     def damaged(self, reason):
