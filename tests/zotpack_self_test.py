@@ -9,10 +9,12 @@
 # first phase extracts (the launcher stopped there by the tests' preloaded
 # shim, tests/shims/failshim.c, built beside the launcher).
 #
-# In BesideTests a second account plants, beside a program in a shared
-# directory and in the directory above it, every file through which an
-# interpreter's own path set-up could be steered, for 2.7 and every
-# installed 3.x: the program must run as under the plain interpreter.
+# PlacesTests freezes one program for 2.7 and every installed 3.x, which
+# must run as under the plain interpreter when a second account has planted,
+# beside it in a shared directory and in the directory above, every file
+# through which an interpreter's own path set-up could be steered, and with
+# a temporary or cache directory whose path is no UTF-8 (an extension
+# module loaded from there).
 import os
 import shutil
 import signal
@@ -41,13 +43,15 @@ OTHER = '''
 EVIL = 'raise SystemExit("planted %s ran")\n'
 # A program whose output shows what the planted files would change: the
 # start-up codecs, the isolated flag a ._pth file implies, a module of the
-# archive.
+# archive; and an extension module.
 BESIDE = '''
 import codecs
 import json
+import math
 import sys
 
-print(json.dumps([getattr(sys.flags, 'isolated', 0), codecs.lookup('utf-8').name, sys.argv[1:]]))
+print(json.dumps([getattr(sys.flags, 'isolated', 0), codecs.lookup('utf-8').name, sys.argv[1:],
+                  math.sqrt(2)]))
 '''
 
 
@@ -107,21 +111,44 @@ class OtherUser(object):
         return run(['runuser', '-u', self.name, '--'] + list(argv))
 
 
-class BesideTests(Fixture):
-    """No file that another user put beside the program or above it takes
-    part in the interpreter's path set-up, on any version."""
+class PlacesTests(Fixture):
+    """What a program loads does not depend on the places around it, on any
+    version: no file that another user put beside the program or above it
+    takes part in the interpreter's path set-up, and a temporary or cache
+    directory whose path is no UTF-8 serves as any other."""
+
+    @classmethod
+    def prepare(cls):
+        cls.builds = {}
+        for version, exe in sorted(zotkit.interpreters().items()):
+            src = os.path.join(cls.tmp, 'src%d%d' % version)
+            write(os.path.join(src, 'app.py'), BESIDE)
+            out = os.path.join(cls.tmp, 'build%d%d' % version)
+            cls.freeze('-q', '-o', os.path.join(out, 'app'), '--option', 'W ignore', 'app.py',
+                       cwd=src, python=exe)
+            cls.freeze('-q', '--cache', '-o', os.path.join(out, 'cached'), '--option',
+                       'W ignore', 'app.py', cwd=src, python=exe)
+            cls.builds[version] = (exe, os.path.join(src, 'app.py'), out)
+
+    def plain(self, version, env=None):
+        exe, script, _ = self.builds[version]
+        expected = run([exe, '-W', 'ignore', script, 'x'], self.elsewhere, env)
+        self.assertEqual(expected[0], 0, expected[2])
+        return expected
+
+    def frozen(self, version, program, env=None):
+        return run_hidden(self, [program, 'x'], self.empty, zotkit.prefix_of(self.builds[version][0]),
+                          self.elsewhere, env)
 
     def test_planted_path_set_up_files_change_nothing(self):
         # A shared directory, as another user may write in it (sticky).
         os.chmod(self.tmp, 0o711)
         with OtherUser() as other:
-            for version, exe in sorted(zotkit.interpreters().items()):
-                src = os.path.join(self.tmp, 'src%d%d' % version)
-                write(os.path.join(src, 'app.py'), BESIDE)
+            for version in sorted(self.builds):
                 top = os.path.join(self.tmp, 'top%d%d' % version)
                 bindir = os.path.join(top, 'bin')
-                self.freeze('-q', '-o', os.path.join(bindir, 'app'), '--option', 'W ignore',
-                            'app.py', cwd=src, python=exe)
+                os.makedirs(bindir)
+                shutil.copy2(os.path.join(self.builds[version][2], 'app'), bindir)
                 for d in (top, bindir):
                     os.chmod(d, 0o1777)
                 args = []
@@ -129,12 +156,19 @@ class BesideTests(Fixture):
                     args.extend(item)
                 planted = other.run(['/usr/bin/python3', '-c', WRITER] + args)
                 self.assertEqual(planted[0], 0, planted[2])
-                expected = run([exe, '-W', 'ignore', os.path.join(src, 'app.py'), 'x'],
-                               self.elsewhere)
-                self.assertEqual(expected[0], 0, expected[2])
-                got = run_hidden(self, [os.path.join(bindir, 'app'), 'x'], self.empty,
-                                 zotkit.prefix_of(exe), self.elsewhere)
-                self.assertEqual(got[:2], expected[:2], (version, got[2]))
+                got = self.frozen(version, os.path.join(bindir, 'app'))
+                self.assertEqual(got[:2], self.plain(version)[:2], (version, got[2]))
+
+    def test_temporary_and_cache_directories_that_are_no_utf8(self):
+        for version in sorted(self.builds):
+            out = self.builds[version][2]
+            for name in ('TMPDIR', 'XDG_CACHE_HOME'):
+                place = os.path.join(self.tmp, '%s%d%d-\xff\xc3(' % ((name,) + version))
+                os.mkdir(place)
+                env = {name: place}
+                program = os.path.join(out, 'app' if name == 'TMPDIR' else 'cached')
+                got = self.frozen(version, program, env)
+                self.assertEqual(got[:2], self.plain(version, env)[:2], (version, name, got[2]))
 
 
 class SelfTests(Fixture):
