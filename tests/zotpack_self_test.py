@@ -137,8 +137,8 @@ class PlacesTests(Fixture):
         return expected
 
     def frozen(self, version, program, env=None):
-        return run_hidden(self, [program, 'x'], self.empty, zotkit.prefix_of(self.builds[version][0]),
-                          self.elsewhere, env)
+        prefix = zotkit.prefix_of(self.builds[version][0])
+        return run_hidden(self, [program, 'x'], self.empty, prefix, self.elsewhere, env)
 
     def test_planted_path_set_up_files_change_nothing(self):
         # A shared directory, as another user may write in it (sticky).
