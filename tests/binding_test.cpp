@@ -15,12 +15,15 @@ using namespace testkit;
 
 namespace {
 
-// What the run prints through the stand-in after the start-up: the work
-// path taken out of any copy of the environment before the scripts, and
+// What the run prints through the stand-in after the start-up: the
+// launcher's variables taken out of any copy of the environment before the
+// scripts, and
 // the finalisation at the end.
 const std::string kDropWorkPath =
     "PyRun_SimpleString [tuple(getattr(__import__('sys').modules.get(m), 'environ', "
-    "{}).pop('_ZOTPASS2', None) for m in ('os', 'posix'))\n]\n";
+    "{}).pop('_ZOTPASS2', None) for m in ('os', 'posix'))\n"
+    "tuple(getattr(__import__('sys').modules.get(m), 'environ', "
+    "{}).pop('_ZOTPACKAGE', None) for m in ('os', 'posix'))\n]\n";
 const std::string kFinalize = "Py_Finalize\n";
 
 // Every bound entry point, in binding order.

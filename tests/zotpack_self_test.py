@@ -14,11 +14,15 @@
 # beside it in a shared directory and in the directory above, every file
 # through which an interpreter's own path set-up could be steered, and with
 # a temporary or cache directory whose path is no UTF-8 (an extension
-# module loaded from there).
+# module loaded from there). RenameRaceTests renames two builds of a
+# program, or of its side file, over it in turn while it starts, again and
+# again (a bounded number of runs): each run must be one program whole.
 import os
 import shutil
 import signal
 import subprocess
+import threading
+import time
 
 import zotkit
 from zotkit import FAILSHIM, Fixture, hidden, run, run_hidden, write
@@ -169,6 +173,112 @@ class PlacesTests(Fixture):
                 program = os.path.join(out, 'app' if name == 'TMPDIR' else 'cached')
                 got = self.frozen(version, program, env)
                 self.assertEqual(got[:2], self.plain(version, env)[:2], (version, name, got[2]))
+
+
+# One of two programs of the same name: its module and its data file (in
+# the work directory) say which, and a run that mixed the two packages says
+# so; then the descriptors it holds beyond the standard three.
+RACER = '''
+import os
+import sys
+
+import mine
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data.txt')) as f:
+    data = f.read().strip()
+fds = 0
+for name in os.listdir('/proc/self/fd'):
+    try:
+        os.readlink('/proc/self/fd/' + name)
+        fds += int(name) > 2
+    except OSError:
+        pass  # the listing's own
+print('%s %s %d' % (mine.NAME, data, fds))
+'''
+
+
+class RenameRaceTests(Fixture):
+    """Another build renamed over the program (or its side file) again and
+    again while it starts: every run is one program or the other, whole,
+    as the kernel (or the first phase) took it; and a program holds no
+    descriptor of the launcher's but a side file's, which says why
+    (guarantees.md)."""
+
+    RUNS = 20
+
+    @classmethod
+    def prepare(cls):
+        found = zotkit.interpreters()
+        version = (3, 12) if (3, 12) in found else max(found)
+        cls.python = found[version]
+        cls.builds = {}
+        for name, extra in (('a', 0), ('b', 40)):
+            src = os.path.join(cls.tmp, 'src-' + name)
+            write(os.path.join(src, 'app.py'), RACER)
+            write(os.path.join(src, 'data.txt'), name + '\n')
+            # The other's modules lie elsewhere in its archive.
+            write(os.path.join(src, 'mine', '__init__.py'),
+                  "NAME = %r\n%s" % (name, 'PAD = %r\n' % ('x' * 1000) * extra))
+            for kind, options in (('appended', ()), ('side', ('--side-file',))):
+                out = os.path.join(cls.tmp, name, kind, 'app')
+                cls.freeze('-q', '--add-data', 'data.txt:.', '-o', out, 'app.py', cwd=src,
+                           *options)
+                cls.builds[name, kind] = out
+
+    def expected(self, more=0):
+        """What the two programs print under the plain interpreter, with
+        `more` descriptors."""
+        outcomes = []
+        for name in ('a', 'b'):
+            status, out, err = self.run_plain(os.path.join(self.tmp, 'src-' + name, 'app.py'))
+            words = out.split()
+            self.assertEqual((status, words[:2], err), (0, [name, name], ''))
+            outcomes.append((0, '%s %s %d\n' % (name, name, int(words[2]) + more), ''))
+        return outcomes
+
+    def race(self, program, target, sources):
+        """RUNS runs of `program` while `sources` are renamed over `target`
+        in turn (through fresh links), as fast as the machine lets."""
+        stop = threading.Event()
+
+        def renamer():
+            n = 0
+            while not stop.is_set():
+                fresh = '%s.%d' % (target, n)
+                os.link(sources[n % 2], fresh)
+                os.rename(fresh, target)
+                n += 1
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=renamer)
+        thread.start()
+        try:
+            return [self.run_frozen(program) for _ in range(self.RUNS)]
+        finally:
+            stop.set()
+            thread.join()
+
+    def test_program_renamed_over_while_it_starts(self):
+        bindir = os.path.join(self.tmp, 'bin-appended')
+        os.mkdir(bindir)
+        app = os.path.join(bindir, 'app')
+        sources = [self.builds[name, 'appended'] for name in ('a', 'b')]
+        shutil.copy2(sources[0], app)
+        outcomes = self.expected()
+        for got in self.race(app, app, sources):
+            self.assertIn(got, outcomes)
+
+    def test_side_file_renamed_over_while_it_starts(self):
+        bindir = os.path.join(self.tmp, 'bin-side')
+        os.mkdir(bindir)
+        app = os.path.join(bindir, 'app')
+        shutil.copy2(self.builds['a', 'side'], app)
+        sources = [self.builds[name, 'side'] + '.pkg' for name in ('a', 'b')]
+        shutil.copy2(sources[0], app + '.pkg')
+        # The side file's descriptor is the one the program holds.
+        outcomes = self.expected(1)
+        for got in self.race(app, app + '.pkg', sources):
+            self.assertIn(got, outcomes)
 
 
 class SelfTests(Fixture):

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive.h"
 #include "contract.h"
@@ -146,26 +148,38 @@ int installZlibs() {
   return 0;
 }
 
-int runScripts() {
+namespace zot {
+namespace {
+
+// runScripts; with `release`, the package file is closed once the scripts
+// are read, before the first runs, so that the application holds no
+// descriptor of it (a host process that runs a package in itself may
+// still extract its entries).
+int runScriptsOf(bool release) {
   PyObject *main_mod = RQ_PyImport_AddModule("__main__");
-  // The work path belongs to the launcher; the application never sees it,
-  // also not in a copy of the environment that a module imported before
-  // the scripts (os, posix) already made.
+  // The variables of the launcher's phases belong to the launcher; the
+  // application never sees them, also not in a copy of the environment
+  // that a module imported before the scripts (os, posix) already made.
   // (3.x keeps posix.environ with bytes keys.)
-  unsetenv(kPass2);
-  const std::string var = kPass2;
-  std::string drop =
-      python3() ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
+  std::string drop;
+  for (const char *var : {kPass2, kPackageVariable}) {
+    unsetenv(var);
+    const std::string v = var;
+    drop += python3()
+                ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
                   " for m, k in (('os', '" +
-                      var + "'), ('posix', b'" + var + "')))\n"
-                : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('" + var +
+                      v + "'), ('posix', b'" + v + "')))\n"
+                : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('" + v +
                       "', None) for m in ('os', 'posix'))\n";
+  }
   RQ_PyRun_SimpleString(drop.c_str());
   if (!main_mod) {
     printPendingError();
     puts("Cannot run the scripts: there is no module __main__");
     return -1;
   }
+  // Every script is read before the first runs.
+  std::vector<std::pair<TOC *, HeapBytes>> scripts;
   int rc = 0;
   walkToc([&](TOC *p) {
     if (rc != 0 || p->typcd != kScript) return;
@@ -179,6 +193,11 @@ int runScripts() {
       rc = -1;
       return;
     }
+    scripts.emplace_back(p, std::move(text));
+  });
+  if (release) releasePackageFile();
+  for (auto &[p, text] : scripts) {
+    if (rc != 0) break;
     std::string file = std::string(p->name) + ".py";
     PyRef s(python3()
                 ? RQ_PyUnicode_DecodeFSDefault(file.c_str())
@@ -186,8 +205,15 @@ int runScripts() {
     if (s) RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
     printPendingError();
     rc = RQ_PyRun_SimpleString(reinterpret_cast<char *>(text.get()));
-  });
+  }
   return rc;
+}
+
+}  // namespace
+}  // namespace zot
+
+int runScripts() {
+  return runScriptsOf(false);
 }
 
 int doIt(int argc, char **argv) {
@@ -195,5 +221,5 @@ int doIt(int argc, char **argv) {
   if (startPython(argc, argv) != 0) return -1;
   if (importModules() != 0) return -1;
   if (installZlibs() != 0) return -1;
-  return runScripts();
+  return runScriptsOf(true);
 }

@@ -83,7 +83,13 @@ def _getenv(name, default=None):
 # The variable in which the launcher's first phase names the work
 # directory for the second.
 PASS2_VARIABLE = '_ZOTPASS2'
+# The variable in which the launcher says how the package is reached
+# without opening it again by its path ("SOURCE:PATH"), and the SOURCE that
+# stands for the running file (another is a descriptor's number).
+PACKAGE_VARIABLE = '_ZOTPACKAGE'
+RUNNING_FILE = 'exe'
 _launched = _key(PASS2_VARIABLE) in posix.environ
+_package = _text(posix.environ.pop(_key(PACKAGE_VARIABLE), None))
 # A host process sets no _ZOTPASS2; its work directory is then the first
 # sys.path entry, and sys.frozen 'dll'.
 _given = _text(posix.environ.pop(_key(PASS2_VARIABLE), None)) or sys.path[0]
@@ -214,7 +220,23 @@ def _environment_warnings(options):
 if _launched:
     _restore_environment()
     _main_options()
-_zotimport.install(_work)
+
+
+def _package_source():
+    """(path, source) of the launcher's package, for the importer: source
+    _zotimport.RUNNING_FILE or a descriptor's number; None when the package
+    is read by its path."""
+    source, sep, path = (_package or '').partition(':')
+    if not sep or not path:
+        return None
+    if source == RUNNING_FILE:
+        return path, _zotimport.RUNNING_FILE
+    if source.isdigit():
+        return path, int(source)
+    return None
+
+
+_zotimport.install(_work, _package_source())
 
 
 def _archive():

@@ -69,14 +69,22 @@
 # (with libdeflate, several times as fast as zlib); zlib is loaded only to
 # tell what is wrong with a stream it refuses.
 #
-# The package file is opened once per archive, by its absolute path, and
-# the descriptor kept (close-on-exec): a later os.chdir, a relative start
-# path or the file replaced on disk never affect a later import. Reads are
-# a seek and a read under a lock. A forked child reopens the file through
-# /proc/self/fd before its first read, so it never moves the offset of the
-# description it shares with its parent; a descriptor the program closed
-# (or reused for another file) is noticed by its identity and the file
-# reopened by its path, as long as that is still the same file.
+# The package file is never opened again by its path while it can be
+# reached otherwise, since the path may name another file by then (an
+# upgrade renamed over it): the launcher's package is read as the launcher
+# says (install): appended to the running file, through /proc/self/exe,
+# opened for each read and closed again, so that the program holds no
+# descriptor of ours; or through the descriptor the launcher passed on (a
+# side file, which nothing else reaches once renamed over). Any other
+# package file is opened once per archive, by its absolute path, and the
+# descriptor kept (close-on-exec): a later os.chdir, a relative start path
+# or the file replaced on disk never affect a later import. Reads through a
+# kept descriptor are a seek and a read under a lock. A forked child
+# reopens the file through /proc/self/fd before its first read, so it never
+# moves the offset of the description it shares with its parent; a
+# descriptor the program closed (or reused for another file) is noticed by
+# its identity and the file reopened by its path, as long as that is still
+# the same file.
 #
 # Only builtin modules are used here, because this module runs before
 # anything of the standard library is importable: _zotinit, zlib and AES
@@ -177,6 +185,9 @@ RECORD = ('kind', 'name', 'group', 'offset', 'length')
 KIND, NAME, IN_GROUP, OFFSET, LENGTH = range(len(RECORD))
 CACHED_GROUPS = 16  # decoded groups an archive keeps
 CHECKSUM = 4  # the bytes of the checksum before a group's (or item's) stored bytes
+# The source of a package appended to the running file, and its path.
+RUNNING_FILE = 'exe'
+RUNNING_PATH = '/proc/self/exe'
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 # Not type(compile(...)): the first compile() builds the hundred classes of
@@ -314,19 +325,35 @@ def decode(blob, form, size):
 
 
 class PackageFile(object):
-    """The package file, read through a descriptor kept open."""
+    """The package file, read through a descriptor kept open or, when it
+    is the running file (`source` RUNNING_FILE), through /proc/self/exe;
+    `source` a number is the descriptor to read through."""
 
-    def __init__(self, path):
+    def __init__(self, path, source=None):
         self.path = normalise(path)
         self.lock = thread.allocate_lock()
-        self.fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
-        st = posix.fstat(self.fd)
-        if st.st_mode & 0o170000 != 0o100000:
-            posix.close(self.fd)
-            raise OSError('not a regular file')
+        self.running = source == RUNNING_FILE
+        if self.running:
+            fd = posix.open(RUNNING_PATH, posix.O_RDONLY | O_CLOEXEC)
+        elif source is not None:
+            fd = source
+        else:
+            fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
+        st = posix.fstat(fd)
+        if st.st_mode & 0o170000 != 0o100000 or self.running:
+            posix.close(fd)
+            if not self.running:
+                raise OSError('not a regular file')
+            fd = None
+        self.fd = fd
         self.identity = (st.st_dev, st.st_ino)
         self.size = st.st_size  # reads are checked against it before they are made
         self.pid = posix.getpid()
+
+    def close(self):
+        """Closes the kept descriptor, if any."""
+        if self.fd is not None:
+            posix.close(self.fd)
 
     def _same_file(self, fd):
         try:
@@ -367,6 +394,16 @@ class PackageFile(object):
 
     def read(self, pos, size):
         """Up to `size` bytes at `pos`; fewer only at the end of the file."""
+        if self.running:
+            # A description of its own for each read: nothing to share
+            # with another thread or a forked child.
+            fd = self._reopen(RUNNING_PATH) or self._reopen(self.path)
+            if fd is None:
+                raise ImportError('the package %s is no longer readable' % self.path)
+            try:
+                return self._read(fd, pos, size)
+            finally:
+                posix.close(fd)
         if self.pid != posix.getpid():
             self._forked()
         self.lock.acquire()
@@ -378,17 +415,21 @@ class PackageFile(object):
                 if fd is None:
                     raise ImportError('the package %s is no longer readable' % self.path)
                 self.fd = fd
-            posix.lseek(self.fd, pos, 0)
-            chunks = []
-            while size > 0:
-                chunk = posix.read(self.fd, min(size, 1 << 20))
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                size -= len(chunk)
-            return b''.join(chunks)
+            return self._read(self.fd, pos, size)
         finally:
             self.lock.release()
+
+    @staticmethod
+    def _read(fd, pos, size):
+        posix.lseek(fd, pos, 0)
+        chunks = []
+        while size > 0:
+            chunk = posix.read(fd, min(size, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size -= len(chunk)
+        return b''.join(chunks)
 
 
 class ModuleArchive(object):
@@ -396,7 +437,7 @@ class ModuleArchive(object):
     at a time."""
 
     def __init__(self, path, offset):
-        self.file = PackageFile(path)
+        self.file = PackageFile(path, _sources.get(normalise(path)))
         self.path = self.file.path
         self.offset = offset
         self.name = '%s%s%d' % (self.path, ITEM_SEPARATOR, offset)
@@ -405,7 +446,7 @@ class ModuleArchive(object):
         except BaseException:
             # Refused: the descriptor goes with it (the next import tries
             # the item again).
-            posix.close(self.file.fd)
+            self.file.close()
             raise
 
     def _open(self):
@@ -558,6 +599,9 @@ class ModuleArchive(object):
 
 
 _archives = {}  # (absolute path, offset) -> ModuleArchive
+# Absolute path -> how the launcher's package file is reached: RUNNING_FILE
+# or the number of a descriptor open on it (install).
+_sources = {}
 workdir = None  # the work directory, absolute, set by the bootstrap
 # Run-time fixes: module name -> names of _zotfixes functions to call with
 # the module right after it runs; the bootstrap fills it from the stub.
@@ -1012,11 +1056,15 @@ if PY3:
     _importlib_frames(_exec, _exec_site, ZotImporter.exec_module)
 
 
-def install(work):
+def install(work, package=None):
     """Puts the path hook first, so that archive items never reach the
-    default import machinery. `work` is the work directory."""
+    default import machinery. `work` is the work directory; `package`, when
+    given, (path, source): the launcher's package file and how it is
+    reached, RUNNING_FILE or the number of a descriptor open on it."""
     global workdir
     workdir = normalise(work)
+    if package is not None:
+        _sources[normalise(package[0])] = package[1]
     try:
         _crc32()
     except ImportError:
