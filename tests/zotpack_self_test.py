@@ -17,6 +17,7 @@
 # module loaded from there). RenameRaceTests renames two builds of a
 # program, or of its side file, over it in turn while it starts, again and
 # again (a bounded number of runs): each run must be one program whole.
+import distutils.spawn
 import os
 import shutil
 import signal
@@ -281,6 +282,12 @@ class RenameRaceTests(Fixture):
             self.assertIn(got, outcomes)
 
 
+# The dynamic loader, which runs a program given to it; valgrind, if
+# installed.
+LOADER = '/lib64/ld-linux-x86-64.so.2'
+VALGRIND = distutils.spawn.find_executable('valgrind')
+
+
 class SelfTests(Fixture):
     """The installed program runs, never the one its name could name."""
 
@@ -315,6 +322,18 @@ class SelfTests(Fixture):
         got = self.run_frozen('app', ['x'], cwd=self.shared,
                               env={'PATH': self.bin + ':/usr/bin:/bin'})
         self.assertEqual(got[:2], expected[:2], got[2])
+
+    def test_started_through_another_program(self):
+        # The dynamic loader started by hand, and valgrind: the kernel's
+        # file is theirs; the program is found by its name, as the very
+        # file whose code runs, and its second phase starts from it.
+        expected = self.run_plain(self.script, ['x'])
+        starters = [[LOADER]]
+        if VALGRIND:
+            starters += [[VALGRIND, '-q'], [VALGRIND, '-q', '--trace-children=yes']]
+        for starter in starters:
+            got = self.run_frozen(starter[0], starter[1:] + [self.app, 'x'])
+            self.assertEqual(got[:2], expected[:2], (starter, got[2]))
 
     def test_renamed_over_while_it_extracts(self):
         expected = self.run_plain(self.script, ['x'])

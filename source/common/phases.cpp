@@ -222,6 +222,14 @@ void ensureStandardDescriptors() {
 // ends (signals.h), so that none can end it before the directory is
 // removed.
 int firstPhase(char **argv, const char *thisfile, char *homepath, bool runningFile) {
+  // Run by another program, the launcher's file holding the package is
+  // started through the descriptor that the second phase inherits: a
+  // tracer that follows the re-execution (valgrind --trace-children)
+  // opens it only in the new process.
+  if (runningFile && startedByAnother()) {
+    runningFile = false;
+    startThrough(packageDescriptor());
+  }
   // A package not read through the running file reaches the second phase
   // through this process's descriptor, never again by its path.
   int fd = runningFile ? -1 : packageDescriptor();
@@ -287,11 +295,27 @@ int launcherMain(int argc, char **argv, Application app) {
   } else {
     int rc = openPassed(workpath, &passed);
     if (passed >= 0) {
+      struct stat a, b;
+      if (rc == 0 && selffd >= 0 && !startedByAnother() && fstat(selffd, &a) == 0 &&
+          fstat(passed, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        // The package passed on is the running file: read through
+        // /proc/self/exe from here on, and the program holds no descriptor.
+        close(passed);
+        passed = -1;
+        runningFile = true;
+      }
       if (selffd >= 0) close(selffd);
       if (rc != 0) return -1;
     } else if (openPackage(thisfile, homepath, workpath, selffd, &runningFile) != 0) {
       return -1;
     }
+    // Run by another program, this process's /proc/self/exe is not the
+    // package: the program's importer reads it through a descriptor.
+    if (runningFile && startedByAnother()) {
+      passed = fcntl(packageDescriptor(), F_DUPFD_CLOEXEC, 3);
+      runningFile = false;
+    }
+    forgetSelfExec();
     announcePackage(runningFile, passed);
   }
   // The second phase: this process runs the application itself, and ends
