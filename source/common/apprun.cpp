@@ -164,13 +164,18 @@ int runScriptsOf(bool release) {
   std::string drop;
   for (const char *var : {kPass2, kPackageVariable}) {
     unsetenv(var);
-    const std::string v = var;
-    drop += python3()
-                ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
-                  " for m, k in (('os', '" +
-                      v + "'), ('posix', b'" + v + "')))\n"
-                : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('" + v +
-                      "', None) for m in ('os', 'posix'))\n";
+    drop += "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(";
+    if (python3()) {
+      drop += "k, None) for m, k in (('os', '";
+      drop += var;
+      drop += "'), ('posix', b'";
+      drop += var;
+      drop += "')))\n";
+    } else {
+      drop += "'";
+      drop += var;
+      drop += "', None) for m in ('os', 'posix'))\n";
+    }
   }
   RQ_PyRun_SimpleString(drop.c_str());
   if (!main_mod) {
