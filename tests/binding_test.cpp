@@ -15,12 +15,15 @@ using namespace testkit;
 
 namespace {
 
-// What the run prints through the stand-in after the start-up: the work
-// path taken out of any copy of the environment before the scripts, and
+// What the run prints through the stand-in after the start-up: the
+// launcher's variables taken out of any copy of the environment before the
+// scripts, and
 // the finalisation at the end.
 const std::string kDropWorkPath =
     "PyRun_SimpleString [tuple(getattr(__import__('sys').modules.get(m), 'environ', "
-    "{}).pop('_ZOTPASS2', None) for m in ('os', 'posix'))\n]\n";
+    "{}).pop('_ZOTPASS2', None) for m in ('os', 'posix'))\n"
+    "tuple(getattr(__import__('sys').modules.get(m), 'environ', "
+    "{}).pop('_ZOTPACKAGE', None) for m in ('os', 'posix'))\n]\n";
 const std::string kFinalize = "Py_Finalize\n";
 
 // Every bound entry point, in binding order.
@@ -39,12 +42,12 @@ std::string boundRows() {
   return rows;
 }
 
-// Rows 1..38 serve Python 2; the 10 after them Python 3 alone and are
+// Rows 1..40 serve Python 2; the 10 after them Python 3 alone and are
 // never bound for a 2.x package (the last from 3.7 on).
-constexpr size_t kPy2Rows = 38, kPy3OnlyRows = 10;
+constexpr size_t kPy2Rows = 40, kPy3OnlyRows = 10;
 const std::string kPy3Unbound(kPy3OnlyRows, '0');
 
-// Rows 1..38 bound except those listed (1-based), the Python 3 rows not.
+// Rows 1..40 bound except those listed (1-based), the Python 3 rows not.
 std::string rowsExcept(std::initializer_list<size_t> unbound) {
   std::string rows(kPy2Rows, '1');
   for (size_t r : unbound) rows[r - 1] = '0';
@@ -83,12 +86,12 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       {"full", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 20, 0, "", rowsExcept({30})},
       {"no-PySys_AddWarnOption", 21, -1, "Cannot dlsym for PySys_AddWarnOption",
-       std::string(29, '1') + std::string(9, '0') + kPy3Unbound},
+       std::string(29, '1') + std::string(11, '0') + kPy3Unbound},
       {"no-Py_FrozenFlag", 27, -1, "Cannot dlsym for Py_FrozenFlag",
-       std::string(38, '0') + kPy3Unbound},
+       std::string(40, '0') + kPy3Unbound},
       {"no-ExecCode-ErrPrint", 27, -1, "Cannot dlsym for PyImport_ExecCodeModule",
-       std::string(8, '1') + std::string(30, '0') + kPy3Unbound},
-      {"no-PySys_SetObject", 27, -1, "Cannot dlsym for PySys_SetObject", rowsExcept({38})},
+       std::string(8, '1') + std::string(32, '0') + kPy3Unbound},
+      {"no-PySys_SetObject", 27, -1, "Cannot dlsym for PySys_SetObject", rowsExcept({38, 39, 40})},
       // A 2.x package never asks for a Python 3 symbol, a 3.x package
       // never for one of Python 2 alone; in either form, pyvers 312 and
       // 27, a 3.x library may lack the 2.x symbols and a 2.x one the 3.x
@@ -99,7 +102,7 @@ TEST(Binding, RowsAreBoundInTableOrderUpToTheFirstMissing) {
       {"full", 307, 0, "", py3Rows(307)},
       {"no-py2-only", 312, 0, "", py3Rows(312)},
       {"no-py2-only", 27, -1, "Cannot dlsym for PyString_FromStringAndSize",
-       std::string(10, '1') + std::string(28, '0') + kPy3Unbound},
+       std::string(10, '1') + std::string(30, '0') + kPy3Unbound},
       {"no-py3", 313, -1, "Cannot dlsym for Py_NoUserSiteDirectory",
        py3Rows(313).substr(0, kPy2Rows) + kPy3Unbound},
   };
@@ -173,7 +176,7 @@ TEST(StartUp, RunsTheWholeSequenceInOrder) {
                 sp.app() +
                 "\n"
                 "Py_Initialize frozen=1 nosite=1 optimize=1 verbose=0 PYTHONPATH=" +
-                work + ":" + home +
+                work + " home=" + work +
                 "\n"
                 "PyRun_SimpleString [import sys\n]\n"
                 "PyRun_SimpleString [while sys.path:\n del sys.path[0]\n]\n"
@@ -211,7 +214,7 @@ TEST(StartUp, OneDirectoryFormWhenWorkIsHome) {
   EXPECT_EQ(r.out, "Py_SetProgramName " + sp.app() +
                        "\n"
                        "Py_Initialize frozen=1 nosite=1 optimize=0 verbose=0 PYTHONPATH=" +
-                       home +
+                       home + " home=" + home +
                        "\n"
                        "PyRun_SimpleString [import sys\n]\n"
                        "PyRun_SimpleString [while sys.path:\n del sys.path[0]\n]\n"
@@ -257,7 +260,7 @@ TEST(StartUp, OptionEntriesSetFlagsAndWarningOptions) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(linesUpTo(r.out, "Py_Initialize"), c.before + "Py_SetProgramName " + sp.app() +
                                                      "\nPy_Initialize " + c.flags +
-                                                     " PYTHONPATH=" + home + "\n")
+                                                     " PYTHONPATH=" + home + " home=" + home + "\n")
         << c.pyvers << " " << testing::PrintToString(c.options);
   }
 }
@@ -293,18 +296,18 @@ TEST(StartUp, RootHomePathStaysRoot) {
     std::string out;
   } cases[] = {
       {nullptr,
-       "Py_Initialize frozen=1 nosite=1 optimize=0 verbose=0 PYTHONPATH=/\n"
+       "Py_Initialize frozen=1 nosite=1 optimize=0 verbose=0 PYTHONPATH=/ home=/\n"
        "PyRun_SimpleString [import sys\n]\n"
        "PyRun_SimpleString [while sys.path:\n del sys.path[0]\n]\n"
        "PyRun_SimpleString [sys.path.append('/')]\n"},
-      {home.c_str(),
-       "Py_Initialize frozen=1 nosite=1 optimize=0 verbose=0 PYTHONPATH=" + dir.path() +
-           ":/\n"
-           "PyRun_SimpleString [import sys\n]\n"
-           "PyRun_SimpleString [while sys.path:\n del sys.path[0]\n]\n"
-           "PyRun_SimpleString [sys.path.append('/')]\n"
-           "PyRun_SimpleString [sys.path.insert(0, '" +
-           dir.path() + "')]\n"},
+      {home.c_str(), "Py_Initialize frozen=1 nosite=1 optimize=0 verbose=0 PYTHONPATH=" +
+                         dir.path() + " home=" + dir.path() +
+                         "\n"
+                         "PyRun_SimpleString [import sys\n]\n"
+                         "PyRun_SimpleString [while sys.path:\n del sys.path[0]\n]\n"
+                         "PyRun_SimpleString [sys.path.append('/')]\n"
+                         "PyRun_SimpleString [sys.path.insert(0, '" +
+                         dir.path() + "')]\n"},
   };
   for (auto &c : cases) {
     Result r = inChild([&] {

@@ -39,6 +39,7 @@ int main() {
   for (const auto &t : types) printf("type.%s %c\n", t.name, t.code);
   printf("cache.root %s\n", zot::kCacheRoot);
   printf("env.pass2 %s\n", zot::kPass2);
+  printf("env.package %s %s\n", zot::kPackageVariable, zot::kRunningFile);
   printf("archive.item_separator %c\n", zot::kItemSeparator);
   for (uint32_t v : zot::kSupportedVersions)
     printf("version %u.%u %u %s %u\n", v / 100, v % 100, zot::storedVersion(v),

@@ -101,9 +101,11 @@ TEST(Contract, TheSecondPhaseRunsThePrintedTypesAndForms) {
   SecondPhase sp;
   Package p = printedPackage(facts);
   p.add(facts.code("type.option"), "v", "");
-  // Compiled modules: a header, then code ('c').
-  p.add(facts.code("type.module"), "alpha", std::string(20, 'c'), facts.form("zlib"));
-  p.add(facts.code("type.module_alt"), "beta", std::string(20, 'c'));
+  // Compiled modules: a header (with the stand-in's magic number), then
+  // code ('c').
+  const std::string compiled = "HEAD" + std::string(16, 'c');
+  p.add(facts.code("type.module"), "alpha", compiled, facts.form("zlib"));
+  p.add(facts.code("type.module_alt"), "beta", compiled);
   // Where the archive's data starts in the file.
   size_t zipAt = readFile(zotrun()).size();
   for (const Entry &e : p.entries) zipAt += e.stored.size();

@@ -281,6 +281,40 @@ TEST(Python3Version, CookieValueNamesTheLibrary) {
   }
 }
 
+// A compiled module written for another version, checksums and all, is
+// refused before it is unmarshalled (another version's marshal data can
+// crash the interpreter), as damage of the package: each installed 3.x is
+// given a module of the next one (the newest one of the oldest).
+TEST(Python3Version, CompiledModuleOfAnotherVersionIsRefused) {
+  std::vector<Python3> all = python3s();
+  if (all.size() < 2) GTEST_SKIP() << "fewer than two Python 3 versions";
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Python3 &py = all[i], &other = all[(i + 1) % all.size()];
+    TempDir dir;
+    std::string tmp = dir / "tmp";
+    mkdir(tmp.c_str(), 0755);
+    Package p;
+    p.pyvers = py.pyvers;
+    p.add('b', py.libName, readFile(py.lib));
+    for (const std::string &f : startupFiles(py))
+      p.add('x', "lib/" + f, readFile(py.prefix + "/lib/" + f), 1);
+    p.add('m', "mine", compileModule("print('mine ran')\n", "mine", py.exe), 1);
+    p.add('m', "theirs", compileModule("print('theirs ran')\n", "theirs", other.exe), 1);
+    p.add('s', "main", script("print('main ran')\n"));
+    std::string app = dir / "app";
+    p.appendTo(zotrun(), app);
+    Result r =
+        run({app, {app}, "/", environment(tmp, "C.UTF-8"), false, hideInstallation(py.prefix)});
+    ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
+    EXPECT_EQ(r.status, 255) << py.version << " " << r.err;
+    EXPECT_EQ(r.out, "mine ran\n") << py.version;
+    EXPECT_EQ(r.err, "Damaged package " + app +
+                         ": compiled module theirs is for another Python "
+                         "version\n")
+        << py.version;
+  }
+}
+
 // A host process runs a Python 3 package in itself, as it does a 2.7 one:
 // the package beside its interpreter library, whose start-up modules lie
 // below the package's directory; the installation hidden.

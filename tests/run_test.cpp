@@ -204,8 +204,10 @@ TEST(Run, ModulesRunInTableOrderBeforeScriptsAndFailuresArePassedOver) {
   p.add('m', "alpha", compileModule("name = 'alpha'\nprint name\n", "alpha"));
   p.add('M', "beta", compileModule("name = 'beta'\nprint name\n", "beta"));
   p.add('m', "raiser", compileModule("print 'raiser'\n1 / 0\n", "raiser"));
-  p.add('m', "junk", "8 bytes!\xffnot marshalled");
-  p.add('m', "none", "8 bytes!N");
+  // The header of this version's compiled modules, then what no compiler writes.
+  std::string header = compileModule("", "empty").substr(0, 8);
+  p.add('m', "junk", header + "\xffnot marshalled");
+  p.add('m', "none", header + "N");
   p.add('m', "tiny", "1234");
   p.addRaw('m', "broken", "not zlib", 40, 1);
   p.add('m', "gamma", compileModule("name = 'gamma'\nprint name\n", "gamma"), 1);

@@ -2,6 +2,7 @@
 // temporary directory, opening an entry's target file, and removal.
 #include "staging.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,34 @@ struct Work : Fenced {
 };
 
 }  // namespace
+
+// 3.12 and later load no extension module from a path that is no UTF-8
+// (as Python's decoder takes it); other versions load from any.
+TEST(TempPath, PathsThatNoUtf8InterpreterCanName) {
+  const struct {
+    const char *path;
+    bool named;
+  } cases[] = {
+      {"/tmp/plain", true},
+      {"/tmp/caf\xc3\xa9", true},
+      {"/tmp/\xe2\x82\xac", true},
+      {"/tmp/\xf0\x9f\x98\x80", true},
+      {"/tmp/\xff", false},
+      {"/tmp/\xc3", false},
+      {"/tmp/\xc3(", false},
+      {"/tmp/\xc0\xaf", false},
+      {"/tmp/\xe0\x80\xaf", false},
+      {"/tmp/\xed\xa0\x80", false},
+      {"/tmp/\xf4\x90\x80\x80", false},
+      {"/tmp/\x80", false},
+  };
+  for (uint32_t pyvers : {27u, 311u, 312u, 313u}) {
+    zot::state.f_cookie.pyvers = static_cast<int32_t>(htonl(pyvers));
+    for (auto &c : cases)
+      EXPECT_EQ(zot::interpreterCanName(c.path), c.named || pyvers < 312)
+          << pyvers << " " << testing::PrintToString(std::string(c.path));
+  }
+}
 
 TEST(OpenTarget, NamesLandBelowTheWorkDirectory) {
   const struct {

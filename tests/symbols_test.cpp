@@ -134,6 +134,8 @@ TEST(Symbols, ExportedSetIsTheInterface) {
       "RQ_Py_EndInterpreter",
       "RQ_PyInt_AsLong",
       "RQ_PySys_SetObject",
+      "RQ_Py_SetPythonHome",
+      "RQ_PyImport_GetMagicNumber",
       "RQ_Py_NoUserSiteDirectory",
       "RQ_Py_UnbufferedStdioFlag",
       "RQ_Py_DecodeLocale",

@@ -465,7 +465,7 @@ def v2_archive(items, storer):
     from zotpack.runtime import _zotimport
     from zotpack.storage import PLAIN
     body, records = [], []
-    pos = _zotimport.HEADER
+    pos = _zotimport.header_length(_zotimport.MAGIC2)
     for kind, name, data in items:
         if storer.aes is None and read_at_startup(kind, name):
             stored, form = data, PLAIN

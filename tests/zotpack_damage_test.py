@@ -15,7 +15,8 @@
 # zlib's messages): archives with valid checksums around bad contents, a
 # byte changed in each part of an archive, damage reaching a program as
 # damage and not as a missing module, a file cut short after it was opened,
-# a start-up module that does not load. DamagedProgramTests freezes one
+# a start-up module that does not load, an archive another interpreter
+# version wrote. DamagedProgramTests freezes one
 # program with --no-compress, changes bytes of the module archive inside
 # the package file, and runs it with the interpreter installation hidden.
 import marshal
@@ -31,10 +32,22 @@ from zotkit import (AFTER, BEFORE, PY3, ArchiveFixture, Fixture, Package, archiv
                     compiled, load_start_up_module, package_file, storers, v2_archive, write)
 from zotpack.archive import checked, crc32, module_archive, record
 from zotpack.runtime import _zotimport
-from zotpack.runtime._zotimport import CHECKSUM, HEADER, MAGIC, MAGIC2, DamagedPackage
+from zotpack.runtime._zotimport import (CHECKSUM, HEADER, MAGIC, MAGIC2, DamagedPackage,
+                                        header_length)
 from zotpack.storage import Storer
 
 WRITERS = (('groups', module_archive), ('one by one', v2_archive))
+# Run by another interpreter: writes to argv[2] an archive of the module
+# zrt_alpha compiled by that interpreter, with the tool (argv[1]) it runs.
+OTHER_WRITER = '''
+import marshal, sys
+sys.path.insert(0, sys.argv[1])
+from zotpack.archive import module_archive
+from zotpack.storage import Storer
+code = marshal.dumps(compile('VALUE = 1\\n', 'zrt_alpha.py', 'exec'))
+with open(sys.argv[2], 'wb') as f:
+    f.write(module_archive([('m', 'zrt_alpha', code)], Storer(True)))
+'''
 # What zlib says of a stream that does not inflate.
 ZLIB_ERROR = 'Error -3 while decompressing data: ' if PY3 else 'Error -3 while decompressing: '
 
@@ -159,11 +172,12 @@ class DamageFixture(ArchiveFixture):
         records = records_of(archive)
         contents = dict((rec, self.read(item, rec)) for rec in records)
         index = archive.end
+        head = header_length(good[:len(MAGIC)])
         # The units (checksum, stored bytes) fill the space between the
         # header and the index; in groups, several of them.
         stored = units(archive)
         self.assertEqual([u[0] for u in stored] + [index],
-                         [HEADER] + [pos + CHECKSUM + size for pos, size, _ in stored])
+                         [head] + [pos + CHECKSUM + size for pos, size, _ in stored])
         self.assertTrue(writer is v2_archive or 1 < len(stored) < len(records), format)
         where = {}
         for pos, size, names in stored:
@@ -172,7 +186,7 @@ class DamageFixture(ArchiveFixture):
         if positions is None:
             positions = range(len(good))
         elif positions == 'sample':
-            positions = [0, len(MAGIC) - 1, len(MAGIC), HEADER - 1, index, len(good) - 1]
+            positions = [0, len(MAGIC) - 1, len(MAGIC), head - 1, index, len(good) - 1]
             for pos, size, _ in stored:
                 positions += [pos, pos + CHECKSUM - 1, pos + CHECKSUM, pos + CHECKSUM + size - 1]
         case = (form, format)
@@ -182,7 +196,7 @@ class DamageFixture(ArchiveFixture):
             if n < len(MAGIC):
                 self.assertEqual(message, self.expect('no module archive at offset %d'
                                                       % len(BEFORE)), case + (n,))
-            elif n < HEADER:
+            elif n < head:
                 self.assertEqual(message, self.expect('module archive header fails its '
                                                       'checksum'), case + (n,))
             elif n >= index:
@@ -283,14 +297,15 @@ class DamageCaseTests(DamageFixture):
         if not isinstance(index, bytes):
             index = marshal.dumps(index, 0)
         body = checked(data) if data else b''
-        pos = HEADER + len(body) if index_pos is None else index_pos
+        pos = header_length(magic) + len(body) if index_pos is None else index_pos
         head = _zotimport.header((pos, len(index), len(index), index_form), crc32, magic)
         return head + body + checked(index)
 
     @staticmethod
-    def one(magic, data, kind='m', name='zrt_alpha', position=HEADER, stored=None,
+    def one(magic, data, kind='m', name='zrt_alpha', position=None, stored=None,
             length=None, form=0, group=0, offset=0):
         """The index of an archive of one item, the stored unit `data`."""
+        position = header_length(magic) if position is None else position
         stored = len(data) if stored is None else stored
         length = len(data) if length is None else length
         if magic == MAGIC2:
@@ -306,9 +321,11 @@ class DamageCaseTests(DamageFixture):
         # on 2.7 a number of the other integer type: names and numbers of
         # the wrong type break the index.
         other_name = b'zrt_alpha' if PY3 else u'zrt_alpha'
-        longs = () if PY3 else (long(HEADER), long(0))  # noqa: F821
         unit = lambda magic, **fields: self.one(magic, body, **fields)  # noqa: E731
         for magic in (MAGIC, MAGIC2):
+            head = header_length(magic)
+            longs = () if PY3 else (long(head), long(0))  # noqa: F821
+
             def item_damage(data, **fields):
                 """The message reading the one item `data` gives."""
                 item = self.write_package(self.built(self.one(magic, data, **fields), data,
@@ -347,7 +364,7 @@ class DamageCaseTests(DamageFixture):
             # between the header and the index, fields of the wrong number
             # or type.
             malformed = self.expect('module archive index malformed')
-            unit_fields = [unit(magic, position=HEADER - 1), unit(magic, position=HEADER + 1),
+            unit_fields = [unit(magic, position=head - 1), unit(magic, position=head + 1),
                            unit(magic, stored=-1), unit(magic, stored=11),
                            unit(magic, position=1 << 40), unit(magic, kind='q'),
                            unit(magic, kind=['m']), unit(magic, name=other_name),
@@ -371,7 +388,7 @@ class DamageCaseTests(DamageFixture):
             empty = () if magic == MAGIC2 else ((), ())
             for archive in (self.built(b'not marshal data', magic=magic),
                             self.built(marshal.dumps(42), magic=magic),
-                            self.built(empty, index_pos=HEADER - 1, magic=magic)):
+                            self.built(empty, index_pos=head - 1, magic=magic)):
                 self.assertEqual(self.damage(self.write_package(archive)), malformed, magic)
             self.assertEqual(self.damage(self.write_package(self.built(empty, index_form=3,
                                                                        magic=magic))),
@@ -379,6 +396,22 @@ class DamageCaseTests(DamageFixture):
             self.assertIsNone(self.damage(self.write_package(self.built(empty, magic=magic))))
             self.assertIsNone(self.damage(self.write_package(self.built(unit(magic), body,
                                                                         magic=magic))))
+
+    def test_archive_another_version_wrote(self):
+        # Every other installed interpreter writes an archive of a module
+        # of its own with the tool's writer: its checksums are intact, and
+        # its code objects are no code of this interpreter's.
+        for version, exe in sorted(zotkit.interpreters().items()):
+            if version == sys.version_info[:2]:
+                continue
+            path = os.path.join(self.tmp, 'archive%d%d' % version)
+            written = zotkit.run([exe, '-c', OTHER_WRITER, zotkit.TOOL_DIR, path])
+            self.assertEqual(written[0], 0, written[2])
+            with open(path, 'rb') as f:
+                item = self.write_package(f.read())
+            self.assertEqual(self.damage(item),
+                             self.expect('module archive written for another Python version'),
+                             version)
 
     def test_start_up_module_that_does_not_load(self):
         item = self.write_package(module_archive(archive_items(), Storer(True)))

@@ -6,11 +6,17 @@
 // on sys.path as "PACKAGE?OFFSET", and the scripts ('s': source text ending
 // in a NUL) run in the shared namespace of __main__, each with __file__ set
 // to its name + ".py". A failing module or archive is reported and passed
-// over; the first failing script ends the run with its result.
+// over; the first failing script ends the run with its result. A compiled
+// module whose header holds another magic number than the running
+// interpreter's was written for another version, whose marshal data this
+// one may misread (and crash on): the run ends, as for a damaged package,
+// before anything is unmarshalled.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive.h"
 #include "contract.h"
@@ -55,27 +61,46 @@ constexpr bool holdsCode(unsigned char first) {
 }
 static_assert(holdsCode('c') && holdsCode('c' | 0x80) && !holdsCode('N') && !holdsCode('i'));
 
-// Executes one compiled module entry; reports and passes over any failure.
-void importModule(TOC *ptoc, const ModuleLoader &loader) {
+// Whether the compiled-file header at `header` begins with the running
+// interpreter's magic number (which it gives as the header's first four
+// bytes read as a little-endian number).
+bool forThisInterpreter(const unsigned char *header) {
+  auto magic = static_cast<uint32_t>(RQ_PyImport_GetMagicNumber());
+  uint32_t found =
+      header[0] | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
+  return found == magic;
+}
+
+// Executes one compiled module entry; reports and passes over any failure
+// but a module of another interpreter version, which it reports as damage
+// of the package: false then.
+bool importModule(TOC *ptoc, const ModuleLoader &loader) {
   uint32_t size = extractedSize(ptoc);
   const uint32_t kHeader = compiledHeaderLength(pyVersion());
   if (size < kHeader) {
     printf("Compiled module %s is shorter than its %u-byte header\n", ptoc->name, kHeader);
-    return;
+    return true;
   }
   HeapBytes bytes(extract(ptoc));
-  if (!bytes) return;  // extract has said why
+  if (!bytes) return true;  // extract has said why
+  if (!forThisInterpreter(bytes.get())) {
+    fflush(stdout);
+    fprintf(stderr, "Damaged package %s: compiled module %s is for another Python version\n",
+            state.f_archivename, ptoc->name);
+    return false;
+  }
   PyRef code(loader.load(bytes.get() + kHeader, size - kHeader));
   if (code && size > kHeader && !holdsCode(bytes.get()[kHeader])) {
     printf("Compiled module %s does not hold a code object\n", ptoc->name);
     fflush(stdout);
     printPendingError();
-    return;
+    return true;
   }
   PyRef mod;
   if (code) mod.reset(RQ_PyImport_ExecCodeModule(ptoc->name, code.get()));
   if (!mod) printf("mod is NULL - %s", ptoc->name);
   printPendingError();
+  return true;
 }
 
 }  // namespace
@@ -88,17 +113,18 @@ int importModules() {
   walkToc([&any](TOC *p) { any = any || isModule(p->typcd); });
   if (!any) return 0;
   ModuleLoader loader;
+  bool refused = false;
   walkToc([&](TOC *p) {
-    if (!isModule(p->typcd)) return;
+    if (refused || !isModule(p->typcd)) return;
     if (loader.ready()) {
-      importModule(p, loader);
+      refused = !importModule(p, loader);
     } else {
       printf("Cannot execute %s: the interpreter cannot load compiled modules\n", p->name);
       fflush(stdout);
       printPendingError();
     }
   });
-  return 0;
+  return refused ? -1 : 0;
 }
 
 int installZlib(TOC *ptoc) {
@@ -122,26 +148,43 @@ int installZlibs() {
   return 0;
 }
 
-int runScripts() {
+namespace zot {
+namespace {
+
+// runScripts; with `release`, the package file is closed once the scripts
+// are read, before the first runs, so that the application holds no
+// descriptor of it (a host process that runs a package in itself may
+// still extract its entries).
+int runScriptsOf(bool release) {
   PyObject *main_mod = RQ_PyImport_AddModule("__main__");
-  // The work path belongs to the launcher; the application never sees it,
-  // also not in a copy of the environment that a module imported before
-  // the scripts (os, posix) already made.
+  // The variables of the launcher's phases belong to the launcher; the
+  // application never sees them, also not in a copy of the environment
+  // that a module imported before the scripts (os, posix) already made.
   // (3.x keeps posix.environ with bytes keys.)
-  unsetenv(kPass2);
-  const std::string var = kPass2;
-  std::string drop =
-      python3() ? "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(k, None)"
-                  " for m, k in (('os', '" +
-                      var + "'), ('posix', b'" + var + "')))\n"
-                : "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop('" + var +
-                      "', None) for m in ('os', 'posix'))\n";
+  std::string drop;
+  for (const char *var : {kPass2, kPackageVariable}) {
+    unsetenv(var);
+    drop += "tuple(getattr(__import__('sys').modules.get(m), 'environ', {}).pop(";
+    if (python3()) {
+      drop += "k, None) for m, k in (('os', '";
+      drop += var;
+      drop += "'), ('posix', b'";
+      drop += var;
+      drop += "')))\n";
+    } else {
+      drop += "'";
+      drop += var;
+      drop += "', None) for m in ('os', 'posix'))\n";
+    }
+  }
   RQ_PyRun_SimpleString(drop.c_str());
   if (!main_mod) {
     printPendingError();
     puts("Cannot run the scripts: there is no module __main__");
     return -1;
   }
+  // Every script is read before the first runs.
+  std::vector<std::pair<TOC *, HeapBytes>> scripts;
   int rc = 0;
   walkToc([&](TOC *p) {
     if (rc != 0 || p->typcd != kScript) return;
@@ -155,6 +198,11 @@ int runScripts() {
       rc = -1;
       return;
     }
+    scripts.emplace_back(p, std::move(text));
+  });
+  if (release) releasePackageFile();
+  for (auto &[p, text] : scripts) {
+    if (rc != 0) break;
     std::string file = std::string(p->name) + ".py";
     PyRef s(python3()
                 ? RQ_PyUnicode_DecodeFSDefault(file.c_str())
@@ -162,8 +210,15 @@ int runScripts() {
     if (s) RQ_PyObject_SetAttrString(main_mod, "__file__", s.get());
     printPendingError();
     rc = RQ_PyRun_SimpleString(reinterpret_cast<char *>(text.get()));
-  });
+  }
   return rc;
+}
+
+}  // namespace
+}  // namespace zot
+
+int runScripts() {
+  return runScriptsOf(false);
 }
 
 int doIt(int argc, char **argv) {
@@ -171,5 +226,5 @@ int doIt(int argc, char **argv) {
   if (startPython(argc, argv) != 0) return -1;
   if (importModules() != 0) return -1;
   if (installZlibs() != 0) return -1;
-  return runScripts();
+  return runScriptsOf(true);
 }

@@ -61,9 +61,10 @@ struct Retired {
 };
 Retired *retired = nullptr;
 
-// Reads exactly n bytes at the absolute file offset `at`.
+// Reads exactly n bytes at the absolute file offset `at`; false without a
+// file.
 bool readAt(FILE *fp, uint64_t at, void *dst, size_t n) {
-  if (fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0) return false;
+  if (!fp || fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0) return false;
   return fread(dst, 1, n, fp) == n && !ferror(fp);
 }
 
@@ -214,6 +215,15 @@ int initFromFd(int fd, const char *archivePath, const char *archiveName, const c
   File fp(fdopen(owned.get(), "rb"));
   if (fp) owned.release();
   return openChecked(std::move(fp));
+}
+
+void releasePackageFile() {
+  if (state.f_fp) fclose(state.f_fp);
+  state.f_fp = nullptr;
+}
+
+int packageDescriptor() {
+  return state.f_fp ? fileno(state.f_fp) : -1;
 }
 
 void setDecryptor(Decryptor d) {

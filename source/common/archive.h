@@ -94,6 +94,14 @@ void walkToc(Fn &&fn) {
 // place. Takes `fd` over: the package stream owns it, or it is closed.
 int initFromFd(int fd, const char *archivePath, const char *archiveName, const char *workpath);
 
+// Closes the open package's file, keeping its table and paths: the
+// launcher reads nothing more of it (an extraction then fails), and the
+// program it runs never sees a descriptor of it.
+void releasePackageFile();
+
+// The descriptor of the open package's file, or -1.
+int packageDescriptor();
+
 // Decrypts an encrypted entry's stored bytes (len of them) in place, so
 // that they begin with its zlib stream; false after a message naming the
 // entry.

@@ -10,7 +10,8 @@
 // Nothing in the cache is trusted:
 // - the root must be a directory (not a link) of this user's, mode 0700 or
 //   stricter, on a file system that allows execution, with no ':' in its
-//   path; otherwise the run extracts into a temporary directory as usual;
+//   path, that the package's interpreter can name (interpreterCanName);
+//   otherwise the run extracts into a temporary directory as usual;
 // - a package's directory is used only when it is a directory of this
 //   user's, mode 0700 or stricter, holding the stamp with the hash and
 //   every on-disk entry as a regular file of this user's with its
@@ -96,8 +97,9 @@ Fd openRoot(std::string &path) {
   else
     return Fd();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  // The work path goes into LD_LIBRARY_PATH and PYTHONPATH.
-  if (base.find(':') != std::string::npos) return Fd();
+  // The work path goes into LD_LIBRARY_PATH and PYTHONPATH, and the
+  // interpreter loads its modules from there.
+  if (base.find(':') != std::string::npos || !interpreterCanName(base.c_str())) return Fd();
   NoUmask keep;
   mkdir(base.c_str(), 0700);
   Fd b(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

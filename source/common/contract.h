@@ -59,6 +59,15 @@ constexpr char kCacheRoot[] = "zot";
 // work directory.
 constexpr char kPass2[] = "_ZOTPASS2";
 
+// The environment variable that says how the second phase, and then the
+// program's importer, reach the package without opening it again by its
+// path, which may name another file by then: "SOURCE:PATH", PATH the
+// package's path as the launcher names it and SOURCE either "exe" (the
+// package is appended to the running file: /proc/self/exe) or the number
+// of a descriptor open on the package file. Unset: by its path.
+constexpr char kPackageVariable[] = "_ZOTPACKAGE";
+constexpr char kRunningFile[] = "exe";
+
 // A module archive's item on sys.path: the package path, this character,
 // and the archive's file offset in decimal.
 constexpr char kItemSeparator = '?';

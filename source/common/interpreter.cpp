@@ -5,10 +5,20 @@
 // sys.path holds the work directory and the package's own directory (one
 // entry when they are the same), each without its closing "/". They go into
 // the interpreter's commands as escaped string literals, so any path lands
-// in sys.path byte for byte. While the interpreter initialises, PYTHONHOME
-// names the first of them, so that neither its default search path nor
-// sys.prefix ever points at the installation the interpreter was built
-// for; the caller's PYTHONHOME is put back afterwards.
+// in sys.path byte for byte.
+//
+// The interpreter's own path set-up computes nothing from the program's
+// place: its home is set through Py_SetPythonHome to the first of these
+// directories (the work directory), so that neither its default search path
+// nor sys.prefix ever points at the installation it was built for, and
+// PYTHONPATH names that directory alone while it initialises. A home set
+// so (unlike one in the environment) is what makes 3.11 and later skip the
+// "._pth" files, the build-directory markers ("pybuilddir.txt",
+// "Modules/Setup.local") and "pyvenv.cfg" beside or above the executable;
+// every version believes it without looking for landmarks; and the
+// modules imported while it initialises ("encodings", "warnings") come
+// from the work directory, never from a file beside the program. The
+// environment's PYTHONHOME is left as the caller set it.
 //
 // Option entries ('o'), by the name's first character: 'O' optimise, 'v'
 // verbose imports, 's' site processing, 'u' unbuffered standard streams,
@@ -31,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "archive.h"
@@ -47,9 +56,11 @@ struct Host {
   // The cipher module "AES", imported for the first encrypted entry and
   // held until the interpreter is finalised.
   PyObject *AES = nullptr;
-  // Python 3's program name: 3.6 and 3.7 keep the pointer they are given,
-  // so it lives as long as the process.
+  // Python 3's program name and home: 3.6 and 3.7 keep the pointers they
+  // are given, so they live as long as the process (as does 2.x's home).
   wchar_t *programName = nullptr;
+  wchar_t *home = nullptr;
+  std::string home2;
 };
 Host host;
 
@@ -90,6 +101,21 @@ void chooseTextMode() {
 std::string searchDir(std::string_view dir) {
   if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   return std::string(dir);
+}
+
+// The interpreter's home, set through the call (see the top of the file).
+// The string lives as long as the process; a home set before is replaced.
+void setHome(const std::string &dir) {
+  if (!python3()) {
+    host.home2 = dir;
+    RQ_Py_SetPythonHome(host.home2.data());
+    return;
+  }
+  wchar_t *w = wide(dir.c_str());
+  if (!w) return;
+  ZOT_WIDE_CALL(Py_SetPythonHome, w);
+  if (host.home) RQ_PyMem_RawFree(host.home);
+  host.home = w;
 }
 
 int runCommand(const std::string &cmd) {
@@ -156,27 +182,6 @@ bool decryptEntry(unsigned char *buff, const TOC *ptoc) {
   memcpy(buff, plain, n);
   return true;
 }
-
-// Sets PYTHONHOME for the life of the object and puts the earlier value
-// (or its absence) back when it goes.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string &home) {
-    if (const char *old = getenv("PYTHONHOME")) old_ = old;
-    setenv("PYTHONHOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_)
-      setenv("PYTHONHOME", old_->c_str(), 1);
-    else
-      unsetenv("PYTHONHOME");
-  }
-  ScopedHome(const ScopedHome &) = delete;
-  ScopedHome &operator=(const ScopedHome &) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -287,7 +292,9 @@ int startPython(int argc, char **argv) {
   std::string home = searchDir(state.f_homepath);
   std::string first = twoDirs ? searchDir(work) : home;
   std::string pythonpath = twoDirs ? first + ":" + home : home;
-  setenv("PYTHONPATH", pythonpath.c_str(), 1);
+  // The package's own directory is searched from the program's start on,
+  // not while the interpreter initialises.
+  setenv("PYTHONPATH", first.c_str(), 1);
 
   *RQ_Py_NoSiteFlag = 1;
   *RQ_Py_FrozenFlag = 1;
@@ -302,10 +309,9 @@ int startPython(int argc, char **argv) {
     if (!host.programName) host.programName = wide(state.f_archivename);
     if (host.programName) ZOT_WIDE_CALL(Py_SetProgramName, host.programName);
   }
-  {
-    ScopedHome pythonHome(first);
-    RQ_Py_Initialize();
-  }
+  setHome(first);
+  RQ_Py_Initialize();
+  setenv("PYTHONPATH", pythonpath.c_str(), 1);
   host.running = true;
   setDecryptor(decryptEntry);
 

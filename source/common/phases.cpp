@@ -36,10 +36,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "archive.h"
 #include "cache.h"
@@ -61,12 +63,18 @@ namespace {
 // beside `thisfile` and, when that is a symbolic link, beside the file it
 // resolves to. Prints the launcher's message when none holds one.
 // `selffd` is the running file's descriptor (taken over), or -1.
-int openPackage(const char *thisfile, const char *homepath, const char *workpath, int selffd) {
+// *runningFile says whether the package was read through it.
+int openPackage(const char *thisfile, const char *homepath, const char *workpath, int selffd,
+                bool *runningFile) {
   size_t n = strlen(homepath);
+  *runningFile = false;
   // An executable that was not located has an empty path: there is no
   // file to try, and the message names the empty path and ".pkg".
   if (selffd >= 0) {
-    if (initFromFd(selffd, homepath, thisfile + n, workpath) == 0) return 0;
+    if (initFromFd(selffd, homepath, thisfile + n, workpath) == 0) {
+      *runningFile = true;
+      return 0;
+    }
   } else if (*thisfile && init(homepath, thisfile + n, workpath) == 0) {
     return 0;
   }
@@ -86,6 +94,52 @@ int openPackage(const char *thisfile, const char *homepath, const char *workpath
   }
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
+}
+
+// The second phase's package, through the descriptor that the first phase
+// opened and passed on (kPackageVariable "N:PATH"), named PATH: read
+// through a duplicate, so that the descriptor itself stays for the
+// program's importer. -1 when the variable names no open regular file
+// (nothing is open then), else init's result.
+int openPassed(const char *workpath, int *passed) {
+  *passed = -1;
+  const char *value = getenv(kPackageVariable);
+  if (!value) return -1;
+  char *end;
+  errno = 0;
+  long n = strtol(value, &end, 10);
+  struct stat st;
+  if (end == value || *end != ':' || errno != 0 || n < 0 || n > INT_MAX ||
+      fstat(static_cast<int>(n), &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  int fd = static_cast<int>(n);
+  // The program's own children never get it.
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const char *path = end + 1;
+  const char *slash = strrchr(path, '/');
+  size_t dirlen = slash ? size_t(slash - path) + 1 : 0;
+  char dir[kPathBuf];
+  if (dirlen >= sizeof dir) return -1;
+  memcpy(dir, path, dirlen);
+  dir[dirlen] = '\0';
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return -1;
+  *passed = fd;
+  return initFromFd(own, dir, path + dirlen, workpath);
+}
+
+// Says how the open package is reached (kPackageVariable) to whoever reads
+// it next, the second phase or the program's importer: the running file,
+// or the descriptor `fd` (-1: by its path, the variable unset).
+void announcePackage(bool runningFile, int fd) {
+  if (!runningFile && fd < 0) {
+    unsetenv(kPackageVariable);
+    return;
+  }
+  std::string value = runningFile ? std::string(kRunningFile) : std::to_string(fd);
+  value += ':';
+  value += state.f_archivename;
+  setenv(kPackageVariable, value.c_str(), 1);
 }
 
 // Starts `thisfile` with `argv` in a child and waits for it, sweeping the
@@ -167,7 +221,20 @@ void ensureStandardDescriptors() {
 // The signals that would end the launcher stay blocked until the process
 // ends (signals.h), so that none can end it before the directory is
 // removed.
-int firstPhase(char **argv, const char *thisfile, char *homepath) {
+int firstPhase(char **argv, const char *thisfile, char *homepath, bool runningFile) {
+  // Run by another program, the launcher's file holding the package is
+  // started through the descriptor that the second phase inherits: a
+  // tracer that follows the re-execution (valgrind --trace-children)
+  // opens it only in the new process.
+  if (runningFile && startedByAnother()) {
+    runningFile = false;
+    startThrough(packageDescriptor());
+  }
+  // A package not read through the running file reaches the second phase
+  // through this process's descriptor, never again by its path.
+  int fd = runningFile ? -1 : packageDescriptor();
+  if (fd >= 0) fcntl(fd, F_SETFD, 0);
+  announcePackage(runningFile, fd);
   sigset_t forwarded = forwardedSignals(), oldmask;
   sigprocmask(SIG_BLOCK, &forwarded, &oldmask);
 
@@ -221,7 +288,36 @@ int launcherMain(int argc, char **argv, Application app) {
   if (!identifySelf(thisfile, homepath, sizeof thisfile, &selffd)) return -1;
   const char *workpath = getenv(kPass2);
 
-  if (openPackage(thisfile, homepath, workpath, selffd) != 0) return -1;
+  bool runningFile = false;
+  int passed = -1;
+  if (!workpath) {
+    if (openPackage(thisfile, homepath, workpath, selffd, &runningFile) != 0) return -1;
+  } else {
+    int rc = openPassed(workpath, &passed);
+    if (passed >= 0) {
+      struct stat a, b;
+      if (rc == 0 && selffd >= 0 && !startedByAnother() && fstat(selffd, &a) == 0 &&
+          fstat(passed, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        // The package passed on is the running file: read through
+        // /proc/self/exe from here on, and the program holds no descriptor.
+        close(passed);
+        passed = -1;
+        runningFile = true;
+      }
+      if (selffd >= 0) close(selffd);
+      if (rc != 0) return -1;
+    } else if (openPackage(thisfile, homepath, workpath, selffd, &runningFile) != 0) {
+      return -1;
+    }
+    // Run by another program, this process's /proc/self/exe is not the
+    // package: the program's importer reads it through a descriptor.
+    if (runningFile && startedByAnother()) {
+      passed = fcntl(packageDescriptor(), F_DUPFD_CLOEXEC, 3);
+      runningFile = false;
+    }
+    forgetSelfExec();
+    announcePackage(runningFile, passed);
+  }
   // The second phase: this process runs the application itself, and ends
   // as the interpreter ends a program: threads joined, exit functions run,
   // files flushed and closed.
@@ -231,7 +327,7 @@ int launcherMain(int argc, char **argv, Application app) {
     stopInterpreter();
     return rc;
   }
-  return firstPhase(argv, thisfile, homepath);
+  return firstPhase(argv, thisfile, homepath, runningFile);
 }
 
 }  // namespace zot

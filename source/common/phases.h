@@ -18,6 +18,9 @@ int launcherMain(int argc, char **argv, Application app = nullptr);
 // work path, start `thisfile` with `argv` in a child (the running file
 // itself through /proc/self/exe once identifySelf opened it), wait, remove. The
 // work path is `homepath` when nothing is extracted.
-int firstPhase(char **argv, const char *thisfile, char *homepath);
+// `runningFile` says whether the package was read through the running
+// file (identifySelf's descriptor); otherwise its descriptor is passed on
+// to the child (kPackageVariable).
+int firstPhase(char **argv, const char *thisfile, char *homepath, bool runningFile = true);
 
 }  // namespace zot

@@ -4,7 +4,9 @@
 //
 // The directory is named "_ZOT" and six characters chosen by mkdtemp, under
 // the first base that works of "TMPDIR", "TEMP", "TMP" (when set, even to
-// the empty string), "/tmp", "/var/tmp" and "/usr/tmp". Its path, ending in
+// the empty string), "/tmp", "/var/tmp" and "/usr/tmp" (a base is passed
+// over when it is mounted noexec, holds a ':', or names files the
+// package's interpreter cannot load modules from). Its path, ending in
 // "/", is kept by the run's owner (RunDirectory), and it has mode 0700
 // whatever the umask.
 //
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive.h"
 #include "sweep.h"
 
 using namespace zot;
@@ -65,11 +68,45 @@ int tryTempPath(char *buff, size_t size) {
   return 1;
 }
 
+// Whether the bytes `s` are UTF-8 as Python's decoder takes it: no
+// overlong forms, no encoded surrogates, nothing past U+10FFFF.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;  // the continuation bytes
+    uint32_t cp, least;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1, cp = c & 0x1fu, least = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2, cp = c & 0x0fu, least = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3, cp = c & 0x07u, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3fu);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 // Whether the directory `base` can hold a run's directory: the libraries
-// written there must be loadable (no noexec mount), and its path must not
-// hold the ':' that separates LD_LIBRARY_PATH and PYTHONPATH items.
+// written there must be loadable (no noexec mount), its path must not
+// hold the ':' that separates LD_LIBRARY_PATH and PYTHONPATH items, and
+// the package's interpreter must be able to load its modules from there.
 bool usableBase(const char *base) {
-  if (strchr(base, ':')) return false;
+  if (strchr(base, ':') || !interpreterCanName(base)) return false;
   struct statvfs vfs;
   return statvfs(*base ? base : "/", &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0;
 }
@@ -106,6 +143,10 @@ class Components {
 };
 
 }  // namespace
+
+bool zot::interpreterCanName(const char *path) {
+  return pyVersion() < 312 || validUtf8(path);
+}
 
 int zot::makeTempDir(char *buff, size_t size) {
   for (const char *name : kEnvNames) {

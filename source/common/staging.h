@@ -64,6 +64,13 @@ constexpr const char *kTempBases[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 // getTempPath for a buffer of `size` bytes.
 int makeTempDir(char *buff, size_t size);
 
+// Whether the open package's interpreter can load extension modules from
+// below `path`. 3.12 and later key every extension module they load by its
+// path encoded as UTF-8, refusing the surrogates that stand for the bytes
+// of a file name that is no UTF-8: below such a path no extension module
+// would load. Any other version (or no package open) can.
+bool interpreterCanName(const char *path);
+
 // How many of the directories that the entry name `name` calls for below
 // `path` exist already, counted from the top; what openTarget would create
 // lies below them.

@@ -242,8 +242,8 @@ ZOT_API int findDigitalSignature(void);
  *   FUNC(name, result, (parameters), from, until)  a function
  *
  * Python 3 takes wide strings where Python 2 takes char strings:
- * Py_SetProgramName and PySys_AddWarnOption keep the one pointer each,
- * typed as the 2.x function, and are called as void (*)(const wchar_t *)
+ * Py_SetProgramName, Py_SetPythonHome and PySys_AddWarnOption keep the
+ * one pointer each, typed as the 2.x function, and are called as void (*)(const wchar_t *)
  * on 3.x (ZOT_WIDE_CALL). On 3.x the string and integer objects are
  * PyUnicode_ / PyBytes_ / PyLong_ ones, and a format with "#" is never
  * passed to the library (3.10 on refuses it from callers built without
@@ -301,6 +301,8 @@ typedef struct PyThreadState PyThreadState;
   ZOT_ROW_FUNC(FUNC, Py_EndInterpreter, void, (PyThreadState *), ZOT_PY_ALL)                       \
   ZOT_ROW_FUNC(FUNC, PyInt_AsLong, long, (PyObject *), ZOT_PY2)                                    \
   ZOT_ROW_FUNC(FUNC, PySys_SetObject, int, (char *, PyObject *), ZOT_PY_ALL)                       \
+  ZOT_ROW_FUNC(FUNC, Py_SetPythonHome, void, (char *), ZOT_PY_ALL)                                 \
+  ZOT_ROW_FUNC(FUNC, PyImport_GetMagicNumber, long, (void), ZOT_PY_ALL)                            \
   ZOT_ROW_FLAG(FLAG, Py_NoUserSiteDirectory, ZOT_PY3)                                              \
   ZOT_ROW_FLAG(FLAG, Py_UnbufferedStdioFlag, ZOT_PY3)                                              \
   ZOT_ROW_FUNC(FUNC, Py_DecodeLocale, wchar_t *, (const char *, size_t *), ZOT_PY3)                \
@@ -312,7 +314,7 @@ typedef struct PyThreadState PyThreadState;
   ZOT_ROW_FUNC(FUNC, PyMarshal_ReadObjectFromString, PyObject *, (const char *, ssize_t), ZOT_PY3) \
   ZOT_ROW_FLAG(FLAG, Py_UTF8Mode, 307, 9999)
 
-/* How Py_SetProgramName and PySys_AddWarnOption are called on 3.x. */
+/* How Py_SetProgramName, Py_SetPythonHome and PySys_AddWarnOption are called on 3.x. */
 typedef void (*__PROC_WIDE__)(const wchar_t *);
 #define ZOT_WIDE_CALL(name, arg) (((__PROC_WIDE__)RQ_##name)(arg))
 

@@ -74,11 +74,20 @@ FAKE_FLAG(Py_VerboseFlag)
 #define VERBOSE -1
 #endif
 
+namespace {
+const char *gHome = nullptr;  // what Py_SetPythonHome was given
+}  // namespace
+
+#ifndef OMIT_Py_SetPythonHome
+FAKE_EXPORT void Py_SetPythonHome(char *home) {
+  gHome = home;
+}
+#endif
 #ifndef OMIT_Py_Initialize
 FAKE_EXPORT void Py_Initialize() {
   const char *pp = getenv("PYTHONPATH");
-  printf("Py_Initialize frozen=%d nosite=%d optimize=%d verbose=%d PYTHONPATH=%s\n", FROZEN, NOSITE,
-         OPTIMIZE, VERBOSE, pp ? pp : "(unset)");
+  printf("Py_Initialize frozen=%d nosite=%d optimize=%d verbose=%d PYTHONPATH=%s home=%s\n", FROZEN,
+         NOSITE, OPTIMIZE, VERBOSE, pp ? pp : "(unset)", gHome ? gHome : "(unset)");
 }
 #endif
 #ifndef OMIT_Py_Finalize
@@ -119,6 +128,13 @@ FAKE_EXPORT int PySys_SetArgv(int, char **) {
 #ifndef OMIT_Py_SetProgramName
 FAKE_EXPORT void Py_SetProgramName(char *name) {
   printf("Py_SetProgramName %s\n", name);
+}
+#endif
+#ifndef OMIT_PyImport_GetMagicNumber
+// The magic number of the stand-in's compiled modules: their headers begin
+// with "HEAD".
+FAKE_EXPORT long PyImport_GetMagicNumber() {
+  return 'H' | 'E' << 8 | 'A' << 16 | 'D' << 24;
 }
 #endif
 #ifndef OMIT_PyImport_ImportModule

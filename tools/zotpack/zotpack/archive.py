@@ -18,6 +18,7 @@ stream for all: 221 KB), and its start-up inflates one group of 60 KB
 import marshal
 import zlib
 
+from zotpack import target
 from zotpack.runtime import _zotimport
 
 # Item kinds.
@@ -80,8 +81,10 @@ def grouped(items, group_size=GROUP_SIZE):
     return groups
 
 
-def module_archive(items, storer, group_size=GROUP_SIZE):
-    """The bytes of a module archive holding `items`: (kind, name, data)."""
+def module_archive(items, storer, group_size=GROUP_SIZE, code_magic=target.MAGIC):
+    """The bytes of a module archive holding `items`: (kind, name, data),
+    code objects of the interpreter whose magic number is `code_magic`
+    (this one's)."""
     body = []
     groups = []
     records = []
@@ -99,5 +102,6 @@ def module_archive(items, storer, group_size=GROUP_SIZE):
         pos += len(body[-1])
     index = marshal.dumps((tuple(groups), tuple(sorted(records))), 0)
     stored, form = storer.store(index, secret=True, strong=True)
-    head = _zotimport.header((pos, len(stored), len(index), form), crc32)
+    head = _zotimport.header((pos, len(stored), len(index), form), crc32,
+                             code_magic=code_magic)
     return head + b''.join(body) + checked(stored)

@@ -67,6 +67,10 @@ CACHE_ROOT = 'zot'
 # Where the bootstrap names the variable of the work directory.
 BOOT_MODULE = '_zotboot'
 PASS2_NAME = 'PASS2_VARIABLE'
+# Where it names the variable saying how the package is reached, and the
+# source that stands for the running file.
+PACKAGE_NAME = 'PACKAGE_VARIABLE'
+RUNNING_FILE_NAME = 'RUNNING_FILE'
 
 
 def supported(version):
@@ -144,6 +148,8 @@ def facts():
     out += [('type.' + name, code) for code, name in TYPE_NAMES]
     out += [('cache.root', CACHE_ROOT),
             ('env.pass2', runtime_constant(BOOT_MODULE, PASS2_NAME)),
+            ('env.package', '%s %s' % (runtime_constant(BOOT_MODULE, PACKAGE_NAME),
+                                       runtime_constant(BOOT_MODULE, RUNNING_FILE_NAME))),
             ('archive.item_separator', _zotimport.ITEM_SEPARATOR)]
     out += [('version', '%s %d %s %d' % (version_text(v), pyvers(v), library_name(v),
                                          header_size(v)))

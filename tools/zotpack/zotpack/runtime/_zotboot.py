@@ -83,7 +83,13 @@ def _getenv(name, default=None):
 # The variable in which the launcher's first phase names the work
 # directory for the second.
 PASS2_VARIABLE = '_ZOTPASS2'
+# The variable in which the launcher says how the package is reached
+# without opening it again by its path ("SOURCE:PATH"), and the SOURCE that
+# stands for the running file (another is a descriptor's number).
+PACKAGE_VARIABLE = '_ZOTPACKAGE'
+RUNNING_FILE = 'exe'
 _launched = _key(PASS2_VARIABLE) in posix.environ
+_package = _text(posix.environ.pop(_key(PACKAGE_VARIABLE), None))
 # A host process sets no _ZOTPASS2; its work directory is then the first
 # sys.path entry, and sys.frozen 'dll'.
 _given = _text(posix.environ.pop(_key(PASS2_VARIABLE), None)) or sys.path[0]
@@ -214,7 +220,23 @@ def _environment_warnings(options):
 if _launched:
     _restore_environment()
     _main_options()
-_zotimport.install(_work)
+
+
+def _package_source():
+    """(path, source) of the launcher's package, for the importer: source
+    _zotimport.RUNNING_FILE or a descriptor's number; None when the package
+    is read by its path."""
+    source, sep, path = (_package or '').partition(':')
+    if not sep or not path:
+        return None
+    if source == RUNNING_FILE:
+        return path, _zotimport.RUNNING_FILE
+    if source.isdigit():
+        return path, int(source)
+    return None
+
+
+_zotimport.install(_work, _package_source())
 
 
 def _archive():
@@ -443,22 +465,15 @@ def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
     _complete_path()
-    if not PY3:
-        # What the interpreter imports at start-up from its installation:
-        # the codec registry's search function, now that the archive is
-        # reachable.
-        import encodings  # noqa: F401
-        # The encodings start-up derives from the locale (file names,
-        # terminals), which the interpreter could not set without the codecs.
-        import _zotinit
-        _zotinit.setup()
-    # With warning options the interpreter imports warnings at start-up,
-    # so that they apply from the first warning on.
-    if sys.warnoptions and 'warnings' not in sys.modules:
-        try:
-            import warnings  # noqa: F401
-        except ImportError:
-            pass
+    # What the interpreter imports at start-up comes from the package
+    # alone, never from a file beside the program, as python takes it from
+    # its installation before the script's directory is on sys.path.
+    path = sys.path[:]
+    sys.path[:] = [item for item in path if item == _work or _zotimport._split_item(item)]
+    try:
+        _start_up_modules()
+    finally:
+        sys.path[:] = path
     code = _archive().archive.script(name)
     original = code.co_filename
     filename = _work.rstrip('/') + '/' + original.rpartition('/')[2]
@@ -482,6 +497,25 @@ def _run(name, fixes):
     if PY3 and issubclass(kind, KeyboardInterrupt) and sys.version_info >= (3, 8):
         _exit_by_sigint()
     raise SystemExit(1)
+
+
+def _start_up_modules():
+    """Imports what the interpreter imports at start-up from its
+    installation and, on 2.7, could not before the archive was reachable."""
+    if not PY3:
+        # The codec registry's search function.
+        import encodings  # noqa: F401
+        # The encodings start-up derives from the locale (file names,
+        # terminals), which the interpreter could not set without the codecs.
+        import _zotinit
+        _zotinit.setup()
+    # With warning options the interpreter imports warnings at start-up,
+    # so that they apply from the first warning on.
+    if sys.warnoptions and 'warnings' not in sys.modules:
+        try:
+            import warnings  # noqa: F401
+        except ImportError:
+            pass
 
 
 def _uncaught(kind, value, tb, names):

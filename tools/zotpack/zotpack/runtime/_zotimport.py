@@ -9,13 +9,16 @@
 # inside it) into an importer. Archive layout, every integer 32 bits,
 # big-endian, every position counted from the archive's start:
 #
-#   offset 0   8 bytes  magic "ZOTMODS3" (or "ZOTMODS2", see below)
+#   offset 0   8 bytes  magic "ZOTMODS4" (or "ZOTMODS3", "ZOTMODS2", see below)
 #   offset 8            the index's position,
 #   offset 12           stored length,
 #   offset 16           length once decoded,
 #   offset 20           storage form
-#   offset 24           CRC-32 of the header's first 24 bytes
-#   28 ...     the groups, one after the other, then the index: each the
+#   offset 24  4 bytes  the magic number of the interpreter whose code
+#                       objects the archive holds, as a compiled file
+#                       starts with it
+#   offset 28           CRC-32 of the header's first 28 bytes
+#   32 ...     the groups, one after the other, then the index: each the
 #              CRC-32 of its stored bytes, then those bytes
 #   index      marshal data (version 0) of a pair of tuples: the groups
 #              (position, stored length, decoded length, form) and the
@@ -26,9 +29,13 @@
 # bytes are the `length` bytes at `offset` of its group once decoded.
 # Compressed together they take a third less than one by one, and an
 # import that inflates a group brings its neighbours along: the last few
-# groups decoded are kept. In the older "ZOTMODS2" archives each item is
-# stored alone and the index is a tuple of records (kind, name, position,
-# stored length, decoded length, form); they are read as well.
+# groups decoded are kept. An archive written for another interpreter
+# version is refused before anything of it is unmarshalled: its code
+# objects could crash this one. The older archives have a 28-byte header
+# without the interpreter's magic number (the checksum at offset 24): in
+# "ZOTMODS3" archives the rest is as above, in "ZOTMODS2" archives each
+# item is stored alone and the index is a tuple of records (kind, name,
+# position, stored length, decoded length, form); they are read as well.
 #
 # (The checksums lie outside the index so that its size, compressed, does
 # not depend on them: under --encrypt fresh keys change every checksum.)
@@ -62,14 +69,22 @@
 # (with libdeflate, several times as fast as zlib); zlib is loaded only to
 # tell what is wrong with a stream it refuses.
 #
-# The package file is opened once per archive, by its absolute path, and
-# the descriptor kept (close-on-exec): a later os.chdir, a relative start
-# path or the file replaced on disk never affect a later import. Reads are
-# a seek and a read under a lock. A forked child reopens the file through
-# /proc/self/fd before its first read, so it never moves the offset of the
-# description it shares with its parent; a descriptor the program closed
-# (or reused for another file) is noticed by its identity and the file
-# reopened by its path, as long as that is still the same file.
+# The package file is never opened again by its path while it can be
+# reached otherwise, since the path may name another file by then (an
+# upgrade renamed over it): the launcher's package is read as the launcher
+# says (install): appended to the running file, through /proc/self/exe,
+# opened for each read and closed again, so that the program holds no
+# descriptor of ours; or through the descriptor the launcher passed on (a
+# side file, which nothing else reaches once renamed over). Any other
+# package file is opened once per archive, by its absolute path, and the
+# descriptor kept (close-on-exec): a later os.chdir, a relative start path
+# or the file replaced on disk never affect a later import. Reads through a
+# kept descriptor are a seek and a read under a lock. A forked child
+# reopens the file through /proc/self/fd before its first read, so it never
+# moves the offset of the description it shares with its parent; a
+# descriptor the program closed (or reused for another file) is noticed by
+# its identity and the file reopened by its path, as long as that is still
+# the same file.
 #
 # Only builtin modules are used here, because this module runs before
 # anything of the standard library is importable: _zotinit, zlib and AES
@@ -149,12 +164,19 @@ KEY_LENGTH = 32
 # Between the package's path and the archive's offset in a sys.path item.
 ITEM_SEPARATOR = '?'
 
-MAGIC = b'ZOTMODS3'
-MAGIC2 = b'ZOTMODS2'  # items stored one by one
-# The header's fields after the magic, in order, each 32 bits.
-HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form',
-               'header checksum')
-HEADER = len(MAGIC) + 4 * len(HEAD_FIELDS)
+MAGIC = b'ZOTMODS4'
+MAGIC3 = b'ZOTMODS3'  # no interpreter magic number in the header
+MAGIC2 = b'ZOTMODS2'  # that, and items stored one by one
+# The header's fields after the magic, in order, each 32 bits: the
+# index's, then (from ZOTMODS4 on) the interpreter's magic number, then the
+# checksum.
+HEAD_FIELDS = ('index position', 'index stored length', 'index length', 'index form')
+CODE_MAGIC_AT = len(MAGIC) + 4 * len(HEAD_FIELDS)
+HEADER = CODE_MAGIC_AT + 8
+if PY3:
+    CODE_MAGIC = _external.MAGIC_NUMBER
+else:
+    CODE_MAGIC = imp.get_magic()
 # The fields of an index's group and item records, in order, and their
 # indexes. A ZOTMODS2 item record is (kind, name) and a group's fields.
 GROUP = ('position', 'stored', 'length', 'form')
@@ -163,6 +185,9 @@ RECORD = ('kind', 'name', 'group', 'offset', 'length')
 KIND, NAME, IN_GROUP, OFFSET, LENGTH = range(len(RECORD))
 CACHED_GROUPS = 16  # decoded groups an archive keeps
 CHECKSUM = 4  # the bytes of the checksum before a group's (or item's) stored bytes
+# The source of a package appended to the running file, and its path.
+RUNNING_FILE = 'exe'
+RUNNING_PATH = '/proc/self/exe'
 # posix of Python 2.7 has no O_CLOEXEC; this is its value on Linux.
 O_CLOEXEC = getattr(posix, 'O_CLOEXEC', 0o2000000)
 # Not type(compile(...)): the first compile() builds the hundred classes of
@@ -181,11 +206,19 @@ def pack32(n):
     return bytes(bytearray(((n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)))
 
 
-def header(index, checksum, magic=MAGIC):
+def header_length(magic):
+    """The length of the header of an archive with the magic `magic`."""
+    return HEADER if magic == MAGIC else HEADER - 4
+
+
+def header(index, checksum, magic=MAGIC, code_magic=CODE_MAGIC):
     """The header of an archive whose index is `index` (position, stored
-    length, length, form), `checksum` being a CRC-32 function (the
-    writer's is zlib's)."""
+    length, length, form) and whose code objects are those of the
+    interpreter with the magic number `code_magic`, `checksum` being a
+    CRC-32 function (the writer's is zlib's)."""
     head = magic + b''.join(pack32(n) for n in index)
+    if magic == MAGIC:
+        head += code_magic
     return head + pack32(checksum(head))
 
 
@@ -292,19 +325,35 @@ def decode(blob, form, size):
 
 
 class PackageFile(object):
-    """The package file, read through a descriptor kept open."""
+    """The package file, read through a descriptor kept open or, when it
+    is the running file (`source` RUNNING_FILE), through /proc/self/exe;
+    `source` a number is the descriptor to read through."""
 
-    def __init__(self, path):
+    def __init__(self, path, source=None):
         self.path = normalise(path)
         self.lock = thread.allocate_lock()
-        self.fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
-        st = posix.fstat(self.fd)
-        if st.st_mode & 0o170000 != 0o100000:
-            posix.close(self.fd)
-            raise OSError('not a regular file')
+        self.running = source == RUNNING_FILE
+        if self.running:
+            fd = posix.open(RUNNING_PATH, posix.O_RDONLY | O_CLOEXEC)
+        elif source is not None:
+            fd = source
+        else:
+            fd = posix.open(self.path, posix.O_RDONLY | O_CLOEXEC)
+        st = posix.fstat(fd)
+        if st.st_mode & 0o170000 != 0o100000 or self.running:
+            posix.close(fd)
+            if not self.running:
+                raise OSError('not a regular file')
+            fd = None
+        self.fd = fd
         self.identity = (st.st_dev, st.st_ino)
         self.size = st.st_size  # reads are checked against it before they are made
         self.pid = posix.getpid()
+
+    def close(self):
+        """Closes the kept descriptor, if any."""
+        if self.fd is not None:
+            posix.close(self.fd)
 
     def _same_file(self, fd):
         try:
@@ -345,6 +394,16 @@ class PackageFile(object):
 
     def read(self, pos, size):
         """Up to `size` bytes at `pos`; fewer only at the end of the file."""
+        if self.running:
+            # A description of its own for each read: nothing to share
+            # with another thread or a forked child.
+            fd = self._reopen(RUNNING_PATH) or self._reopen(self.path)
+            if fd is None:
+                raise ImportError('the package %s is no longer readable' % self.path)
+            try:
+                return self._read(fd, pos, size)
+            finally:
+                posix.close(fd)
         if self.pid != posix.getpid():
             self._forked()
         self.lock.acquire()
@@ -356,17 +415,21 @@ class PackageFile(object):
                 if fd is None:
                     raise ImportError('the package %s is no longer readable' % self.path)
                 self.fd = fd
-            posix.lseek(self.fd, pos, 0)
-            chunks = []
-            while size > 0:
-                chunk = posix.read(self.fd, min(size, 1 << 20))
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                size -= len(chunk)
-            return b''.join(chunks)
+            return self._read(self.fd, pos, size)
         finally:
             self.lock.release()
+
+    @staticmethod
+    def _read(fd, pos, size):
+        posix.lseek(fd, pos, 0)
+        chunks = []
+        while size > 0:
+            chunk = posix.read(fd, min(size, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size -= len(chunk)
+        return b''.join(chunks)
 
 
 class ModuleArchive(object):
@@ -374,7 +437,7 @@ class ModuleArchive(object):
     at a time."""
 
     def __init__(self, path, offset):
-        self.file = PackageFile(path)
+        self.file = PackageFile(path, _sources.get(normalise(path)))
         self.path = self.file.path
         self.offset = offset
         self.name = '%s%s%d' % (self.path, ITEM_SEPARATOR, offset)
@@ -383,7 +446,7 @@ class ModuleArchive(object):
         except BaseException:
             # Refused: the descriptor goes with it (the next import tries
             # the item again).
-            posix.close(self.file.fd)
+            self.file.close()
             raise
 
     def _open(self):
@@ -393,14 +456,19 @@ class ModuleArchive(object):
             self.crc32 = _crc32()
         except ImportError as e:
             raise self.damaged('the start-up module _zotinit does not load (%s)' % e)
-        head = self._read(0, HEADER)
-        if head[:len(MAGIC)] not in (MAGIC, MAGIC2):
+        magic = self._read(0, len(MAGIC))
+        if magic not in (MAGIC, MAGIC3, MAGIC2):
             raise self.damaged('no module archive at offset %d' % offset)
-        fields = [_be32(head[n:n + 4]) for n in range(len(MAGIC), HEADER, 4)]
-        if self.crc32(head[:-4]) != fields[-1]:
+        self.header = header_length(magic)
+        head = self._read(0, self.header)
+        if self.crc32(head[:-4]) != _be32(head[-4:]):
             raise self.damaged('module archive header fails its checksum')
-        self.end, slen, ulen, form = fields[:-1]  # the index lies at the end
-        if self.end < HEADER:
+        if magic == MAGIC and head[CODE_MAGIC_AT:CODE_MAGIC_AT + 4] != CODE_MAGIC:
+            raise self.damaged('module archive written for another Python version')
+        # The index lies at the end.
+        self.end, slen, ulen, form = [_be32(head[n:n + 4]) for n in range(len(MAGIC),
+                                                                          CODE_MAGIC_AT, 4)]
+        if self.end < self.header:
             raise self.damaged('module archive index malformed')
         index = self._item(self.end, slen, ulen, form, 'index')
         try:
@@ -411,7 +479,7 @@ class ModuleArchive(object):
         self.groups = ()
         self.decoded = {}  # group number -> its bytes, the last CACHED_GROUPS decoded
         self.order = []  # their numbers, the oldest first
-        if head[:len(MAGIC)] == MAGIC:
+        if magic != MAGIC2:
             if type(index) is not tuple or len(index) != 2:
                 raise self.damaged('module archive index malformed')
             self.groups, records = index
@@ -454,7 +522,7 @@ class ModuleArchive(object):
         """Whether (position, stored length, length, form) are four numbers
         that place stored bytes between the header and the index."""
         return (type(fields) is tuple and [type(n) for n in fields] == [int] * len(GROUP)
-                and min(fields) >= 0 and fields[POS] >= HEADER
+                and min(fields) >= 0 and fields[POS] >= self.header
                 and fields[POS] + CHECKSUM + fields[STORED] <= self.end)
 
     def damaged(self, reason):
@@ -531,6 +599,9 @@ class ModuleArchive(object):
 
 
 _archives = {}  # (absolute path, offset) -> ModuleArchive
+# Absolute path -> how the launcher's package file is reached: RUNNING_FILE
+# or the number of a descriptor open on it (install).
+_sources = {}
 workdir = None  # the work directory, absolute, set by the bootstrap
 # Run-time fixes: module name -> names of _zotfixes functions to call with
 # the module right after it runs; the bootstrap fills it from the stub.
@@ -985,11 +1056,15 @@ if PY3:
     _importlib_frames(_exec, _exec_site, ZotImporter.exec_module)
 
 
-def install(work):
+def install(work, package=None):
     """Puts the path hook first, so that archive items never reach the
-    default import machinery. `work` is the work directory."""
+    default import machinery. `work` is the work directory; `package`, when
+    given, (path, source): the launcher's package file and how it is
+    reached, RUNNING_FILE or the number of a descriptor open on it."""
     global workdir
     workdir = normalise(work)
+    if package is not None:
+        _sources[normalise(package[0])] = package[1]
     try:
         _crc32()
     except ImportError:
