@@ -85,6 +85,11 @@ int openPackage(const char *thisfile, const char *homepath, const char *workpath
     dir[dirlen] = '\0';
     if (init(dir, target + dirlen, workpath) == 0) return 0;
   }
+  // The reason, where a file holds what was a package once.
+  if (*thisfile && cutShort(selfExecPath(thisfile)))
+    printf("Damaged package %s: cut short, its end is missing\n", thisfile);
+  if (*thisfile && cutShort(archivefile))
+    printf("Damaged package %s: cut short, its end is missing\n", archivefile);
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
 }
