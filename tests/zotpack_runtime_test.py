@@ -286,6 +286,28 @@ STARTUP = '''
     print('zlib' in sys.modules, sorted(m for m in sys.modules if m.startswith('encodings.')))
 '''
 
+# Imports a package from the archive whose module raises while it runs:
+# the frames of the traceback the program sees (function and line), then
+# the uncaught exception of the second import.
+IMPORT_FAILS = '''
+    import sys
+    import traceback
+
+    try:
+        import zrt_outer
+    except ValueError:
+        print([entry[1:3] for entry in traceback.extract_tb(sys.exc_info()[2])])
+    import zrt_outer
+'''
+OUTER = 'from zrt_outer import inner\n'
+INNER = '''
+    def boom():
+        raise ValueError('raised while imported')
+
+
+    boom()
+'''
+
 COUNTED = '''
     def square(n):
         return n * n
@@ -308,6 +330,9 @@ class ProgramTests(StartPathCases, Fixture):
         write(os.path.join(cls.tmp, 'src', 'top.txt'), 'beside the script\n')
         write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
         write(os.path.join(cls.tmp, 'progs', 'startup.py'), STARTUP)
+        write(os.path.join(cls.tmp, 'progs', 'importfails.py'), IMPORT_FAILS)
+        write(os.path.join(cls.tmp, 'progs', 'zrt_outer', '__init__.py'), OUTER)
+        write(os.path.join(cls.tmp, 'progs', 'zrt_outer', 'inner.py'), INNER)
         for d in ('tools', 'plain'):
             os.mkdir(os.path.join(cls.tmp, d))
             shutil.copy(os.path.join(STDLIB, 'trace.py'), os.path.join(cls.tmp, d))
@@ -315,6 +340,7 @@ class ProgramTests(StartPathCases, Fixture):
                    'src/features.py')
         cls.freeze('-q', 'tools/trace.py')
         cls.freeze('-q', 'progs/startup.py')
+        cls.freeze('-q', 'progs/importfails.py')
         cls.home = os.path.join(cls.tmp, 'home')
         os.mkdir(cls.home)
 
@@ -389,6 +415,21 @@ class ProgramTests(StartPathCases, Fixture):
             self.assertEqual(plain[0], 1)
             self.assertTrue(plain[1].startswith(first) and plain[1].endswith(last), plain)
             self.assertEqual(frozen, plain)
+
+    def test_traceback_through_imports_as_by_python(self):
+        # No frame of the importer lies between the importing line and the
+        # module's. Started beside the script, the frozen program finds the
+        # modules' source lines by their paths below its directory (the
+        # archive's code objects name them so), which python2.7 names in
+        # full.
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'importfails.py'], progs, merged=True)
+        frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'importfails'), cwd=progs,
+                                 merged=True)
+        self.assertEqual(plain[0], 1)
+        self.assertTrue(plain[1].startswith("[(5, '<module>'), (1, '<module>'), "
+                                            "(5, '<module>'), (2, 'boom')]\n"), plain)
+        self.assertEqual(frozen, (plain[0], plain[1].replace(progs + '/', '')))
 
     def test_trace_writes_beside_its_script_as_under_python(self):
         counted = os.path.join(self.tmp, 'progs', 'counted.cover')
