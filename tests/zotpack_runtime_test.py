@@ -24,7 +24,8 @@ import threading
 
 import zotkit
 from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
-                    ArchiveFixture, Fixture, StartPathCases, run, scrubbed, storers, write)
+                    ArchiveFixture, Fixture, StartPathCases, run, run_hidden, scrubbed, storers,
+                    write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -308,6 +309,26 @@ INNER = '''
     boom()
 '''
 
+# Its arguments, through the module archive.
+ARGV = '''
+    import json
+    import sys
+
+    print(json.dumps(sys.argv))
+'''
+# Runs the program in the file argv[1] from a memory file (as a program
+# that unpacks another into memory starts it), with the argument vector
+# argv[2:]: no path names the running file.
+FROM_MEMORY = '''
+import os, sys
+fd = os.memfd_create('program')
+with open(sys.argv[1], 'rb') as f:
+    data = f.read()
+while data:
+    data = data[os.write(fd, data):]
+os.execv('/proc/self/fd/%d' % fd, sys.argv[2:])
+'''
+
 COUNTED = '''
     def square(n):
         return n * n
@@ -331,6 +352,7 @@ class ProgramTests(StartPathCases, Fixture):
         write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
         write(os.path.join(cls.tmp, 'progs', 'startup.py'), STARTUP)
         write(os.path.join(cls.tmp, 'progs', 'importfails.py'), IMPORT_FAILS)
+        write(os.path.join(cls.tmp, 'progs', 'argv.py'), ARGV)
         write(os.path.join(cls.tmp, 'progs', 'zrt_outer', '__init__.py'), OUTER)
         write(os.path.join(cls.tmp, 'progs', 'zrt_outer', 'inner.py'), INNER)
         for d in ('tools', 'plain'):
@@ -341,6 +363,7 @@ class ProgramTests(StartPathCases, Fixture):
         cls.freeze('-q', 'tools/trace.py')
         cls.freeze('-q', 'progs/startup.py')
         cls.freeze('-q', 'progs/importfails.py')
+        cls.freeze('-q', 'progs/argv.py')
         cls.home = os.path.join(cls.tmp, 'home')
         os.mkdir(cls.home)
 
@@ -430,6 +453,18 @@ class ProgramTests(StartPathCases, Fixture):
         self.assertTrue(plain[1].startswith("[(5, '<module>'), (1, '<module>'), "
                                             "(5, '<module>'), (2, 'boom')]\n"), plain)
         self.assertEqual(frozen, (plain[0], plain[1].replace(progs + '/', '')))
+
+    def test_started_from_a_memory_file(self):
+        # sys.argv[0] is the name the program was started by, as python's is
+        # the name it was given, though the running file has no path (it
+        # is read through /proc/self/exe).
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'argv.py', 'x'], progs)
+        self.assertEqual(plain, (0, '["argv.py", "x"]\n', ''))
+        frozen = run_hidden(self, ['/usr/bin/python3', '-c', FROM_MEMORY,
+                                   os.path.join(self.tmp, 'dist', 'argv'), 'argv.py', 'x'],
+                            self.empty, cwd=progs)
+        self.assertEqual(frozen, plain)
 
     def test_trace_writes_beside_its_script_as_under_python(self):
         counted = os.path.join(self.tmp, 'progs', 'counted.cover')
