@@ -23,9 +23,9 @@ import sys
 import threading
 
 import zotkit
-from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
-                    ArchiveFixture, Fixture, StartPathCases, run, run_hidden, scrubbed, storers,
-                    write)
+from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RECURSION, RESOURCES, UNBUFFERED,
+                    WARNINGS, ArchiveFixture, Fixture, StartPathCases, run, run_hidden, scrubbed,
+                    storers, write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -353,6 +353,7 @@ class ProgramTests(StartPathCases, Fixture):
         write(os.path.join(cls.tmp, 'progs', 'startup.py'), STARTUP)
         write(os.path.join(cls.tmp, 'progs', 'importfails.py'), IMPORT_FAILS)
         write(os.path.join(cls.tmp, 'progs', 'argv.py'), ARGV)
+        write(os.path.join(cls.tmp, 'progs', 'deep.py'), RECURSION)
         write(os.path.join(cls.tmp, 'progs', 'zrt_outer', '__init__.py'), OUTER)
         write(os.path.join(cls.tmp, 'progs', 'zrt_outer', 'inner.py'), INNER)
         for d in ('tools', 'plain'):
@@ -364,6 +365,7 @@ class ProgramTests(StartPathCases, Fixture):
         cls.freeze('-q', 'progs/startup.py')
         cls.freeze('-q', 'progs/importfails.py')
         cls.freeze('-q', 'progs/argv.py')
+        cls.freeze('-q', 'progs/deep.py')
         cls.home = os.path.join(cls.tmp, 'home')
         os.mkdir(cls.home)
 
@@ -453,6 +455,16 @@ class ProgramTests(StartPathCases, Fixture):
         self.assertTrue(plain[1].startswith("[(5, '<module>'), (1, '<module>'), "
                                             "(5, '<module>'), (2, 'boom')]\n"), plain)
         self.assertEqual(frozen, (plain[0], plain[1].replace(progs + '/', '')))
+
+    def test_recursion_as_deep_as_under_python(self):
+        # The frames beneath the main script (the launcher's stub, the
+        # bootstrap's) do not count against the recursion limit.
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'deep.py'], progs, self.environment())
+        self.assertEqual(plain, (0, '999 1000\n59 60\n', ''))
+        frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'deep'), cwd=progs,
+                                 env=self.environment())
+        self.assertEqual(frozen, plain)
 
     def test_started_from_a_memory_file(self):
         # sys.argv[0] is the name the program was started by, as python's is

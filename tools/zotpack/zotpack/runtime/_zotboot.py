@@ -439,6 +439,58 @@ def run(name, fixes=None):
         raise SystemExit(255)
 
 
+# Recurses until the recursion limit stops it: `reach` is how many calls
+# deep it got from the frame that runs it.
+_PROBE = compile('def f(n):\n'
+                 '    try:\n'
+                 '        return f(n + 1)\n'
+                 '    except RuntimeError:\n'
+                 '        return n\n'
+                 'reach = f(1)\n', '<recursion probe>', 'exec')
+# The limit the probe runs under: above the bootstrap's depth, low enough
+# to make the probe cheap.
+_PROBE_LIMIT = 100
+
+
+def _match_recursion_limit():
+    """Lets the main script recurse as deep as under the interpreter,
+    where its code runs in the first frame: the frames beneath it here
+    (the script stub's, run's, _run's, and what exec costs on the version)
+    would count against the limit. The probe, run as the caller runs the
+    script, measures them; the limit is raised by as many, and sys's
+    getrecursionlimit and setrecursionlimit show and take the limit as
+    the program would see it without them."""
+    get, put = sys.getrecursionlimit, sys.setrecursionlimit
+    limit = get()
+    namespace = {}
+    try:
+        put(_PROBE_LIMIT)
+        try:
+            exec(_PROBE, namespace)
+        finally:
+            put(limit)
+    except Exception:
+        return
+    # Under the interpreter the probe reaches limit - 1 from the first
+    # frame; this function's own frame is not the caller's.
+    below = _PROBE_LIMIT - 1 - namespace.get('reach', _PROBE_LIMIT) - 1
+    if below <= 0:
+        return
+    integers = (int,) if PY3 else (int, long)  # noqa: F821
+
+    def getrecursionlimit():
+        return get() - below
+
+    def setrecursionlimit(limit):
+        # What the interpreter refuses it refuses with its own words.
+        put(limit + below if isinstance(limit, integers) and limit >= 1 else limit)
+
+    for function, builtin in ((getrecursionlimit, get), (setrecursionlimit, put)):
+        function.__doc__ = builtin.__doc__
+        setattr(sys, builtin.__name__, function)
+    put(limit + below)
+
+
 def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
@@ -467,6 +519,7 @@ def _run(name, fixes):
     main.__file__ = filename
     if PY3:
         main.__cached__ = None  # as python3 sets it for a script
+    _match_recursion_limit()
     try:
         exec(code, main.__dict__)
     except (SystemExit, _zotimport.DamagedPackage):
