@@ -433,6 +433,9 @@ class ProgramTests(StartPathCases, Fixture):
                                   (['fail', '1'], 'before\nTraceback', boom),
                                   (['fail', '0'], 'before\n' + boom, boom),
                                   (['failhook'], 'Error in sys.excepthook:\nTraceback',
+                                   '\nValueError: original\n'),
+                                  (['failhook', 'before'],
+                                   'before\nError in sys.excepthook:\nTraceback',
                                    '\nValueError: original\n')):
             plain = run([PYTHON, 'features.py'] + args, src, merged=True)
             frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'features'), args, src,

@@ -263,9 +263,10 @@ def _source_line(filename, lineno):
     return None
 
 
-def _print_exception(kind, value, tb, names):
-    """What the interpreter's sys.excepthook prints, with the file names in
-    `names` (code file name -> name shown) replaced."""
+def _end_soft_space():
+    """What python2.7 does with standard output before it reports an
+    exception: the soft space print left pending becomes a newline, and
+    the C stream is flushed."""
     out = sys.stdout
     if getattr(out, 'softspace', 0):
         out.softspace = 0
@@ -274,6 +275,12 @@ def _print_exception(kind, value, tb, names):
         sys.__stdout__.flush()
     except (IOError, ValueError):
         pass
+
+
+def _print_exception(kind, value, tb, names):
+    """What the interpreter's sys.excepthook prints, with the file names in
+    `names` (code file name -> name shown) replaced."""
+    _end_soft_space()
     err = sys.stderr
     limit = getattr(sys, 'tracebacklimit', 1000)
     if type(limit) is not int:
@@ -565,6 +572,8 @@ def _uncaught(kind, value, tb, names):
             try:
                 if PY3:
                     _flush(sys.stdout)
+                else:
+                    _end_soft_space()
                 sys.stderr.write('Error in sys.excepthook:\n')
                 printer(kind2, value2, tb2.tb_next, names)
                 sys.stderr.write('\nOriginal exception was:\n')
