@@ -141,8 +141,8 @@ TEST(Contract, EveryPrintedVersionLoadsItsLibraryAndReadsItsHeaderLength) {
     p.appendTo(zotrun(), sp.app());
     writeFile(sp.work + library, readFile(fakePython("full")), 0755);
     Result r = run({sp.app(), {sp.app()}, "/", {{facts["env.pass2"], sp.work}}});
-    EXPECT_EQ(r.status, 0) << version << "\n" << r.out;
-    EXPECT_NE(r.out.find("Compiled module mod is shorter than its " + header + "-byte header\n"),
+    EXPECT_EQ(r.status, 255) << version << "\n" << r.out;
+    EXPECT_NE(r.out.find("compiled module mod is shorter than its " + header + "-byte header\n"),
               std::string::npos)
         << version << "\n"
         << r.out;

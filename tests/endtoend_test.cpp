@@ -236,9 +236,13 @@ TEST(EndToEnd, FaultTable) {
     std::string out;  // APP and WORK stand for the paths of the run
   } cases[] = {
       {"cut short in the library's data", nullptr, [](std::string &b) { b.resize(b.size() / 2); },
-       nullptr, 255, "Cannot open self APP or archive APP.pkg\n"},
+       nullptr, 255,
+       "Damaged package APP: cut short, its end is missing\n"
+       "Cannot open self APP or archive APP.pkg\n"},
       {"cut short in the cookie", nullptr, [](std::string &b) { b.resize(b.size() - 3); }, nullptr,
-       255, "Cannot open self APP or archive APP.pkg\n"},
+       255,
+       "Damaged package APP: cut short, its end is missing\n"
+       "Cannot open self APP or archive APP.pkg\n"},
       {"a flipped byte in the compressed library", nullptr,
        [](std::string &b) { b[readFile(zotrun()).size()] ^= 0x55; }, nullptr, 255,
        "Error -3 from inflate: incorrect header check\nError decompressing " +

@@ -123,3 +123,34 @@ TEST(Launcher, MalformedPackageIsReportedThenSideFileTried) {
                        "Cannot open self " +
                        in.app + " or archive " + in.app + ".pkg\n");
 }
+
+TEST(Launcher, PackageCutShortIsSaidSo) {
+  // A copy or a transfer that stopped early: the package, appended or in
+  // the side file, lost its end. The launcher alone (above) and a
+  // side-file program's executable hold none and say nothing of it.
+  std::string launcher = readFile(zotrun());
+  std::string pkg = small().bytes();
+  const struct {
+    const char *what;
+    std::string appended, side;
+    bool cutSelf, cutSide;
+  } cases[] = {
+      {"the cookie cut", pkg.substr(0, pkg.size() - 3), "", true, false},
+      {"half the package", pkg.substr(0, pkg.size() / 2), "", true, false},
+      {"one byte of the package", pkg.substr(0, 1), "", true, false},
+      {"the side file cut", "", pkg.substr(0, pkg.size() - 1), false, true},
+      {"the side file empty", "", "", false, true},
+      {"both cut", pkg.substr(0, 10), pkg.substr(0, 10), true, true},
+  };
+  for (auto &c : cases) {
+    Install in(nullptr);
+    writeFile(in.app, launcher + c.appended, 0755);
+    if (c.cutSide) writeFile(in.app + ".pkg", c.side, 0644);
+    Result r = in.start(in.app, "/");
+    std::string said;
+    if (c.cutSelf) said += "Damaged package " + in.app + ": cut short, its end is missing\n";
+    if (c.cutSide) said += "Damaged package " + in.app + ".pkg: cut short, its end is missing\n";
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.out, said + kNotFound + in.app + " or archive " + in.app + ".pkg\n") << c.what;
+  }
+}

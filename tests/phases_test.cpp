@@ -861,7 +861,8 @@ TEST(FirstPhase, FailingWaitIsReported) {
     sigset_t none;
     sigemptyset(&none);
     // This process is no child of its own.
-    return zot::waitChild(getpid(), none) == -1 ? 0 : 1;
+    int endedBy = 0;
+    return zot::waitChild(getpid(), none, &endedBy) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Cannot wait for the application: No child processes\n");

@@ -307,10 +307,8 @@ TEST(Python3Version, CompiledModuleOfAnotherVersionIsRefused) {
         run({app, {app}, "/", environment(tmp, "C.UTF-8"), false, hideInstallation(py.prefix)});
     ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
     EXPECT_EQ(r.status, 255) << py.version << " " << r.err;
-    EXPECT_EQ(r.out, "mine ran\n") << py.version;
-    EXPECT_EQ(r.err, "Damaged package " + app +
-                         ": compiled module theirs is for another Python "
-                         "version\n")
+    EXPECT_EQ(r.out, "mine ran\nDamaged package " + app +
+                         ": compiled module theirs is for another Python version\n")
         << py.version;
   }
 }

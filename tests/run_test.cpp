@@ -196,7 +196,7 @@ TEST(Run, OptionEntriesAreSeenInsideTheInterpreter) {
   }
 }
 
-TEST(Run, ModulesRunInTableOrderBeforeScriptsAndFailuresArePassedOver) {
+TEST(Run, ModulesRunInTableOrderBeforeScriptsAndARaisingOneIsPassedOver) {
   SecondPhase sp;
   Package p;
   p.add('s', "main",
@@ -204,12 +204,6 @@ TEST(Run, ModulesRunInTableOrderBeforeScriptsAndFailuresArePassedOver) {
   p.add('m', "alpha", compileModule("name = 'alpha'\nprint name\n", "alpha"));
   p.add('M', "beta", compileModule("name = 'beta'\nprint name\n", "beta"));
   p.add('m', "raiser", compileModule("print 'raiser'\n1 / 0\n", "raiser"));
-  // The header of this version's compiled modules, then what no compiler writes.
-  std::string header = compileModule("", "empty").substr(0, 8);
-  p.add('m', "junk", header + "\xffnot marshalled");
-  p.add('m', "none", header + "N");
-  p.add('m', "tiny", "1234");
-  p.addRaw('m', "broken", "not zlib", 40, 1);
   p.add('m', "gamma", compileModule("name = 'gamma'\nprint name\n", "gamma"), 1);
   sp.install(p, pythonLib());
   Result r = sp.start();
@@ -217,14 +211,53 @@ TEST(Run, ModulesRunInTableOrderBeforeScriptsAndFailuresArePassedOver) {
   EXPECT_EQ(r.out,
             "alpha\nbeta\nraiser\n"
             "mod is NULL - raiser"
-            "mod is NULL - junk"
-            "Compiled module none does not hold a code object\n"
-            "Compiled module tiny is shorter than its 8-byte header\n"
-            "Error -3 from inflate: incorrect header check\nError decompressing broken\n"
             "gamma\n"
             "main: alpha beta gamma\n");
   EXPECT_NE(r.err.find("ZeroDivisionError"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("bad marshal data"), std::string::npos) << r.err;
+}
+
+TEST(Run, DamagedModuleEndsTheRunWithOneMessage) {
+  // Nothing after it runs: neither the modules that follow nor the
+  // scripts, which would fail for want of it, each with its own report.
+  // The header of this version's compiled modules, and one of another
+  // version (its magic number changed).
+  static const std::string header = compileModule("", "empty").substr(0, 8);
+  static const std::string other = std::string(1, char(header[0] ^ 1)) + header.substr(1);
+  const struct {
+    const char *what;
+    std::function<void(Package &)> add;
+    std::string message;
+  } cases[] = {
+      {"not marshal data", [](Package &p) { p.add('m', "bad", header + "\xffnot marshalled"); },
+       "compiled module bad is not valid marshal data\n"},
+      {"no code object", [](Package &p) { p.add('m', "bad", header + "N"); },
+       "compiled module bad holds no code object\n"},
+      {"nothing after the header", [](Package &p) { p.add('m', "bad", header); },
+       "compiled module bad is not valid marshal data\n"},
+      {"another version's",
+       [](Package &p) { p.add('m', "bad", compileModule("x = 1\n", "bad").replace(0, 8, other)); },
+       "compiled module bad is for another Python version\n"},
+      {"shorter than its header", [](Package &p) { p.add('m', "bad", "1234"); },
+       "compiled module bad is shorter than its 8-byte header\n"},
+      {"not a zlib stream", [](Package &p) { p.addRaw('m', "bad", "not zlib", 40, 1); }, ""},
+  };
+  for (auto &c : cases) {
+    SecondPhase sp;
+    Package p;
+    p.add('m', "alpha", compileModule("print 'alpha'\n", "alpha"));
+    c.add(p);
+    p.add('m', "gamma", compileModule("print 'gamma'\n", "gamma"));
+    p.add('s', "main", script("print 'main'\n"));
+    sp.install(p, pythonLib());
+    Result r = sp.start();
+    std::string said =
+        c.message.empty()
+            ? "Error -3 from inflate: incorrect header check\nError decompressing bad\n"
+            : "Damaged package " + sp.app() + ": " + c.message;
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.out, "alpha\n" + said) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+  }
 }
 
 TEST(Run, FirstFailingScriptEndsTheRunWithItsResult) {

@@ -598,6 +598,27 @@ WARNINGS = (None, '', 'error', 'error::DeprecationWarning', ',error::UserWarning
             'ignore,error::RuntimeWarning')
 UNBUFFERED = ('1', 'yes', '', None)
 
+# How deep a recursive function gets, under the limit the program starts
+# with and under one it sets, and the limits it sees: the same frozen
+# (2.7 and every 3.x) as under the interpreter.
+RECURSION = '''
+from __future__ import print_function
+
+import sys
+
+
+def depth(n):
+    try:
+        return depth(n + 1)
+    except RuntimeError:
+        return n
+
+
+print(depth(1), sys.getrecursionlimit())
+sys.setrecursionlimit(60)
+print(depth(1), sys.getrecursionlimit())
+'''
+
 
 class StartPathCases(object):
     """A test of the classes that run the features program frozen and

@@ -16,12 +16,14 @@
 # byte changed in each part of an archive, damage reaching a program as
 # damage and not as a missing module, a file cut short after it was opened,
 # a start-up module that does not load, an archive another interpreter
-# version wrote. DamagedProgramTests freezes one
-# program with --no-compress, changes bytes of the module archive inside
-# the package file, and runs it with the interpreter installation hidden.
+# version wrote. DamagedProgramTests freezes one program with --no-compress,
+# changes bytes of the module archive, the start-up modules and the script
+# inside the package file, and runs it with the interpreter installation
+# hidden.
 import marshal
 import os
 import pkgutil
+import re
 import sys
 import unittest
 import zlib
@@ -488,6 +490,24 @@ class DamagedProgramTests(Fixture):
                    middle['json.decoder'], middle['app']):
             exe = self.damaged(at)
             self.assertIn(self.run_frozen(exe, ['x']), self.outcomes(exe, at), at)
+
+    def test_start_up_modules_and_script_damaged(self):
+        # The entries the launcher runs before the archive is read: a byte
+        # changed anywhere in one ends the run with one message and 255,
+        # before anything of the program runs (no traceback, no crash).
+        package = Package(self.exe)
+        ran = [e for e in package.entries if e.type in 'ms']
+        self.assertEqual([e.name for e in ran], ['_zotimport', '_zotboot', 'app'])
+        for e in ran:
+            for at in (0, 9, e.stored // 2, e.stored - 5):
+                path = os.path.join(self.tmp, 'entry')
+                with open(path, 'wb') as f:
+                    f.write(flipped(self.good, e.offset + at, 0x10))
+                os.chmod(path, 0o755)
+                status, out, err = self.run_frozen(path, ['x'])
+                self.assertEqual((status, err), (255, ''), (e.name, at, out, err))
+                said = r'Error -3 from inflate: [^\n]+\nError decompressing %s\n\Z' % e.name
+                self.assertTrue(re.match(said, out), (e.name, at, out))
 
     def test_bytes_changed_across_the_archive(self):
         # A byte in every 1/40 of the archive: the program runs as written

@@ -809,6 +809,17 @@ class FrozenProgramTests(Fixture):
             self.assertEqual(package.content(mod)[:header],
                              importlib.util.MAGIC_NUMBER + b'\0' * (header - 4), mod)
 
+    def test_recursion_as_deep_as_under_python(self):
+        # The frames beneath the main script (the launcher's stub, the
+        # bootstrap's) do not count against the recursion limit.
+        src = os.path.join(self.tmp, 'deep')
+        write(os.path.join(src, 'deep.py'), zotkit.RECURSION)
+        exe = os.path.join(src, 'dist', 'deep')
+        self.freeze('-q', '-o', exe, 'deep.py', cwd=src)
+        plain = zotkit.run([sys.executable, '-S', '-s', 'deep.py'], src, zotkit.scrubbed())
+        self.assertEqual(plain, (0, '999 1000\n59 60\n', ''))
+        self.assertEqual(self.run_frozen(exe, cwd=src, env=zotkit.scrubbed()), plain)
+
     def test_program_behaves_as_under_python(self):
         env = zotkit.scrubbed()
         # The modules the program names come from the archive and the work

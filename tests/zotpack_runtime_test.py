@@ -23,8 +23,9 @@ import sys
 import threading
 
 import zotkit
-from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
-                    ArchiveFixture, Fixture, StartPathCases, run, scrubbed, storers, write)
+from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RECURSION, RESOURCES, UNBUFFERED,
+                    WARNINGS, ArchiveFixture, Fixture, StartPathCases, run, run_hidden, scrubbed,
+                    storers, write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -286,6 +287,48 @@ STARTUP = '''
     print('zlib' in sys.modules, sorted(m for m in sys.modules if m.startswith('encodings.')))
 '''
 
+# Imports a package from the archive whose module raises while it runs:
+# the frames of the traceback the program sees (function and line), then
+# the uncaught exception of the second import.
+IMPORT_FAILS = '''
+    import sys
+    import traceback
+
+    try:
+        import zrt_outer
+    except ValueError:
+        print([entry[1:3] for entry in traceback.extract_tb(sys.exc_info()[2])])
+    import zrt_outer
+'''
+OUTER = 'from zrt_outer import inner\n'
+INNER = '''
+    def boom():
+        raise ValueError('raised while imported')
+
+
+    boom()
+'''
+
+# Its arguments, through the module archive.
+ARGV = '''
+    import json
+    import sys
+
+    print(json.dumps(sys.argv))
+'''
+# Runs the program in the file argv[1] from a memory file (as a program
+# that unpacks another into memory starts it), with the argument vector
+# argv[2:]: no path names the running file.
+FROM_MEMORY = '''
+import os, sys
+fd = os.memfd_create('program')
+with open(sys.argv[1], 'rb') as f:
+    data = f.read()
+while data:
+    data = data[os.write(fd, data):]
+os.execv('/proc/self/fd/%d' % fd, sys.argv[2:])
+'''
+
 COUNTED = '''
     def square(n):
         return n * n
@@ -308,6 +351,11 @@ class ProgramTests(StartPathCases, Fixture):
         write(os.path.join(cls.tmp, 'src', 'top.txt'), 'beside the script\n')
         write(os.path.join(cls.tmp, 'progs', 'counted.py'), COUNTED)
         write(os.path.join(cls.tmp, 'progs', 'startup.py'), STARTUP)
+        write(os.path.join(cls.tmp, 'progs', 'importfails.py'), IMPORT_FAILS)
+        write(os.path.join(cls.tmp, 'progs', 'argv.py'), ARGV)
+        write(os.path.join(cls.tmp, 'progs', 'deep.py'), RECURSION)
+        write(os.path.join(cls.tmp, 'progs', 'zrt_outer', '__init__.py'), OUTER)
+        write(os.path.join(cls.tmp, 'progs', 'zrt_outer', 'inner.py'), INNER)
         for d in ('tools', 'plain'):
             os.mkdir(os.path.join(cls.tmp, d))
             shutil.copy(os.path.join(STDLIB, 'trace.py'), os.path.join(cls.tmp, d))
@@ -315,6 +363,9 @@ class ProgramTests(StartPathCases, Fixture):
                    'src/features.py')
         cls.freeze('-q', 'tools/trace.py')
         cls.freeze('-q', 'progs/startup.py')
+        cls.freeze('-q', 'progs/importfails.py')
+        cls.freeze('-q', 'progs/argv.py')
+        cls.freeze('-q', 'progs/deep.py')
         cls.home = os.path.join(cls.tmp, 'home')
         os.mkdir(cls.home)
 
@@ -382,6 +433,9 @@ class ProgramTests(StartPathCases, Fixture):
                                   (['fail', '1'], 'before\nTraceback', boom),
                                   (['fail', '0'], 'before\n' + boom, boom),
                                   (['failhook'], 'Error in sys.excepthook:\nTraceback',
+                                   '\nValueError: original\n'),
+                                  (['failhook', 'before'],
+                                   'before\nError in sys.excepthook:\nTraceback',
                                    '\nValueError: original\n')):
             plain = run([PYTHON, 'features.py'] + args, src, merged=True)
             frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'features'), args, src,
@@ -389,6 +443,43 @@ class ProgramTests(StartPathCases, Fixture):
             self.assertEqual(plain[0], 1)
             self.assertTrue(plain[1].startswith(first) and plain[1].endswith(last), plain)
             self.assertEqual(frozen, plain)
+
+    def test_traceback_through_imports_as_by_python(self):
+        # No frame of the importer lies between the importing line and the
+        # module's. Started beside the script, the frozen program finds the
+        # modules' source lines by their paths below its directory (the
+        # archive's code objects name them so), which python2.7 names in
+        # full.
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'importfails.py'], progs, merged=True)
+        frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'importfails'), cwd=progs,
+                                 merged=True)
+        self.assertEqual(plain[0], 1)
+        self.assertTrue(plain[1].startswith("[(5, '<module>'), (1, '<module>'), "
+                                            "(5, '<module>'), (2, 'boom')]\n"), plain)
+        self.assertEqual(frozen, (plain[0], plain[1].replace(progs + '/', '')))
+
+    def test_recursion_as_deep_as_under_python(self):
+        # The frames beneath the main script (the launcher's stub, the
+        # bootstrap's) do not count against the recursion limit.
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'deep.py'], progs, self.environment())
+        self.assertEqual(plain, (0, '999 1000\n59 60\n', ''))
+        frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'deep'), cwd=progs,
+                                 env=self.environment())
+        self.assertEqual(frozen, plain)
+
+    def test_started_from_a_memory_file(self):
+        # sys.argv[0] is the name the program was started by, as python's is
+        # the name it was given, though the running file has no path (it
+        # is read through /proc/self/exe).
+        progs = os.path.join(self.tmp, 'progs')
+        plain = run([PYTHON, 'argv.py', 'x'], progs)
+        self.assertEqual(plain, (0, '["argv.py", "x"]\n', ''))
+        frozen = run_hidden(self, ['/usr/bin/python3', '-c', FROM_MEMORY,
+                                   os.path.join(self.tmp, 'dist', 'argv'), 'argv.py', 'x'],
+                            self.empty, cwd=progs)
+        self.assertEqual(frozen, plain)
 
     def test_trace_writes_beside_its_script_as_under_python(self):
         counted = os.path.join(self.tmp, 'progs', 'counted.cover')

@@ -11,6 +11,7 @@ import imp
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 
@@ -327,6 +328,23 @@ class ListTests(Fixture):
             for mod in ('_zotimport', '_zotboot'):
                 self.assertEqual(package.content(mod)[:8], imp.get_magic() + b'\0' * 4)
         self.assertEqual(Package(os.path.join(self.tmp, 'side/hi.pkg')).start, 0)
+
+    def test_output_to_a_reader_that_went_away(self):
+        # As `zotpack --list F | head` leaves it once head has its lines:
+        # the command ends as a standard tool does there, by SIGPIPE,
+        # without a word.
+        def into_closed_pipe(argv):
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            p = subprocess.Popen(argv, cwd=self.tmp, stdout=write_end, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+            os.close(write_end)
+            err = p.communicate()[1]
+            return p.returncode, err
+        expected = into_closed_pipe(['cat', 'hi.py'])
+        self.assertEqual(expected, (-signal.SIGPIPE, b''))
+        for args in (['--list', 'dist/hi'], ['--version'], ['--help']):
+            self.assertEqual(into_closed_pipe([zotkit.ZOTPACK] + args), expected, args)
 
     def test_listing_of_a_file_without_package(self):
         self.assertEqual(self.main('--list', 'hi.py'),

@@ -5,12 +5,16 @@
 // executed, every module archive ('z') is put
 // on sys.path as "PACKAGE?OFFSET", and the scripts ('s': source text ending
 // in a NUL) run in the shared namespace of __main__, each with __file__ set
-// to its name + ".py". A failing module or archive is reported and passed
-// over; the first failing script ends the run with its result. A compiled
-// module whose header holds another magic number than the running
-// interpreter's was written for another version, whose marshal data this
-// one may misread (and crash on): the run ends, as for a damaged package,
-// before anything is unmarshalled.
+// to its name + ".py". A module whose code raises, or an archive that
+// cannot be put on sys.path, is reported and passed over; a compiled module
+// that is damaged (cannot be extracted, is shorter than its header, or
+// holds no code object) ends the run with 255 after one message, before
+// anything else runs; the first failing script ends the run with its
+// result. A compiled module whose header holds another magic number than
+// the running interpreter's was written for another version, whose marshal
+// data this one may misread (and crash on): it is damage of the package,
+// found before anything is unmarshalled.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,33 +75,38 @@ bool forThisInterpreter(const unsigned char *header) {
   return found == magic;
 }
 
-// Executes one compiled module entry; reports and passes over any failure
-// but a module of another interpreter version, which it reports as damage
-// of the package: false then.
+// Reports the compiled module entry `ptoc` damaged, in the package's one
+// message for damage.
+void damaged(const TOC *ptoc, const char *what) {
+  printf("Damaged package %s: compiled module %s %s\n", state.f_archivename, ptoc->name, what);
+}
+
+// Executes one compiled module entry. A module whose code raises is
+// reported and passed over; a damaged entry is reported: false.
 bool importModule(TOC *ptoc, const ModuleLoader &loader) {
   uint32_t size = extractedSize(ptoc);
   const uint32_t kHeader = compiledHeaderLength(pyVersion());
   if (size < kHeader) {
-    printf("Compiled module %s is shorter than its %u-byte header\n", ptoc->name, kHeader);
-    return true;
+    char what[64];
+    snprintf(what, sizeof what, "is shorter than its %u-byte header", kHeader);
+    damaged(ptoc, what);
+    return false;
   }
   HeapBytes bytes(extract(ptoc));
-  if (!bytes) return true;  // extract has said why
+  if (!bytes) return false;  // extract has said why
   if (!forThisInterpreter(bytes.get())) {
-    fflush(stdout);
-    fprintf(stderr, "Damaged package %s: compiled module %s is for another Python version\n",
-            state.f_archivename, ptoc->name);
+    damaged(ptoc, "is for another Python version");
     return false;
   }
   PyRef code(loader.load(bytes.get() + kHeader, size - kHeader));
-  if (code && size > kHeader && !holdsCode(bytes.get()[kHeader])) {
-    printf("Compiled module %s does not hold a code object\n", ptoc->name);
-    fflush(stdout);
-    printPendingError();
-    return true;
+  if (!code || size == kHeader || !holdsCode(bytes.get()[kHeader])) {
+    // The one message says which entry of which package; the interpreter's
+    // report of marshal's error would name neither.
+    RQ_PyErr_Clear();
+    damaged(ptoc, code ? "holds no code object" : "is not valid marshal data");
+    return false;
   }
-  PyRef mod;
-  if (code) mod.reset(RQ_PyImport_ExecCodeModule(ptoc->name, code.get()));
+  PyRef mod(RQ_PyImport_ExecCodeModule(ptoc->name, code.get()));
   if (!mod) printf("mod is NULL - %s", ptoc->name);
   printPendingError();
   return true;
@@ -113,18 +122,20 @@ int importModules() {
   walkToc([&any](TOC *p) { any = any || isModule(p->typcd); });
   if (!any) return 0;
   ModuleLoader loader;
-  bool refused = false;
+  int rc = 0;
   walkToc([&](TOC *p) {
-    if (refused || !isModule(p->typcd)) return;
-    if (loader.ready()) {
-      refused = !importModule(p, loader);
-    } else {
+    if (rc != 0 || !isModule(p->typcd)) return;
+    if (!loader.ready()) {
       printf("Cannot execute %s: the interpreter cannot load compiled modules\n", p->name);
       fflush(stdout);
       printPendingError();
+    } else if (!importModule(p, loader)) {
+      // Nothing runs after a damaged module: the modules and scripts after
+      // it would fail for want of it, each with a report of its own.
+      rc = -1;
     }
   });
-  return refused ? -1 : 0;
+  return rc;
 }
 
 int installZlib(TOC *ptoc) {

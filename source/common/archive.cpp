@@ -21,9 +21,12 @@
 #include "archive.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -129,6 +132,38 @@ bool readCookie(FILE *fp, int64_t filelen, COOKIE &c) {
   return memcmp(c.magic, kMagic, sizeof kMagic) == 0;
 }
 
+// Where the executable in front of an appended package ends: the furthest
+// byte its ELF header, program and section headers and the contents they
+// describe reach (strip writes the section headers last), or 0 when the
+// file starts with no ELF header of this machine's class.
+uint64_t executableEnd(FILE *fp) {
+  ElfW(Ehdr) eh;
+  if (!readAt(fp, 0, &eh, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32))
+    return 0;
+  // Counts and entry sizes as the kernel and strip accept them.
+  constexpr unsigned kMaxHeaders = 4096;
+  uint64_t end = sizeof eh;
+  if (eh.e_phentsize == sizeof(ElfW(Phdr)) && eh.e_phnum <= kMaxHeaders) {
+    end = std::max<uint64_t>(end, uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(ElfW(Phdr)));
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+      ElfW(Phdr) ph;
+      if (!readAt(fp, eh.e_phoff + uint64_t{i} * sizeof ph, &ph, sizeof ph)) break;
+      end = std::max<uint64_t>(end, uint64_t{ph.p_offset} + ph.p_filesz);
+    }
+  }
+  if (eh.e_shentsize == sizeof(ElfW(Shdr)) && eh.e_shnum <= kMaxHeaders) {
+    end = std::max<uint64_t>(end, uint64_t{eh.e_shoff} + uint64_t{eh.e_shnum} * sizeof(ElfW(Shdr)));
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+      ElfW(Shdr) sh;
+      if (!readAt(fp, eh.e_shoff + uint64_t{i} * sizeof sh, &sh, sizeof sh)) break;
+      if (sh.sh_type != SHT_NOBITS)
+        end = std::max<uint64_t>(end, uint64_t{sh.sh_offset} + sh.sh_size);
+    }
+  }
+  return end;
+}
+
 // Closes the open package, if any, and moves its table to the retired list.
 void retireArchive() {
   if (state.f_fp) fclose(state.f_fp);
@@ -206,6 +241,18 @@ int openChecked(File fp) {
 void closeArchive() {
   retireArchive();
   state = ArchiveState{};
+}
+
+bool cutShort(const char *path) {
+  File fp(fopen(path, "rbe"));
+  struct stat st;
+  if (!fp || fstat(fileno(fp.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  COOKIE c;
+  if (readCookie(fp.get(), st.st_size, c) || ferror(fp.get())) return false;
+  // A side file holds nothing but a package; an executable with bytes past
+  // its own end, or that ends early itself, had one appended.
+  uint64_t end = executableEnd(fp.get());
+  return end == 0 || end != static_cast<uint64_t>(st.st_size);
 }
 
 int initFromFd(int fd, const char *archivePath, const char *archiveName, const char *workpath) {

@@ -42,6 +42,12 @@ struct ArchiveState {
 
 extern ArchiveState state;
 
+// Whether the file at `path`, in which no package was found, is a package
+// cut short (a copy or a transfer that stopped early takes the cookie
+// first): a regular file without a cookie at its end that is not an
+// executable ending where its own headers say.
+bool cutShort(const char *path);
+
 // Closes the open package, if any, and leaves the reader as a process
 // starts it: no package, no paths, no cookie. The table is retired, not
 // freed, so that records handed out stay valid.

@@ -44,6 +44,7 @@
 #include <string>
 
 #include "archive.h"
+#include "self.h"
 #include "staging.h"
 
 namespace zot {
@@ -323,9 +324,13 @@ int startPython(int argc, char **argv) {
   if (twoDirs) runCommand("sys.path.insert(0, " + pathLiteral(first) + ")");
 
   // sys.argv: the package path in place of argv[0], then the arguments.
+  // A package file that no path names (a memory file) keeps the name it
+  // was started by, as python's sys.argv[0] is the name it was given.
+  const char *name = state.f_archivename;
+  if (namedByNoPath(name) && argc > 0 && argv[0] && *argv[0]) name = argv[0];
   if (PyRef list{RQ_PyList_New(0)}) {
     for (int i = 0; i < argc || i == 0; ++i) {
-      PyRef item(fsString(i == 0 ? state.f_archivename : argv[i]));
+      PyRef item(fsString(i == 0 ? name : argv[i]));
       if (!item || RQ_PyList_Append(list.get(), item.get()) != 0) break;
     }
     if (PyRef sys{RQ_PyImport_ImportModule("sys")})

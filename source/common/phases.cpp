@@ -13,11 +13,12 @@
 // "LD_LIBRARY_PATH"; the running file is started again as a child with the
 // same argument vector, and this process waits for the child while a
 // thread of its own sweeps the leftovers of killed runs (sweep.h), removes
-// the directory and ends with the child's exit code, or 128 + the signal
-// that ended it. From the start of the extraction on, the signals that would
-// end this process are held (signals.h): one that asks it to stop before
-// the application starts ends it, with nothing left behind, as that
-// signal would; afterwards, what another process sends is passed on.
+// the directory and ends as the child ended: with its exit code, or by the
+// signal that ended it (a shell's loop stops at ^C as it does for the
+// program run alone). From the start of the extraction on, the signals
+// that would end this process are held (signals.h): one that asks it to
+// stop before the application starts ends it, with nothing left behind, as
+// that signal would; afterwards, what another process sends is passed on.
 //
 // A package that asks for the extraction cache (cache.h) skips all this
 // once its cache directory is complete: this process re-executes itself
@@ -92,6 +93,11 @@ int openPackage(const char *thisfile, const char *homepath, const char *workpath
     dir[dirlen] = '\0';
     if (init(dir, target + dirlen, workpath) == 0) return 0;
   }
+  // The reason, where a file holds what was a package once.
+  if (*thisfile && cutShort(selfExecPath(thisfile)))
+    printf("Damaged package %s: cut short, its end is missing\n", thisfile);
+  if (*thisfile && cutShort(archivefile))
+    printf("Damaged package %s: cut short, its end is missing\n", archivefile);
   printf("Cannot open self %s or archive %s\n", thisfile, archivefile);
   return -1;
 }
@@ -143,10 +149,12 @@ void announcePackage(bool runningFile, int fd) {
 }
 
 // Starts `thisfile` with `argv` in a child and waits for it, sweeping the
-// leftovers of earlier runs meanwhile. The forwarded signals are blocked
-// already.
-int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
-             const sigset_t &oldmask) {
+// leftovers of earlier runs meanwhile: waitChild's result, with
+// `*endedBy` the signal that ended the child or 0. The forwarded signals
+// are blocked already.
+int runChild(char **argv, const char *thisfile, const sigset_t &forwarded, const sigset_t &oldmask,
+             int *endedBy) {
+  *endedBy = 0;
   // Under an inherited SIG_IGN the kernel would reap the child itself and
   // its status would be lost.
   struct sigaction dfl = {};
@@ -202,7 +210,7 @@ int runChild(char **argv, const char *thisfile, const sigset_t &forwarded,
     }
   }
   sweep.start();
-  return waitChild(pid, forwarded);
+  return waitChild(pid, forwarded, endedBy);
 }
 
 // Descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that
@@ -274,8 +282,11 @@ int firstPhase(char **argv, const char *thisfile, char *homepath, bool runningFi
   setenv(kPass2, workpath, 1);
   char ldpath[] = "LD_LIBRARY_PATH";
   exportWorkpath(libdir, ldpath);
-  int rc = runChild(argv, thisfile, forwarded, oldmask);
+  int endedBy = 0;
+  int rc = runChild(argv, thisfile, forwarded, oldmask, &endedBy);
   if (workpath != homepath) clear(workpath);
+  // The caller sees the run end as the application ended.
+  if (endedBy != 0) endBySignal(endedBy);
   return rc;
 }
 

@@ -17,9 +17,11 @@
 // application; one the kernel raised (a key typed at the terminal reaches
 // the whole foreground group, the application included) or that this
 // process raised against itself is not. Either way it goes on waiting, so
-// the directory is always removed.
+// the directory is always removed; when a signal ended the application, the
+// caller then ends by that same signal.
 #include "signals.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,13 +76,18 @@ sigset_t forwardedSignals() {
   return set;
 }
 
-int waitChild(pid_t pid, const sigset_t &forwarded) {
+int waitChild(pid_t pid, const sigset_t &forwarded, int *endedBy) {
   sigset_t waitset = forwarded;
   sigaddset(&waitset, SIGCHLD);
+  *endedBy = 0;
   for (;;) {
     int status = 0;
     pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (done == pid && WIFSIGNALED(status)) {
+      *endedBy = WTERMSIG(status);
+      return 128 + *endedBy;
+    }
+    if (done == pid) return WEXITSTATUS(status);
     if (done < 0 && errno != EINTR) {
       printf("Cannot wait for the application: %s\n", strerror(errno));
       return -1;
@@ -123,10 +130,12 @@ void endBySignal(int sig) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
-  // No core file for SIGQUIT: the launcher did not fail, it was asked to
-  // stop.
+  // No core file for SIGQUIT, SIGSEGV...: this process did not fail. The
+  // limit stops a dump to a file; a dump handed to a program
+  // (core_pattern "|...") is made for dumpable processes alone.
   const rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);

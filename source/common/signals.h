@@ -16,8 +16,9 @@ sigset_t forwardedSignals();
 // Waits for the child `pid`, passing on the signals of `forwarded` (blocked
 // by the caller) that another process sent to this one. The child's exit
 // code, 128 + the signal that ended it, or -1 after a message when it
-// cannot be waited for.
-int waitChild(pid_t pid, const sigset_t &forwarded);
+// cannot be waited for. `*endedBy` is the signal that ended the child, or
+// 0 when it exited or was not waited for.
+int waitChild(pid_t pid, const sigset_t &forwarded, int *endedBy);
 
 // Whether a signal of `forwarded` that asks this process to stop is pending:
 // one another process sent, or one the terminal raised (an interrupt key).
@@ -31,7 +32,9 @@ bool stopRequested(const sigset_t &forwarded);
 int stopSignal();
 
 // Ends this process by `sig` as its default action would, so that the
-// caller sees it ended by that signal (status 128 + sig in a shell).
+// caller sees it ended by that signal (status 128 + sig in a shell), and
+// without a core file of its own: the process only passes on how it was
+// asked to end, or how its application ended.
 [[noreturn]] void endBySignal(int sig);
 
 }  // namespace zot

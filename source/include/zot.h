@@ -189,10 +189,12 @@ ZOT_API int startPython(int argc, char **argv);
 /* Applies the package's 'o' entries to the interpreter's flags; always 0. */
 ZOT_API int setRuntimeOptions(void);
 /* The second phase: loadPython, startPython, importModules, installZlibs,
- * runScripts. -1, or the first failing script's result. */
+ * runScripts. -1 when a step fails, or the first failing script's result. */
 ZOT_API int doIt(int argc, char **argv);
-/* Executes every compiled module; failures are reported and passed over.
- * Always 0. */
+/* Executes every compiled module; a module whose code raises is reported
+ * and passed over. -1, with nothing executed after it, after "Damaged
+ * package PATH: compiled module NAME ..." (or extract's message) for an
+ * entry that does not yield a code object; otherwise 0. */
 ZOT_API int importModules(void);
 /* Puts every module archive on sys.path as "PACKAGE?OFFSET"; always 0. */
 ZOT_API int installZlibs(void);

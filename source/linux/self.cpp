@@ -134,6 +134,10 @@ bool identifySelf(char *path, char *home, size_t size, int *fd) {
   return true;
 }
 
+bool namedByNoPath(const char *path) {
+  return strcmp(path, kSelf) == 0;
+}
+
 const char *selfExecPath(const char *path) {
   if (foreignExec >= 0) return foreignPath;
   return procSelf ? kSelf : path;

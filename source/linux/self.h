@@ -40,6 +40,11 @@ namespace zot {
 // close), or -1 without /proc. False, with no descriptor, when the path does not fit.
 bool identifySelf(char *path, char *home, size_t size, int *fd);
 
+// Whether `path` is what identifySelf gives for a running file that no path
+// names (/proc/self/exe): a memory file, or one renamed over or removed
+// since it started.
+bool namedByNoPath(const char *path);
+
 // What starts the running file again: "/proc/self/exe" once identifySelf
 // has opened it, `path` otherwise; when another program runs the launcher,
 // the launcher's own file, through a descriptor of it ("/proc/self/fd/N").

@@ -35,6 +35,10 @@
  * encoder produces, whose result is then still the stream's checked
  * Adler-32 and length.)
  *
+ * load(loader, fullname) is the module-archive importer's load_module on
+ * 2.7, in C, so that tracebacks through an import show no frame of the
+ * importer (below).
+ *
  * Built for Python 2.7, and once for every Python 3 from 3.6 on: with
  * Py_LIMITED_API 0x03060000 against the 3.6 headers, the stable ABI, so
  * one file serves 3.6-3.13. On Python 3 the module has crc32 and inflate
@@ -207,10 +211,62 @@ static PyObject *inflate(PyObject *self, PyObject *args) {
   return out;
 }
 
+#if PY_MAJOR_VERSION < 3
+/* load(loader, fullname): the module-archive importer's load_module on
+ * 2.7, run from C so that no frame of the importer lies between the import
+ * statement and the module's code: a traceback through an import shows
+ * the importing line, then the module's lines, as python2.7's own import
+ * shows them. loader._prepare(fullname) gives the module loaded whole (an
+ * extension module, site), or (module, code, fresh); the code then runs in
+ * the module's namespace, and loader._fix(fullname) applies the module's
+ * run-time fixes. When either raises, a module this call made (fresh)
+ * leaves sys.modules again. The result is sys.modules[fullname]. */
+static PyObject *load(PyObject *self, PyObject *args) {
+  PyObject *loader, *name, *mod, *code;
+  int fresh;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "OS:load", &loader, &name)) return NULL;
+  PyObject *prepared = PyObject_CallMethod(loader, "_prepare", "O", name);
+  if (!prepared || !PyTuple_Check(prepared)) return prepared;
+  if (!PyArg_ParseTuple(prepared, "OO!i:load", &mod, &PyCode_Type, &code, &fresh)) {
+    Py_DECREF(prepared);
+    return NULL;
+  }
+  PyObject *dict = PyObject_GetAttrString(mod, "__dict__");
+  PyObject *ran = NULL;
+  if (dict && (PyDict_GetItemString(dict, "__builtins__") ||
+               PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) == 0))
+    ran = PyEval_EvalCode((PyCodeObject *)code, dict, dict);
+  Py_XDECREF(dict);
+  Py_DECREF(prepared);
+  PyObject *fixed = ran ? PyObject_CallMethod(loader, "_fix", "O", name) : NULL;
+  Py_XDECREF(ran);
+  if (!fixed) {
+    if (fresh) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      if (PyDict_DelItem(PyImport_GetModuleDict(), name) != 0) PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+    }
+    return NULL;
+  }
+  Py_DECREF(fixed);
+  PyObject *result = PyDict_GetItem(PyImport_GetModuleDict(), name);
+  if (!result) {
+    PyErr_SetObject(PyExc_KeyError, name);
+    return NULL;
+  }
+  Py_INCREF(result);
+  return result;
+}
+#endif
+
 static PyMethodDef methods[] = {
 #if PY_MAJOR_VERSION < 3
     {"setup", setup, METH_NOARGS, "Sets the encodings that start-up derives from the locale."},
     {"unbuffered", unbuffered, METH_NOARGS, "Makes the standard C streams unbuffered."},
+    {"load", load, METH_VARARGS,
+     "load(loader, fullname): the module run by loader, with no frame of the loader's."},
 #endif
     {"crc32", crc32, METH_VARARGS,
      "crc32(data[, value]): the CRC-32 of data continued from value, unsigned."},

@@ -373,12 +373,13 @@ def package_entries(job, coll, files, archive):
     for mod in finder.BOOT_MODULES:
         code = compile_source(os.path.join(RUNTIME_DIR, mod + '.py'), mod + '.py')
         data = target.pyc_header() + target.dumps(code)
-        stored, form = job.storer.store(data, secret=True)
+        # The launcher runs these as they are: damage must show as damage.
+        stored, form = job.storer.store(data, secret=True, checked=True)
         entries.append((TYPE_MODULE, mod, stored, len(data), form))
     entries.append((TYPE_MODULE_ARCHIVE, 'modules', archive, len(archive), PLAIN))
     fixes = '{%s}' % ', '.join('%r: %r' % (m, f) for m, f in sorted(coll.fixes.items()))
     stub = to_bytes('__import__(%r).run(%r, %s)\n\0' % ('_zotboot', job.stem, fixes))
-    stored, form = job.storer.store(stub, secret=True)
+    stored, form = job.storer.store(stub, secret=True, checked=True)
     entries.append((TYPE_SCRIPT, job.stem, stored, len(stub), form))
     if job.cache:
         entries.append(cache_key_entry(entries))

@@ -11,9 +11,11 @@ summary.
 SIGINT and SIGTERM during a build unwind it (every temporary file and
 directory is removed on the way out), then end the tool by the same
 signal, with the status a shell expects; a signal ignored when the tool
-started stays ignored.
+started stays ignored. The command (command(), which main.py runs) ends
+silently by SIGPIPE when the reader of its output went away.
 """
 import argparse
+import errno
 import os
 import signal
 import subprocess
@@ -211,10 +213,28 @@ def summary(frozen, out):
 
 def die_by(signum):
     """Ends the process by `signum` at its default disposition."""
-    sys.stdout.flush()
+    try:
+        sys.stdout.flush()
+    except (IOError, OSError):
+        pass  # a reader that went away is no reason to say more
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
     return 128 + signum  # not reached
+
+
+def command(argv, main_script):
+    """The zotpack command: main() with its output flushed before it ends.
+    A reader of its standard output that went away (`zotpack --list F |
+    head`) ends it by SIGPIPE, silently, as it ends standard tools."""
+    try:
+        try:
+            return main(argv, main_script)
+        finally:
+            sys.stdout.flush()
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE:
+            raise
+        return die_by(signal.SIGPIPE)
 
 
 def main(argv, main_script=None):

@@ -4,7 +4,8 @@ The bytes themselves, a zlib stream, or a key then the AES-256-CFB128 cipher tex
 (zero IV) of a zlib stream (zotpack/contract.py names them).
 
 Streams come from the compressors of zotpack.deflate; the stored deflate
-blocks of an encrypted item under --no-compress from zlib at level 0. The
+blocks of an encrypted or a checked item under --no-compress from zlib at
+level 0. The
 cipher module is the AES.so built for the target interpreter, loaded into
 this process.
 """
@@ -60,9 +61,12 @@ class Storer(object):
         return self.cache.through('zlib', (compressor.identity, data),
                                   lambda: compressor.compress(data))
 
-    def store(self, data, secret=False, strong=False):
+    def store(self, data, secret=False, strong=False, checked=False):
         """(stored bytes, form). Secret data is encrypted under --encrypt;
-        `strong` data is compressed by the stronger compressor."""
+        `strong` data is compressed by the stronger compressor; `checked`
+        data, which nothing else checks once it is in a package, is a zlib
+        stream also under --no-compress (stored blocks, whose checksum the
+        launcher verifies as it extracts)."""
         if secret and self.aes:
             key = os.urandom(KEY_LENGTH)
             stream = self.deflate(data, strong) if self.compress else zlib.compress(data, 0)
@@ -70,4 +74,6 @@ class Storer(object):
             return key + cipher.encrypt(stream), AES_ZLIB
         if self.compress:
             return self.deflate(data, strong), ZLIB
+        if checked:
+            return zlib.compress(data, 0), ZLIB
         return data, PLAIN

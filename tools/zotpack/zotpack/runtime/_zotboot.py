@@ -285,9 +285,10 @@ def _source_line(filename, lineno):
     return None
 
 
-def _print_exception(kind, value, tb, names):
-    """What the interpreter's sys.excepthook prints, with the file names in
-    `names` (code file name -> name shown) replaced."""
+def _end_soft_space():
+    """What python2.7 does with standard output before it reports an
+    exception: the soft space print left pending becomes a newline, and
+    the C stream is flushed."""
     out = sys.stdout
     if getattr(out, 'softspace', 0):
         out.softspace = 0
@@ -296,6 +297,12 @@ def _print_exception(kind, value, tb, names):
         sys.__stdout__.flush()
     except (IOError, ValueError):
         pass
+
+
+def _print_exception(kind, value, tb, names):
+    """What the interpreter's sys.excepthook prints, with the file names in
+    `names` (code file name -> name shown) replaced."""
+    _end_soft_space()
     err = sys.stderr
     limit = getattr(sys, 'tracebacklimit', 1000)
     if type(limit) is not int:
@@ -461,6 +468,58 @@ def run(name, fixes=None):
         raise SystemExit(255)
 
 
+# Recurses until the recursion limit stops it: `reach` is how many calls
+# deep it got from the frame that runs it.
+_PROBE = compile('def f(n):\n'
+                 '    try:\n'
+                 '        return f(n + 1)\n'
+                 '    except RuntimeError:\n'
+                 '        return n\n'
+                 'reach = f(1)\n', '<recursion probe>', 'exec')
+# The limit the probe runs under: above the bootstrap's depth, low enough
+# to make the probe cheap.
+_PROBE_LIMIT = 100
+
+
+def _match_recursion_limit():
+    """Lets the main script recurse as deep as under the interpreter,
+    where its code runs in the first frame: the frames beneath it here
+    (the script stub's, run's, _run's, and what exec costs on the version)
+    would count against the limit. The probe, run as the caller runs the
+    script, measures them; the limit is raised by as many, and sys's
+    getrecursionlimit and setrecursionlimit show and take the limit as
+    the program would see it without them."""
+    get, put = sys.getrecursionlimit, sys.setrecursionlimit
+    limit = get()
+    namespace = {}
+    try:
+        put(_PROBE_LIMIT)
+        try:
+            exec(_PROBE, namespace)
+        finally:
+            put(limit)
+    except Exception:
+        return
+    # Under the interpreter the probe reaches limit - 1 from the first
+    # frame; this function's own frame is not the caller's.
+    below = _PROBE_LIMIT - 1 - namespace.get('reach', _PROBE_LIMIT) - 1
+    if below <= 0:
+        return
+    integers = (int,) if PY3 else (int, long)  # noqa: F821
+
+    def getrecursionlimit():
+        return get() - below
+
+    def setrecursionlimit(limit):
+        # What the interpreter refuses it refuses with its own words.
+        put(limit + below if isinstance(limit, integers) and limit >= 1 else limit)
+
+    for function, builtin in ((getrecursionlimit, get), (setrecursionlimit, put)):
+        function.__doc__ = builtin.__doc__
+        setattr(sys, builtin.__name__, function)
+    put(limit + below)
+
+
 def _run(name, fixes):
     # fixes: {module name: [_zotfixes function names]}, see _zotimport.fixes.
     _zotimport.fixes.update(fixes or {})
@@ -482,6 +541,7 @@ def _run(name, fixes):
     main.__file__ = filename
     if PY3:
         main.__cached__ = None  # as python3 sets it for a script
+    _match_recursion_limit()
     try:
         exec(code, main.__dict__)
     except (SystemExit, _zotimport.DamagedPackage):
@@ -546,6 +606,8 @@ def _uncaught(kind, value, tb, names):
             try:
                 if PY3:
                     _flush(sys.stdout)
+                else:
+                    _end_soft_space()
                 sys.stderr.write('Error in sys.excepthook:\n')
                 printer(kind2, value2, tb2.tb_next, names)
                 sys.stderr.write('\nOriginal exception was:\n')

@@ -833,7 +833,10 @@ class ZotImporter(object):
                 rel = rel.rpartition('/')[0]
             return Resources(self.archive, rel)
     else:
-        def load_module(self, fullname):
+        def _prepare(self, fullname):
+            """What load_module does before the module's code runs: the
+            module loaded whole (an extension module, site), or (module,
+            code, fresh), `fresh` when the module was made here."""
             if self._key(fullname) not in self.archive.modules:
                 extension = self._extension(fullname)
                 if extension:
@@ -849,6 +852,13 @@ class ZotImporter(object):
             if rec[KIND] == 'p':
                 mod.__path__ = self._path(rec)
                 self._make_dir(rec)
+            if fullname == 'site':
+                return self._run(fullname, mod, code, fresh)
+            return mod, code, fresh
+
+        def _run(self, fullname, mod, code, fresh):
+            """Runs the module's code and its run-time fixes; a module made
+            here leaves sys.modules again when they raise."""
             try:
                 if fullname == 'site':
                     _exec_site(code, mod)
@@ -860,6 +870,16 @@ class ZotImporter(object):
                     sys.modules.pop(fullname, None)
                 raise
             return sys.modules[fullname]
+
+        def load_module(self, fullname):
+            """The module `fullname`, loaded. install() puts _zotinit's load
+            in its place, which does the same from C: python2.7's import
+            shows no frame of its own in a traceback, and this method's
+            would lie between the importing line and the module's."""
+            prepared = self._prepare(fullname)
+            if not isinstance(prepared, tuple):
+                return prepared
+            return self._run(fullname, *prepared)
 
     def get_data(self, pathname):
         """A data file by path, absolute or relative, with or without "."
@@ -1056,6 +1076,15 @@ if PY3:
     _importlib_frames(_exec, _exec_site, ZotImporter.exec_module)
 
 
+def _load_from_c():
+    """On 2.7, ZotImporter.load_module becomes _zotinit's load (when the
+    start-up module has it), bound as a method through C alone."""
+    load = getattr(sys.modules.get('_zotinit'), 'load', None)
+    if not PY3 and load is not None:
+        method = type(ZotImporter.find_module)  # instancemethod
+        ZotImporter.load_module = method(load, None, ZotImporter)
+
+
 def install(work, package=None):
     """Puts the path hook first, so that archive items never reach the
     default import machinery. `work` is the work directory; `package`, when
@@ -1069,6 +1098,7 @@ def install(work, package=None):
         _crc32()
     except ImportError:
         pass  # an archive then reports it as damage
+    _load_from_c()
     sys.path_hooks.insert(0, ZotImporter)
     for item in list(sys.path_importer_cache):
         if _split_item(item):
