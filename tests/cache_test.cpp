@@ -223,6 +223,56 @@ TEST(Cache, ACacheThatCannotBePrivateIsPassedOver) {
   EXPECT_FALSE(std::filesystem::exists(c.dir / "with:colon"));
 }
 
+TEST(Cache, ACacheWithinAnotherUsersReachIsPassedOver) {
+  // Whoever may rename a directory above the cache could swap the tree a
+  // run checked for one of their own while it starts: such a cache home
+  // is not used, and one line says why.
+  OtherUser other;
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool theirs;
+    bool used;
+  } cases[] = {
+      {"a directory another user owns", 0755, true, false},
+      {"a directory anyone may write in", 0777, false, false},
+      {"a directory the group may write in", 0775, false, false},
+      {"a sticky directory another user owns", 01777, true, false},
+      {"a sticky directory of root's", 01777, false, true},
+      {"a directory of root's", 0755, false, true},
+  };
+  for (const auto &k : cases) {
+    for (const char *variable : {"XDG_CACHE_HOME", "HOME"}) {
+      Cached c;
+      chmod(c.dir.path().c_str(), 0755);
+      std::string shared = c.dir / "shared";
+      mkdir(shared.c_str(), 0700);
+      chmod(shared.c_str(), k.mode);
+      if (k.theirs) chown(shared.c_str(), other.uid(), other.gid());
+      std::string home = shared + "/mine";
+      mkdir(home.c_str(), 0700);
+      std::string cache = variable == std::string("HOME") ? home + "/.cache" : home;
+      Result r = c.launch({{"XDG_CACHE_HOME", variable == std::string("HOME")
+                                                  ? std::optional<std::string>()
+                                                  : std::optional<std::string>(home)},
+                           {"HOME", home}});
+      std::string what = std::string(k.what) + " above " + variable;
+      if (k.used) {
+        EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+        EXPECT_TRUE(std::filesystem::exists(cache + "/zot/" + kKey)) << what;
+        EXPECT_EQ(r.err, "") << what;
+        continue;
+      }
+      EXPECT_TRUE(extractedAsUsual(r, c)) << what << ": " << r.out << r.err;
+      EXPECT_FALSE(std::filesystem::exists(cache + "/zot")) << what;
+      EXPECT_EQ(r.err, "zot: extraction cache in " + cache + " not used: " + shared +
+                           (k.theirs ? " belongs to another user\n"
+                                     : " may be written by other users\n"))
+          << what;
+    }
+  }
+}
+
 TEST(Cache, ConcurrentFirstRunsAllRunAndLeaveOneDirectory) {
   Cached c;
   std::vector<Child> children;

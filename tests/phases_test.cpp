@@ -668,6 +668,51 @@ TEST(Phases, UnusableBasesArePassedOver) {
   EXPECT_EQ(none.out, kNoTempDir);
 }
 
+TEST(Phases, BasesWithinAnotherUsersReachArePassedOver) {
+  // The owner of a sticky directory, or anyone who may write in a
+  // directory above the base, could rename the run's directory aside and
+  // put a tree of their own in its place while the application loads from
+  // it: such a base is passed over with one line, as a noexec one is.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  TempDir good;
+  chmod(a.dir.path().c_str(), 0755);
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool theirs;
+    const char *why;  // null: the base is used
+  } cases[] = {
+      {"a sticky directory another user owns", 01777, true, "belongs to another user"},
+      {"a directory another user owns", 0755, true, "belongs to another user"},
+      {"a directory anyone may write in", 0777, false, "may be written by other users"},
+      {"a sticky directory of root's", 01777, false, nullptr},
+  };
+  for (const auto &k : cases) {
+    std::string shared = a.dir / "shared";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), k.mode);
+    if (k.theirs) chown(shared.c_str(), other.uid(), other.gid());
+    // The base itself is this user's; the place above it is not.
+    for (const std::string &base : {shared, shared + "/mine"}) {
+      mkdir(base.c_str(), 0700);
+      Result r = a.launch({}, {{"TMPDIR", base}, {"TEMP", good.path()}});
+      EXPECT_EQ(r.status, 0) << k.what << ": " << r.out << r.err;
+      if (!k.why) {
+        EXPECT_FALSE(workpathIn(r.out, base).empty()) << k.what << ": " << r.out;
+        EXPECT_EQ(r.err, "") << k.what;
+        continue;
+      }
+      EXPECT_FALSE(workpathIn(r.out, good.path()).empty()) << k.what << ": " << r.out;
+      EXPECT_EQ(r.err, "zot: TMPDIR " + base + " not used: " + shared + " " + k.why + "\n")
+          << k.what;
+    }
+    removeTree(shared);
+  }
+}
+
 TEST(Phases, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   App a;
   Package p = entries();

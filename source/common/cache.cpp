@@ -10,7 +10,12 @@
 // Nothing in the cache is trusted:
 // - the root must be a directory (not a link) of this user's, mode 0700 or
 //   stricter, on a file system that allows execution, with no ':' in its
-//   path; otherwise the run extracts into a temporary directory as usual;
+//   canonical path, and every directory above it must be out of other
+//   users' reach (place.h): root's or this user's, and writable by no one
+//   else unless sticky. Otherwise the run extracts into a temporary
+//   directory as usual, with one line saying why when the directories
+//   above are the reason. The root is then used by its canonical path:
+//   no one else can rename anything along it;
 // - a package's directory is used only when it is a directory of this
 //   user's, mode 0700 or stricter, holding the stamp with the hash and
 //   every on-disk entry as a regular file of this user's with its
@@ -44,6 +49,7 @@
 
 #include "archive.h"
 #include "contract.h"
+#include "place.h"
 #include "removal.h"
 #include "schedule.h"
 #include "self.h"
@@ -84,7 +90,9 @@ struct NoUmask {
 };
 
 // Opens the cache root, creating it and the cache home where missing;
-// `path` gets its path ending in "/". No descriptor when it cannot serve.
+// `path` gets its canonical path ending in "/". No descriptor when it
+// cannot serve; one line says why when the cache home is within others'
+// reach.
 Fd openRoot(std::string &path) {
   const char *xdg = getenv("XDG_CACHE_HOME");
   const char *home = getenv("HOME");
@@ -95,12 +103,23 @@ Fd openRoot(std::string &path) {
     base = std::string(home) + "/.cache";
   else
     return Fd();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  // The work path goes into LD_LIBRARY_PATH and PYTHONPATH.
+  // The work path goes into LD_LIBRARY_PATH and PYTHONPATH: no ':' in it,
+  // as given and once canonical.
   if (base.find(':') != std::string::npos) return Fd();
   NoUmask keep;
   mkdir(base.c_str(), 0700);
-  Fd b(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Every directory above the root must be out of other users' reach:
+  // one who could rename one of them could swap the checked tree for a
+  // tree of their own between the check and the loading.
+  Place place = checkPlace(base.c_str());
+  if (place.missing) return Fd();
+  if (!place.safe()) {
+    reportUnsafePlace(("extraction cache in " + base).c_str(), place);
+    return Fd();
+  }
+  if (place.real.find(':') != std::string::npos) return Fd();
+  Fd b(open(place.real.empty() ? "/" : place.real.c_str(),
+            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!b) return Fd();
   mkdirat(b.get(), kCacheRoot, 0700);
   Fd root(openat(b.get(), kCacheRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -108,7 +127,7 @@ Fd openRoot(std::string &path) {
   if (!root || !privateDirectory(root.get()) || fstatvfs(root.get(), &vfs) != 0 ||
       (vfs.f_flag & ST_NOEXEC) != 0)
     return Fd();
-  path = base + "/" + kCacheRoot + "/";
+  path = place.real + "/" + kCacheRoot + "/";
   return root;
 }
 
