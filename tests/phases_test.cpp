@@ -812,6 +812,74 @@ TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
   for (Child &c : orphans) finish(c);
 }
 
+TEST(Phases, ADirectoryStaysForAsLongAsItsApplicationLivesWhateverProcShows) {
+  // Run by a second account: the application makes itself non-dumpable,
+  // so that /proc shows its owner neither its working directory nor its
+  // maps, and its launcher is killed outright. A later run's sweep must
+  // still find the directory in use: the application holds the run's lock.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  std::string stop = a.dir / "stop";
+  a.install(std::string(kReport) +
+                "[ \"$1\" = sweep ] && exec flock -s \"$TMPDIR\" true\n"
+                "cd \"$_ZOTPASS2\" && exec python3 -c '\n"
+                "import ctypes, os, sys, time\n"
+                "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE\n"
+                "print(\"ready\", flush=True)\n"
+                "while not os.path.exists(\"" +
+                stop + "\"): time.sleep(0.05)'",
+            &p);
+  chmod(a.dir.path().c_str(), 0755);
+  chown(a.tmp.path().c_str(), other.uid(), other.gid());
+  Child orphan = start(a.command({}, {}, other.become()));
+  ASSERT_TRUE(readUntil(orphan, "ready\n")) << orphan.out;
+  std::string dir = workpathIn(orphan.out, a.tmp.path());
+  ASSERT_FALSE(dir.empty()) << orphan.out;
+  kill(orphan.pid, SIGKILL);
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, dir.c_str(), old, 0);
+  Result sweeper = run(a.command({a.app, "sweep"}, {}, other.become()));
+  EXPECT_EQ(sweeper.status, 0) << sweeper.out << sweeper.err;
+  struct stat st;
+  EXPECT_EQ(stat((dir + "lib/one.so").c_str(), &st), 0) << "a live application's directory went";
+  writeFile(stop, "");
+  finish(orphan);
+}
+
+TEST(Phases, AnotherUsersLockOnASharedBaseStopsNoSweep) {
+  // A second account holds a shared lock on a base shared as /tmp is
+  // (sticky, root's), for as long as it likes: the leftovers there are
+  // still swept.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  a.install(
+      "[ \"$1\" = waitgone ] && { i=0; while [ -e \"$2\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+      "i=$((i+1)); done; }",
+      &p);
+  chmod(a.dir.path().c_str(), 0755);
+  chmod(a.tmp.path().c_str(), 01777);
+  std::string dead = a.tmp / "_ZOTdead01";
+  mkdir(dead.c_str(), 0700);
+  writeFile(dead + "/lib.so", "x");
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, dead.c_str(), old, 0);
+  testkit::Run holder;
+  holder.file = "/bin/sh";
+  holder.argv = {"sh", "-c", "exec 9<\"$0\"; flock -s 9; echo locked; exec sleep 600",
+                 a.tmp.path()};
+  holder.cwd = "/";
+  holder.prepare = other.become();
+  Child lock = start(holder);
+  ASSERT_TRUE(readUntil(lock, "locked\n")) << lock.out;
+  Result r = a.launch({a.app, "waitgone", dead});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(namesIn(a.tmp.path()).count("_ZOTdead01")) << "the leftover was not swept";
+  kill(lock.pid, SIGKILL);
+  finish(lock);
+}
+
 // --- The first phase's steps, driven one by one ------------------------------
 namespace {
 

@@ -9,8 +9,8 @@ namespace zot {
 
 // The outcome of checkPlace.
 struct Place {
-  std::string real;          // the directory's canonical path, without a final "/"
-  std::string at;            // the directory that failed the check
+  std::string real;           // the directory's canonical path, without a final "/"
+  std::string at;             // the directory that failed the check
   const char *why = nullptr;  // why it failed; null when the place is safe
   bool missing = false;       // the path names no directory (nothing to report)
   bool safe() const { return why == nullptr; }

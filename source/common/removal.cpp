@@ -14,7 +14,11 @@
 // came from, and keeps the names still to visit at each level in memory.
 // No path is composed, so neither depth nor path length nor a low
 // descriptor limit stops it. An entry that cannot be removed stays, and so
-// does every directory above it.
+// does every directory above it; so does a directory on another file
+// system than the top (a mount point): the walk never crosses into it.
+// The names of a directory are read in steps, checked against the budget
+// between two, so that a directory of a million names neither delays a
+// stop nor is read further than the budget could remove.
 #include "removal.h"
 
 #include <dirent.h>
@@ -30,19 +34,32 @@
 
 namespace zot {
 
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
+bool NameReader::next(std::vector<std::string> &names) {
+  names.clear();
   alignas(8) char buf[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
-      std::string_view name = d->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      at += d->d_reclen;
-    }
+  long n = syscall(SYS_getdents64, fd_, buf, sizeof buf);
+  if (n <= 0) return false;
+  for (long at = 0; at < n;) {
+    const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+    std::string_view name = d->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    at += d->d_reclen;
   }
+  return true;
+}
+
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names, step;
+  for (NameReader reader(fd); reader.next(step);)
+    for (std::string &name : step) names.push_back(std::move(name));
+  return names;
+}
+
+std::vector<std::string> namesIn(int fd, const Budget &budget) {
+  std::vector<std::string> names, step;
+  for (NameReader reader(fd);
+       !budget.stopped() && names.size() <= budget.entries && reader.next(step);)
+    for (std::string &name : step) names.push_back(std::move(name));
   return names;
 }
 
@@ -110,9 +127,10 @@ bool emptyTree(Fd top, Budget &budget) {
   };
   struct stat st;
   if (fstat(top.get(), &st) != 0) return false;
+  const dev_t device = st.st_dev;
   Fd cur = std::move(top);
   std::vector<Level> levels;
-  levels.push_back({"", st.st_dev, st.st_ino, namesIn(cur.get())});
+  levels.push_back({"", st.st_dev, st.st_ino, namesIn(cur.get(), budget)});
   while (!levels.empty()) {
     Level &level = levels.back();
     if (level.next < level.names.size()) {
@@ -123,13 +141,19 @@ bool emptyTree(Fd top, Budget &budget) {
         if (unlinkat(cur.get(), name, 0) != 0) level.complete = false;
         continue;
       }
+      // Another file system mounted here stays as it is, and so does
+      // everything above it.
+      if (st.st_dev != device) {
+        level.complete = false;
+        continue;
+      }
       Fd sub = openForRemoval(cur.get(), name);
-      if (!sub || fstat(sub.get(), &st) != 0) {
+      if (!sub || fstat(sub.get(), &st) != 0 || st.st_dev != device) {
         level.complete = false;
         continue;
       }
       cur = std::move(sub);
-      levels.push_back({name, st.st_dev, st.st_ino, namesIn(cur.get())});
+      levels.push_back({name, st.st_dev, st.st_ino, namesIn(cur.get(), budget)});
       continue;
     }
     bool complete = level.complete;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -144,6 +145,7 @@ bool RunDirectory::create() {
   }
   lockRunDirectory(f_temppath);
   f_workpath = f_temppath;
+  f_writeFailed = false;
   return true;
 }
 
@@ -151,7 +153,13 @@ bool RunDirectory::adopt(const char *dir) {
   if (!joinInto(f_temppath, sizeof f_temppath, {dir, "/"})) return false;
   lockRunDirectory(f_temppath);
   f_workpath = f_temppath;
+  f_writeFailed = false;
   return true;
+}
+
+void RunDirectory::reportWriteFailure(const char *name) {
+  f_writeFailed = true;
+  if (!f_tentative) printf("%s could not be extracted!\n", name);
 }
 
 void RunDirectory::remove() const {
@@ -161,6 +169,7 @@ void RunDirectory::remove() const {
 void RunDirectory::forget() {
   f_temppath[0] = '\0';
   f_workpath = nullptr;
+  unlockRunDirectory();
 }
 
 void cleanUp() {

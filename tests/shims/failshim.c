@@ -13,7 +13,11 @@
                (the extraction's worker) is refused with EACCES;
      worker-stop    not a failure: the first file a thread other than the
                main one creates is made, then the process is stopped with
-               SIGSTOP, so that a test can act while the worker writes.
+               SIGSTOP, so that a test can act while the worker writes;
+     wait-gone not a failure: the first file the process creates waits
+               (10 s at most) until the path ZOT_WAIT names is gone, so
+               that a test can see what another thread of the launcher
+               does while it extracts.
    In both, while another thread runs, the main thread creates no file
    before the worker has tried to (or 10 s have passed), so that the
    worker surely takes an entry, however late a loaded machine starts it. */
@@ -111,9 +115,16 @@ static int threads(void) {
 static int workerTried;
 
 /* openat and its large-file name, which is the same call here. */
+/* Whether the first file was created (wait-gone). */
+static int created;
+
 static int shimmedOpenat(int dir, const char *path, int flags, mode_t mode) {
   if (!real_openat) real_openat = dlsym(RTLD_NEXT, "openat");
   int creates = (flags & O_CREAT) != 0;
+  if (creates && fails("wait-gone") && !__atomic_exchange_n(&created, 1, __ATOMIC_SEQ_CST)) {
+    const char *gone = real_getenv("ZOT_WAIT");
+    for (int i = 0; gone && i < 10000 && access(gone, F_OK) == 0; ++i) usleep(1000);
+  }
   int worker = creates && gettid() != getpid();
   int workerMode = fails("worker-create") || fails("worker-stop");
   if (creates && !worker && workerMode && threads() > 1)
