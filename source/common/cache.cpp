@@ -210,8 +210,12 @@ int build(int root, const std::string &rootPath, const char *key, const sigset_t
   }
   runDirectory.adopt(tmp.c_str());
   // What fills killed outright left is swept meanwhile, by a thread that
-  // the fill's end stops: nothing of it delays the start.
-  BackgroundSweep sweep(rootPath, tmp.substr(rootPath.size()));
+  // the fill's end stops: nothing of it delays the start. A directory of
+  // the root named like a run's is only ever used by the fill (or the
+  // removal) that holds its lock, so the lock alone tells a leftover.
+  SweepLimits limits;
+  limits.lockAlone = true;
+  BackgroundSweep sweep(rootPath, tmp.substr(rootPath.size()), limits);
   sweep.start();
   char *workpath = nullptr;
   // A file that cannot be written (a full disk, a quota) ends the fill,

@@ -5,13 +5,15 @@
 // but neither rename nor remove this user's. Group write counts as
 // someone else's write, as with StrictModes. The path is made canonical
 // first (realpath), since a link's target may lie anywhere; the walk
-// then opens each component of the canonical path relative to the one
-// before it, O_PATH | O_NOFOLLOW, and checks what it opened, so the
-// directories checked are those the path names, and a change while the
-// check runs makes it fail, never pass.
+// then looks at each directory of the canonical path from "/" down,
+// without following links (lstat): a link swapped in after realpath is
+// no directory and fails the check. Going down from "/" makes the walk
+// sound without descriptors (so a low descriptor limit does not stop
+// it): once a directory has passed, no one else can rename, replace or
+// add a link among its entries, so the next one looked at is the one the
+// path goes through.
 #include "place.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,23 +51,18 @@ Place checkPlace(const char *path) {
   }
   place.real = real.get();
   if (place.real == "/") place.real.clear();
-  Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  size_t at = 0;
-  for (;;) {
-    if (!dir || fstat(dir.get(), &st) != 0) {
-      place.why = "changed while it was checked";
+  // Each directory from "/" down, by its path: "/" first, then the path
+  // up to each "/" of the canonical path, and the path itself.
+  for (size_t at = 0;; at = place.real.find('/', at + 1)) {
+    std::string here = at == 0 ? "/" : place.real.substr(0, at);
+    if (at == std::string::npos) here = place.real.empty() ? "/" : place.real;
+    place.why = lstat(here.c_str(), &st) != 0 ? "changed while it was checked" : refusal(st);
+    if (place.why) {
+      place.at = here;
       break;
     }
-    place.why = refusal(st);
-    if (place.why) break;
-    if (at >= place.real.size()) break;
-    size_t end = place.real.find('/', at + 1);
-    if (end == std::string::npos) end = place.real.size();
-    std::string name = place.real.substr(at + 1, end - at - 1);
-    dir = Fd(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    at = end;
+    if (at == std::string::npos) break;
   }
-  if (place.why) place.at = at == 0 ? "/" : place.real.substr(0, at);
   return place;
 }
 

@@ -22,9 +22,8 @@ struct Place {
 // and be writable by no one else, unless it is sticky (as /tmp is). No
 // other user can then rename, replace or add anything along the path, so
 // what a run checks below the place stays what it checked. The walk goes
-// from "/" down the canonical path, each directory opened without
-// following links and checked once open: a link swapped in meanwhile
-// fails it.
+// from "/" down the canonical path, each directory looked at without
+// following links: a link swapped in meanwhile fails it.
 Place checkPlace(const char *path);
 
 // One line on standard error saying that `what` (as "TMPDIR /x") is not

@@ -171,7 +171,8 @@ void sweepBase(int base, std::string_view path, std::string_view own, const Swee
   }
   if (leftovers.empty()) return;
 
-  std::set<std::string> used = namesInUse(path, stop);
+  std::set<std::string> used;
+  if (!limits.lockAlone) used = namesInUse(path, stop);
   Budget budget{limits.entries, stop};
   for (Leftover &l : leftovers) {
     // Stopped: the rest is for a later run, unmarked.
@@ -199,7 +200,9 @@ BackgroundSweep::BackgroundSweep(const char *rundir) {
   prepare(std::string(own.substr(0, slash + 1)), std::string(own.substr(slash + 1)));
 }
 
-BackgroundSweep::BackgroundSweep(const std::string &base, const std::string &own) {
+BackgroundSweep::BackgroundSweep(const std::string &base, const std::string &own,
+                                 const SweepLimits &limits)
+    : limits_(limits) {
   prepare(base, own);
 }
 
@@ -239,7 +242,7 @@ void *BackgroundSweep::run(void *self) {
   // The lowest priority for this thread alone: the application comes first.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-  sweepBase(sweep->base_.get(), sweep->path_, sweep->own_, SweepLimits{}, &sweep->stop_);
+  sweepBase(sweep->base_.get(), sweep->path_, sweep->own_, sweep->limits_, &sweep->stop_);
   // The base's lock goes with its descriptor: the sweep is over.
   sweep->base_ = Fd();
   return nullptr;

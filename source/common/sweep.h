@@ -26,6 +26,11 @@ void unlockRunDirectory();
 struct SweepLimits {
   size_t names = 1024;      // leftover-like names looked at
   size_t entries = 100000;  // entries removed, all leftovers together
+  // Whether /proc is looked at for processes that use a leftover without
+  // its lock. Where nothing but the process that holds a directory's lock
+  // ever uses it (the cache root's directories being filled), the lock
+  // alone tells, and the sweep starts removing at once.
+  bool lockAlone = false;
 };
 
 // Sweeps the base open as `base` (its canonical path `path`, ending in
@@ -57,8 +62,9 @@ class BackgroundSweep {
   // directory, its path canonical; "" for none) for a sweep, unless the
   // run made no directory or its base may not be swept.
   explicit BackgroundSweep(const char *rundir);
-  // The same for the base `base` (a canonical path), leaving `own` alone.
-  BackgroundSweep(const std::string &base, const std::string &own);
+  // The same for the base `base` (a canonical path), leaving `own` alone,
+  // within `limits`.
+  BackgroundSweep(const std::string &base, const std::string &own, const SweepLimits &limits);
   // Stops the sweep and waits for it (one step at most); releases the base.
   ~BackgroundSweep();
   // Starts the sweep of the base locked.
@@ -74,6 +80,7 @@ class BackgroundSweep {
   std::atomic<bool> stop_{false};
   Fd base_;
   std::string path_, own_;
+  SweepLimits limits_;
 };
 
 }  // namespace zot
