@@ -367,8 +367,10 @@ TEST(Cache, ASignalDuringTheFillLeavesNothing) {
 TEST(Cache, AFillSweepsWhatKilledFillsLeft) {
   // A fill killed outright leaves its directory under a run directory's
   // name; a later fill removes it, once it is a minute old and unlocked,
-  // on a thread of its own while it extracts (here, the preloaded shim
-  // holds the fill's first file until the old one is gone).
+  // on a thread of its own while it extracts, never before: the preloaded
+  // shim notes whether the old one is there when the fill writes its
+  // first file, holding the sweep until then, and holds that file until
+  // the old one is gone.
   Cached c;
   mkdir(c.cache.c_str(), 0700);
   mkdir(c.root.c_str(), 0700);
@@ -378,10 +380,11 @@ TEST(Cache, AFillSweepsWhatKilledFillsLeft) {
   }
   struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
   utimensat(AT_FDCWD, (c.root + "/_ZOTold123").c_str(), old, 0);
-  expectFromCache(c, c.entry + "/", "fill",
-                  {{"LD_PRELOAD", failShim()},
-                   {"ZOT_FAIL", "wait-gone"},
-                   {"ZOT_WAIT", c.root + "/_ZOTold123"},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  Result r = c.launch({{"LD_PRELOAD", failShim()},
+                       {"ZOT_FAIL", "wait-gone"},
+                       {"ZOT_WAIT", c.root + "/_ZOTold123"},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("zot-shim: present\n")) << "swept before the fill: " << r.err;
   EXPECT_EQ(namesIn(c.root), (std::set<std::string>{kKey, "_ZOTnew456"}));
 }
