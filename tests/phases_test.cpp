@@ -828,10 +828,16 @@ TEST(Phases, ADirectoryStaysForAsLongAsItsApplicationLivesWhateverProcShows) {
                 "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE\n"
                 "print(\"ready\", flush=True)\n"
                 "while not os.path.exists(\"" +
-                stop + "\"): time.sleep(0.05)'",
+                stop + "\") and os.path.isdir(\"" + a.dir.path() + "\"): time.sleep(0.05)'",
             &p);
   chmod(a.dir.path().c_str(), 0755);
   chown(a.tmp.path().c_str(), other.uid(), other.gid());
+  // The application ends once the stop file is there, or its directory is
+  // gone, however the test ends.
+  struct StopFile {
+    std::string path;
+    ~StopFile() { writeFile(path, ""); }
+  } stopFile{stop};
   Child orphan = start(a.command({}, {}, other.become()));
   ASSERT_TRUE(readUntil(orphan, "ready\n")) << orphan.out;
   std::string dir = workpathIn(orphan.out, a.tmp.path());
@@ -872,6 +878,11 @@ TEST(Phases, AnotherUsersLockOnASharedBaseStopsNoSweep) {
   holder.cwd = "/";
   holder.prepare = other.become();
   Child lock = start(holder);
+  // Ended however the test ends.
+  struct Ender {
+    pid_t pid;
+    ~Ender() { kill(pid, SIGKILL); }
+  } ender{lock.pid};
   ASSERT_TRUE(readUntil(lock, "locked\n")) << lock.out;
   Result r = a.launch({a.app, "waitgone", dead});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
