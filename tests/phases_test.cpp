@@ -878,17 +878,19 @@ TEST(Phases, AnotherUsersLockOnASharedBaseStopsNoSweep) {
   holder.cwd = "/";
   holder.prepare = other.become();
   Child lock = start(holder);
-  // Ended however the test ends.
+  // Ended and reaped however the test ends.
   struct Ender {
-    pid_t pid;
-    ~Ender() { kill(pid, SIGKILL); }
-  } ender{lock.pid};
+    Child &child;
+    ~Ender() {
+      if (child.pid <= 0) return;
+      kill(child.pid, SIGKILL);
+      finish(child);
+    }
+  } ender{lock};
   ASSERT_TRUE(readUntil(lock, "locked\n")) << lock.out;
   Result r = a.launch({a.app, "waitgone", dead});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(namesIn(a.tmp.path()).count("_ZOTdead01")) << "the leftover was not swept";
-  kill(lock.pid, SIGKILL);
-  finish(lock);
 }
 
 // --- The first phase's steps, driven one by one ------------------------------
