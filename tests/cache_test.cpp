@@ -223,6 +223,56 @@ TEST(Cache, ACacheThatCannotBePrivateIsPassedOver) {
   EXPECT_FALSE(std::filesystem::exists(c.dir / "with:colon"));
 }
 
+TEST(Cache, ACacheWithinAnotherUsersReachIsPassedOver) {
+  // Whoever may rename a directory above the cache could swap the tree a
+  // run checked for one of their own while it starts: such a cache home
+  // is not used, and one line says why.
+  OtherUser other;
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool theirs;
+    bool used;
+  } cases[] = {
+      {"a directory another user owns", 0755, true, false},
+      {"a directory anyone may write in", 0777, false, false},
+      {"a directory the group may write in", 0775, false, false},
+      {"a sticky directory another user owns", 01777, true, false},
+      {"a sticky directory of root's", 01777, false, true},
+      {"a directory of root's", 0755, false, true},
+  };
+  for (const auto &k : cases) {
+    for (const char *variable : {"XDG_CACHE_HOME", "HOME"}) {
+      Cached c;
+      chmod(c.dir.path().c_str(), 0755);
+      std::string shared = c.dir / "shared";
+      mkdir(shared.c_str(), 0700);
+      chmod(shared.c_str(), k.mode);
+      if (k.theirs) chown(shared.c_str(), other.uid(), other.gid());
+      std::string home = shared + "/mine";
+      mkdir(home.c_str(), 0700);
+      std::string cache = variable == std::string("HOME") ? home + "/.cache" : home;
+      Result r = c.launch(
+          {{"XDG_CACHE_HOME", variable == std::string("HOME") ? std::optional<std::string>()
+                                                              : std::optional<std::string>(home)},
+           {"HOME", home}});
+      std::string what = std::string(k.what) + " above " + variable;
+      if (k.used) {
+        EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+        EXPECT_TRUE(std::filesystem::exists(cache + "/zot/" + kKey)) << what;
+        EXPECT_EQ(r.err, "") << what;
+        continue;
+      }
+      EXPECT_TRUE(extractedAsUsual(r, c)) << what << ": " << r.out << r.err;
+      EXPECT_FALSE(std::filesystem::exists(cache + "/zot")) << what;
+      EXPECT_EQ(r.err,
+                "zot: extraction cache in " + cache + " not used: " + shared +
+                    (k.theirs ? " belongs to another user\n" : " may be written by other users\n"))
+          << what;
+    }
+  }
+}
+
 TEST(Cache, ConcurrentFirstRunsAllRunAndLeaveOneDirectory) {
   Cached c;
   std::vector<Child> children;
@@ -246,6 +296,49 @@ TEST(Cache, AFailedFillLeavesNothing) {
   EXPECT_EQ(r.out, "Error -3 from inflate: incorrect header check\nError decompressing bad\n");
   EXPECT_TRUE(namesIn(c.root).empty());
   EXPECT_TRUE(namesIn(c.tmp.path()).empty());
+}
+
+TEST(Cache, AFillOnAFullDiskFallsBackToATemporaryDirectory) {
+  // The cache's disk has no room for the package's largest file: the run
+  // extracts into its temporary base, as when the cache cannot serve, and
+  // leaves nothing in the cache.
+  Cached c;
+  Package p = cachedPackage();
+  p.add('b', "large.so", std::string(256 << 10, 'L'));
+  p.appendTo(standin(), c.app);
+  mkdir(c.cache.c_str(), 0700);
+  Result r = c.launch({}, privateMounts({{c.cache, Mount::kSmall}}));
+  ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("pass2:" + c.tmp.path() + "/_ZOT"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("could not be extracted"), std::string::npos) << r.out;
+  EXPECT_TRUE(namesIn(c.tmp.path()).empty());
+}
+
+TEST(Cache, ALiveRunsDirectoryIsNeverTakenAway) {
+  // A run from the cache goes on while its directory is damaged and
+  // another run finds it so: the other run extracts into a temporary
+  // directory, and the live run's directory stays where it is.
+  Cached c;
+  Package p = cachedPackage();
+  std::string stop = c.dir / "stop";
+  p.entries.pop_back();
+  p.add('s', "sh",
+        script(std::string("[ \"$1\" = wait ] && { echo ready; while [ ! -e '") + stop +
+               "' ]; do sleep 0.05; done; cat \"$_ZOTPASS2/two\"; exit 0; }\n" + kListing));
+  p.appendTo(standin(), c.app);
+  expectFromCache(c, c.entry + "/", "fill");
+  testkit::Run waiting = c.command();
+  waiting.argv.push_back("wait");
+  Child live = start(waiting);
+  ASSERT_TRUE(readUntil(live, "ready\n")) << live.out;
+  unlink((c.entry + "/sub/three.zip").c_str());
+  Result other = c.launch();
+  EXPECT_TRUE(extractedAsUsual(other, c)) << other.out << other.err;
+  writeFile(stop, "");
+  Result r = finish(live);
+  EXPECT_EQ(r.out, "ready\ntwo") << "the live run's directory was taken away";
+  EXPECT_EQ(readFile(c.entry + "/two"), "two");
 }
 
 TEST(Cache, ASignalDuringTheFillLeavesNothing) {
@@ -273,7 +366,11 @@ TEST(Cache, ASignalDuringTheFillLeavesNothing) {
 
 TEST(Cache, AFillSweepsWhatKilledFillsLeft) {
   // A fill killed outright leaves its directory under a run directory's
-  // name; the next fill removes it once it is a minute old and unlocked.
+  // name; a later fill removes it, once it is a minute old and unlocked,
+  // on a thread of its own while it extracts, never before: the preloaded
+  // shim notes whether the old one is there when the fill writes its
+  // first file, holding the sweep until then, and holds that file until
+  // the old one is gone.
   Cached c;
   mkdir(c.cache.c_str(), 0700);
   mkdir(c.root.c_str(), 0700);
@@ -283,6 +380,11 @@ TEST(Cache, AFillSweepsWhatKilledFillsLeft) {
   }
   struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
   utimensat(AT_FDCWD, (c.root + "/_ZOTold123").c_str(), old, 0);
-  expectFromCache(c, c.entry + "/", "fill");
+  Result r = c.launch({{"LD_PRELOAD", failShim()},
+                       {"ZOT_FAIL", "wait-gone"},
+                       {"ZOT_WAIT", c.root + "/_ZOTold123"},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("zot-shim: present\n")) << "swept before the fill: " << r.err;
   EXPECT_EQ(namesIn(c.root), (std::set<std::string>{kKey, "_ZOTnew456"}));
 }

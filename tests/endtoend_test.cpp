@@ -340,8 +340,9 @@ TEST(EndToEnd, SignalsToTheLauncherEndTheApplicationAndTheRun) {
 }
 
 TEST(EndToEnd, TwoHundredRunsAtOnce) {
-  // Each shows its work path and the descriptors it was given beyond the
-  // standard three: the package stream alone.
+  // Each shows the descriptors it was given beyond the standard three: the
+  // package stream, and its run directory, whose lock marks it as live
+  // for as long as the application runs.
   OneFile f;
   f.add("main",
         "import posix\n"
@@ -350,7 +351,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
         "  if int(n) > 2:\n"
         "    try: links.append(posix.readlink('/proc/self/fd/' + n))\n"
         "    except OSError: pass  # the listing's own, closed by now\n"
-        "print 'extra:' + ','.join(sorted(links))\n");
+        "print 'extra:' + ','.join(sorted('WORK' if '/_ZOT' in l else l for l in links))\n");
   f.install();
 #ifdef TESTKIT_ADDRESS_SANITIZER
   // Each sanitized launcher costs several times a plain one's CPU: a
@@ -370,7 +371,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
   for (Child &c : children) {
     Result r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "extra:" + f.app + "\n") << r.err;
+    EXPECT_EQ(r.out, "extra:" + f.app + ",WORK\n") << r.err;
     ok += r.status == 0;
   }
   EXPECT_EQ(ok, kRuns);

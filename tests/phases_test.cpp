@@ -668,6 +668,51 @@ TEST(Phases, UnusableBasesArePassedOver) {
   EXPECT_EQ(none.out, kNoTempDir);
 }
 
+TEST(Phases, BasesWithinAnotherUsersReachArePassedOver) {
+  // The owner of a sticky directory, or anyone who may write in a
+  // directory above the base, could rename the run's directory aside and
+  // put a tree of their own in its place while the application loads from
+  // it: such a base is passed over with one line, as a noexec one is.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  a.install(kReport, &p);
+  TempDir good;
+  chmod(a.dir.path().c_str(), 0755);
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool theirs;
+    const char *why;  // null: the base is used
+  } cases[] = {
+      {"a sticky directory another user owns", 01777, true, "belongs to another user"},
+      {"a directory another user owns", 0755, true, "belongs to another user"},
+      {"a directory anyone may write in", 0777, false, "may be written by other users"},
+      {"a sticky directory of root's", 01777, false, nullptr},
+  };
+  for (const auto &k : cases) {
+    std::string shared = a.dir / "shared";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), k.mode);
+    if (k.theirs) chown(shared.c_str(), other.uid(), other.gid());
+    // The base itself is this user's; the place above it is not.
+    for (const std::string &base : {shared, shared + "/mine"}) {
+      mkdir(base.c_str(), 0700);
+      Result r = a.launch({}, {{"TMPDIR", base}, {"TEMP", good.path()}});
+      EXPECT_EQ(r.status, 0) << k.what << ": " << r.out << r.err;
+      if (!k.why) {
+        EXPECT_FALSE(workpathIn(r.out, base).empty()) << k.what << ": " << r.out;
+        EXPECT_EQ(r.err, "") << k.what;
+        continue;
+      }
+      EXPECT_FALSE(workpathIn(r.out, good.path()).empty()) << k.what << ": " << r.out;
+      EXPECT_EQ(r.err, "zot: TMPDIR " + base + " not used: " + shared + " " + k.why + "\n")
+          << k.what;
+    }
+    removeTree(shared);
+  }
+}
+
 TEST(Phases, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   App a;
   Package p = entries();
@@ -765,6 +810,87 @@ TEST(Phases, SweepKnowsALiveRunWhateverItsBaseIsCalled) {
   }
   writeFile(stop, "");
   for (Child &c : orphans) finish(c);
+}
+
+TEST(Phases, ADirectoryStaysForAsLongAsItsApplicationLivesWhateverProcShows) {
+  // Run by a second account: the application makes itself non-dumpable,
+  // so that /proc shows its owner neither its working directory nor its
+  // maps, and its launcher is killed outright. A later run's sweep must
+  // still find the directory in use: the application holds the run's lock.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  std::string stop = a.dir / "stop";
+  a.install(std::string(kReport) +
+                "[ \"$1\" = sweep ] && exec flock -s \"$TMPDIR\" true\n"
+                "cd \"$_ZOTPASS2\" && exec python3 -c '\n"
+                "import ctypes, os, sys, time\n"
+                "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE\n"
+                "print(\"ready\", flush=True)\n"
+                "while not os.path.exists(\"" +
+                stop + "\") and os.path.isdir(\"" + a.dir.path() + "\"): time.sleep(0.05)'",
+            &p);
+  chmod(a.dir.path().c_str(), 0755);
+  chown(a.tmp.path().c_str(), other.uid(), other.gid());
+  // The application ends once the stop file is there, or its directory is
+  // gone, however the test ends.
+  struct StopFile {
+    std::string path;
+    ~StopFile() { writeFile(path, ""); }
+  } stopFile{stop};
+  Child orphan = start(a.command({}, {}, other.become()));
+  ASSERT_TRUE(readUntil(orphan, "ready\n")) << orphan.out;
+  std::string dir = workpathIn(orphan.out, a.tmp.path());
+  ASSERT_FALSE(dir.empty()) << orphan.out;
+  kill(orphan.pid, SIGKILL);
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, dir.c_str(), old, 0);
+  Result sweeper = run(a.command({a.app, "sweep"}, {}, other.become()));
+  EXPECT_EQ(sweeper.status, 0) << sweeper.out << sweeper.err;
+  struct stat st;
+  EXPECT_EQ(stat((dir + "lib/one.so").c_str(), &st), 0) << "a live application's directory went";
+  writeFile(stop, "");
+  finish(orphan);
+}
+
+TEST(Phases, AnotherUsersLockOnASharedBaseStopsNoSweep) {
+  // A second account holds a shared lock on a base shared as /tmp is
+  // (sticky, root's), for as long as it likes: the leftovers there are
+  // still swept.
+  OtherUser other;
+  App a;
+  Package p = entries();
+  a.install(
+      "[ \"$1\" = waitgone ] && { i=0; while [ -e \"$2\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+      "i=$((i+1)); done; }",
+      &p);
+  chmod(a.dir.path().c_str(), 0755);
+  chmod(a.tmp.path().c_str(), 01777);
+  std::string dead = a.tmp / "_ZOTdead01";
+  mkdir(dead.c_str(), 0700);
+  writeFile(dead + "/lib.so", "x");
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, dead.c_str(), old, 0);
+  testkit::Run holder;
+  holder.file = "/bin/sh";
+  holder.argv = {"sh", "-c", "exec 9<\"$0\"; flock -s 9; echo locked; exec sleep 600",
+                 a.tmp.path()};
+  holder.cwd = "/";
+  holder.prepare = other.become();
+  Child lock = start(holder);
+  // Ended and reaped however the test ends.
+  struct Ender {
+    Child &child;
+    ~Ender() {
+      if (child.pid <= 0) return;
+      kill(child.pid, SIGKILL);
+      finish(child);
+    }
+  } ender{lock};
+  ASSERT_TRUE(readUntil(lock, "locked\n")) << lock.out;
+  Result r = a.launch({a.app, "waitgone", dead});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(namesIn(a.tmp.path()).count("_ZOTdead01")) << "the leftover was not swept";
 }
 
 // --- The first phase's steps, driven one by one ------------------------------

@@ -93,7 +93,7 @@ TEST(TempPath, FirstUsableCandidateInOrder) {
       {"TEMP after a missing TMPDIR", "/missing", "/b", "/c", "/b/"},
       {"TMP after a missing one and a file", "/missing", "/file", "/c", "/c/"},
       {"TMP after one too long for the buffer", "/" + longer, std::nullopt, "/c", "/c/"},
-      {"a trailing slash stays", "/a/", std::nullopt, std::nullopt, "/a//"},
+      {"the canonical path", "/b/../a/", std::nullopt, std::nullopt, "/a/"},
       {"/tmp when none is set", std::nullopt, std::nullopt, std::nullopt, "/tmp/"},
       {"/tmp after unusable ones", "/missing", "/file", "/missing", "/tmp/"},
   };

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +53,11 @@ TEST(Sweep, OnlyBasesNoOneElseCanRenameInAreSwept) {
       {0700, false, true},   // this user's alone
       {0755, false, true},   // readable by others, writable by no one else
       {0777, false, false},  // anyone may rename a directory into a leftover's name
-      {0770, false, false}, {01777, false, true},  // sticky: only an entry's owner renames it
-      {0777, true, false},  {01777, true, true},
+      {0770, false, false},
+      {01777, false, true},  // sticky: only an entry's owner (and the base's) renames it
+      {0777, true, false},
+      // sticky but someone else's: its owner may rename any entry in it
+      {01777, true, false},
   };
   for (const Case &c : cases) {
     TempDir t;
@@ -206,4 +211,30 @@ TEST(Sweep, ReadOnlyLeftoversAreRemovedWithoutChangingAnythingOutside) {
   struct stat st;
   ASSERT_EQ(stat((t / "outside").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Sweep, NeverCrossesIntoAnotherFileSystem) {
+  // A file system mounted inside a leftover (in a mount namespace of the
+  // test's own) keeps its files, and the directories above it stay; the
+  // rest of the leftover goes.
+  TempDir t;
+  std::string dir = t / "_ZOTdead01";
+  leftover(dir);
+  mkdir((dir + "/mnt").c_str(), 0700);
+  mkdir((dir + "/sub").c_str(), 0700);
+  writeFile(dir + "/sub/f", "x");
+  age(dir);
+  Result r = inChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (dir + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+      return kNoMountNamespace;
+    writeFile(dir + "/mnt/kept", "k");
+    sweep(t.path());
+    printf("%s", readFile(dir + "/mnt/kept").c_str());
+    return 0;
+  });
+  ASSERT_NE(r.status, kNoMountNamespace) << "no mount namespace for the test";
+  EXPECT_EQ(r.out, "k") << "the mounted file system's files went";
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"mnt"});
 }

@@ -229,6 +229,14 @@ int OtherUser::run(const std::function<int()> &fn) const {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::function<void()> OtherUser::become() const {
+  return [uid = uid_, gid = gid_] {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(125);
+  };
+}
+
 std::set<std::string> namesIn(const std::string &dir) {
   std::set<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -460,6 +468,8 @@ bool makeMount(const Mount &m) {
     case Mount::kHidden:
     case Mount::kNoExec:
       return mount("tmpfs", dir, "tmpfs", m.kind == Mount::kNoExec ? MS_NOEXEC : 0, nullptr) == 0;
+    case Mount::kSmall:
+      return mount("tmpfs", dir, "tmpfs", 0, "size=64k,mode=0700") == 0;
     case Mount::kReadOnly:
       return access(dir, F_OK) != 0 ||
              (mount(dir, dir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&

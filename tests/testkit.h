@@ -124,6 +124,9 @@ class OtherUser {
   // Runs `fn` in a child process with this account's identity alone; its
   // result is the child's exit status.
   int run(const std::function<int()> &fn) const;
+  // For Run::prepare: the child takes this account's identity alone
+  // before it executes (it ends with status 125 when it cannot).
+  std::function<void()> become() const;
 
  private:
   std::string name_;
@@ -223,6 +226,8 @@ struct Mount {
     kNoExec,    // the same, from which nothing may be executed
     kReadOnly,  // `dir` itself and what is mounted below it, read-only;
                 // nothing when `dir` does not exist
+    kSmall,     // an empty file system of 64 KiB, private to its owner:
+                // a disk that fills up
   };
   std::string dir;
   Kind kind = kHidden;

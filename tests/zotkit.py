@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 import zlib
 
@@ -175,6 +176,28 @@ def run_hidden(test, argv, empty, prefix=PREFIX, cwd=None, env=None, merged=Fals
     if result[0] == 125 and 'zot-test:' in said or said.startswith('unshare:'):
         test.fail('cannot run with the interpreter installation hidden: %s' % said.strip())
     return result
+
+
+class OtherUser(object):
+    """`with OtherUser() as (uid, gid):` a second local account for the
+    length of the block: made with useradd, removed with userdel."""
+
+    def __enter__(self):
+        self.name = 'zotpy%d' % os.getpid()
+        for _ in range(100):  # another test may hold the account files' lock
+            if subprocess.call(['useradd', '-M', '-N', '-r', '-s', '/usr/sbin/nologin',
+                                self.name], stderr=open(os.devnull, 'w')) == 0:
+                break
+            time.sleep(0.1)
+        import pwd
+        pw = pwd.getpwnam(self.name)
+        return pw.pw_uid, pw.pw_gid
+
+    def __exit__(self, *exc):
+        for _ in range(100):
+            if subprocess.call(['userdel', self.name], stderr=open(os.devnull, 'w')) == 0:
+                break
+            time.sleep(0.1)
 
 
 def zotpack(args, cwd, env=None, python=None):

@@ -4,6 +4,7 @@
 # it, damaged entries never used, its directory private to the user).
 # `zotpack_build_test.py GROUP` runs one group.
 import ast
+import binascii
 import marshal
 import modulefinder
 import os
@@ -337,17 +338,20 @@ class CacheEntryTests(unittest.TestCase):
 
     def test_damaged_entries_are_computed_again(self):
         payload = 'compiled bytes ' * 100
+        recorded = binascii.unhexlify(buildcache.key('code', 'a'))
         header = buildcache.HEADER.pack(buildcache.MAGIC, len(payload),
-                                        zlib.crc32(payload) & 0xffffffff)
+                                        zlib.crc32(payload) & 0xffffffff, recorded)
         damages = [
             ('empty', ''),
             ('truncated header', header[:10]),
             ('truncated payload', header + payload[:-1]),
             ('longer', header + payload + 'x'),
-            ('wrong magic', 'ZOTBC02\n' + header[8:] + payload),
+            ('wrong magic', 'ZOTBC01\n' + header[8:] + payload),
+            ('another key', header[:-1] + chr(ord(header[-1]) ^ 1) + payload),
             ('a flipped byte', header + payload[:50] + chr(ord(payload[50]) ^ 1) + payload[51:]),
             ('wrong length', buildcache.HEADER.pack(
-                buildcache.MAGIC, len(payload) + 1, zlib.crc32(payload) & 0xffffffff) + payload),
+                buildcache.MAGIC, len(payload) + 1, zlib.crc32(payload) & 0xffffffff,
+                recorded) + payload),
         ]
         for what, damaged in damages:
             cache = buildcache.Cache(os.path.join(self.tmp, what))
@@ -369,6 +373,36 @@ class CacheEntryTests(unittest.TestCase):
             with open(path, 'rb') as f:
                 self.assertEqual(f.read(), header + payload, what)
             self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)])
+
+    def test_an_entry_under_another_name_is_a_miss(self):
+        # A copied or renamed entry, whole and with its checksum right,
+        # never stands for another key's result.
+        cache = buildcache.Cache(os.path.join(self.tmp, 'moved'))
+        cache.through('code', ('a',), lambda: 'result of a')
+        src = self.entry_path(cache)
+        dst = cache.path('code', buildcache.key('code', 'b'))
+        os.makedirs(os.path.dirname(dst))
+        shutil.copy(src, dst)
+        self.assertEqual(cache.through('code', ('b',), lambda: 'result of b'), 'result of b')
+        self.assertEqual(cache.misses, 2)
+
+    def test_a_changed_tool_source_changes_every_key(self):
+        # target.py decides what the finder's entries hold without being
+        # the finder's own source: a tool whose target.py changed takes
+        # none of the older tool's entries.
+        copy = os.path.join(self.tmp, 'tool')
+        shutil.copytree(os.path.join(zotkit.TOOL_DIR, 'zotpack'), os.path.join(copy, 'zotpack'),
+                        ignore=shutil.ignore_patterns('*.pyc', '__pycache__'))
+        show = ('import sys; sys.path.insert(0, %r); from zotpack import buildcache; '
+                'sys.stdout.write(buildcache.key("finder", "x"))' % copy)
+
+        def finder_key():
+            return subprocess.check_output([sys.executable, '-c', show])
+        before = finder_key()
+        self.assertEqual(finder_key(), before)
+        with open(os.path.join(copy, 'zotpack', 'target.py'), 'a') as f:
+            f.write('\n# changed\n')
+        self.assertNotEqual(finder_key(), before)
 
     def test_keys_tell_parts_apart(self):
         self.assertNotEqual(buildcache.key('ab', 'c'), buildcache.key('a', 'bc'))
@@ -560,6 +594,35 @@ class BuildCacheTests(Fixture):
             self.assertEqual(self.build('unfit-%s/app' % name, env={'XDG_CACHE_HOME': home},
                                         err=err), good, name)
             self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_a_cache_within_another_users_reach_is_not_used(self):
+        # Whoever may rename a directory above the cache could swap its
+        # entries during a build: the cache below such a directory is not
+        # used, and the build says why.
+        good = self.build('reference2/app', '--no-build-cache')
+        os.chmod(self.tmp, 0o755)
+        with zotkit.OtherUser() as (uid, gid):
+            cases = [
+                ('theirs', 0o755, True, 'belongs to another user'),
+                ('sticky-theirs', 0o1777, True, 'belongs to another user'),
+                ('open', 0o777, False, 'may be written by other users'),
+                ('sticky-roots', 0o1777, False, None),
+            ]
+            for name, mode, theirs, why in cases:
+                shared = os.path.join(self.tmp, 'shared-' + name)
+                os.mkdir(shared)
+                os.chmod(shared, mode)
+                if theirs:
+                    os.chown(shared, uid, gid)
+                home = os.path.join(shared, 'mine')
+                os.mkdir(home, 0o700)
+                root = os.path.join(home, 'zotpack', 'build')
+                err = '' if why is None else (
+                    'zotpack: warning: build cache %s not used: %s %s\n'
+                    % (root, os.path.realpath(shared), why))
+                self.assertEqual(self.build('within-%s/app' % name, env={'XDG_CACHE_HOME': home},
+                                            err=err), good, name)
+                self.assertEqual(self.entries(home) != [], why is None, name)
 
     def test_clear(self):
         home = os.path.join(self.tmp, 'clear')

@@ -8,9 +8,21 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 
 import zotkit
 from zotkit import Fixture, Package, write, zotpack
+
+# Starts, says so, and uses its extracted files only after a line on its
+# standard input: datetime is an extension module, loaded from the cache.
+WAITER = '''
+    import sys
+    sys.stdout.write('ready\\n')
+    sys.stdout.flush()
+    sys.stdin.readline()
+    import datetime
+    sys.stdout.write(datetime.date(2000, 1, 2).isoformat() + '\\n')
+'''
 
 PROG = '''
     import json, sys, zlib
@@ -26,6 +38,8 @@ class CacheTests(Fixture):
     @classmethod
     def prepare(cls):
         write(os.path.join(cls.tmp, 'prog.py'), PROG)
+        write(os.path.join(cls.tmp, 'waiter.py'), WAITER)
+        cls.freeze('-q', '--cache', '-o', 'waiter/waiter', 'waiter.py')
         cls.freeze('-q', '--cache', '-o', 'cached/prog', 'prog.py')
         cls.freeze('-q', '-o', 'plain/prog', 'prog.py')
 
@@ -95,6 +109,33 @@ class CacheTests(Fixture):
         self.assertEqual(os.listdir(home_root), self.key_of('cached/prog'))
         self.assertEqual(zotpack(['--clear-cache'], self.tmp, env),
                          (0, '', 'zotpack: removed the extraction cache %s\n' % home_root))
+
+    def test_clear_cache_leaves_what_a_running_program_uses(self):
+        # Clearing while a program runs from the cache removes the rest and
+        # leaves its directory, so that its later imports still load.
+        exe = os.path.join(self.tmp, 'waiter/waiter')
+        expected = zotkit.run([self.python or zotkit.PYTHON, os.path.join(self.tmp, 'waiter.py')],
+                              self.elsewhere, stdin='\n')
+        self.run_frozen(os.path.join(self.tmp, 'cached/prog'), env=self.env)
+        p = subprocess.Popen(zotkit.hidden(self.empty, self.hidden_prefix()) + [exe],
+                             cwd=self.elsewhere, env=zotkit.environment(self.env),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(p.stdout.readline(), b'ready\n')
+            key = self.key_of('waiter/waiter')[0]
+            status, out, err = zotpack(['--clear-cache'], self.tmp, self.env)
+            self.assertEqual((status, out), (0, ''))
+            self.assertEqual(err, 'zotpack: removed the extraction cache %s but for 1 directory '
+                             'that running programs use: %s\n' % (self.root, key))
+            self.assertEqual(os.listdir(self.root), [key])
+        finally:
+            out, err = p.communicate(b'\n')
+        self.assertEqual((p.returncode, 'ready\n' + zotkit.text(out), zotkit.text(err)),
+                         expected)
+        # Once it has ended, its directory goes too.
+        self.assertEqual(zotpack(['--clear-cache'], self.tmp, self.env),
+                         (0, '', 'zotpack: removed the extraction cache %s\n' % self.root))
+        self.assertFalse(os.path.exists(self.root))
 
 
 if __name__ == '__main__':

@@ -11,10 +11,17 @@
 //
 // The walk holds one descriptor at a time whatever the depth: it goes down
 // with openat and back up through "..", which it checks is the directory it
-// came from, and keeps the names still to visit at each level in memory.
+// came from, and keeps in memory, at each level, the step of names being
+// visited (a buffer of getdents64) and the names that stay; the next step
+// is read once one is done, from the directory reopened through ".."
+// when the walk went down meanwhile.
 // No path is composed, so neither depth nor path length nor a low
 // descriptor limit stops it. An entry that cannot be removed stays, and so
-// does every directory above it.
+// does every directory above it; so does a directory on another file
+// system than the top (a mount point): the walk never crosses into it.
+// The names of a directory are read in steps and removed as they come, so
+// that a directory of a million names neither delays a stop nor is read
+// further than the budget could remove.
 #include "removal.h"
 
 #include <dirent.h>
@@ -24,25 +31,39 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "zot.h"
 
 namespace zot {
 
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
+bool NameReader::next(std::vector<std::string> &names) {
+  names.clear();
   alignas(8) char buf[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
-      std::string_view name = d->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      at += d->d_reclen;
-    }
+  long n = syscall(SYS_getdents64, fd_, buf, sizeof buf);
+  if (n <= 0) return false;
+  for (long at = 0; at < n;) {
+    const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+    std::string_view name = d->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    at += d->d_reclen;
   }
+  return true;
+}
+
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names, step;
+  for (NameReader reader(fd); reader.next(step);)
+    for (std::string &name : step) names.push_back(std::move(name));
+  return names;
+}
+
+std::vector<std::string> namesIn(int fd, const Budget &budget) {
+  std::vector<std::string> names, step;
+  for (NameReader reader(fd);
+       !budget.stopped() && names.size() <= budget.entries && reader.next(step);)
+    for (std::string &name : step) names.push_back(std::move(name));
   return names;
 }
 
@@ -101,37 +122,68 @@ Fd openForRemoval(int parent, const char *name) {
 
 bool emptyTree(Fd top, Budget &budget) {
   struct Level {
+    Level(std::string n, const struct stat &st)
+        : name(std::move(n)), dev(st.st_dev), ino(st.st_ino) {}
     std::string name;  // in the parent
     dev_t dev;
     ino_t ino;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // the step being visited
     size_t next = 0;
+    bool more = true;  // names not read yet
     bool complete = true;
+    std::set<std::string> passed;  // names visited that stay
+  };
+  // The next step of the level's names, read from `cur`, its directory:
+  // false when it has none left. A directory reopened through ".." reads
+  // again from its start, where what was removed is gone and what stays
+  // was noted as passed.
+  auto refill = [&budget](Level &level, int cur) {
+    std::vector<std::string> step;
+    while (level.next >= level.names.size() && level.more && !budget.stopped()) {
+      level.names.clear();
+      level.next = 0;
+      if (!NameReader(cur).next(step)) level.more = false;
+      for (std::string &name : step)
+        if (!level.passed.count(name)) level.names.push_back(std::move(name));
+    }
+    return level.next < level.names.size();
   };
   struct stat st;
   if (fstat(top.get(), &st) != 0) return false;
+  const dev_t device = st.st_dev;
   Fd cur = std::move(top);
   std::vector<Level> levels;
-  levels.push_back({"", st.st_dev, st.st_ino, namesIn(cur.get())});
+  levels.emplace_back("", st);
   while (!levels.empty()) {
     Level &level = levels.back();
-    if (level.next < level.names.size()) {
+    if (refill(level, cur.get())) {
       if (!budget.take()) return false;
-      const char *name = level.names[level.next++].c_str();
+      const std::string &entry = level.names[level.next++];
+      const char *name = entry.c_str();
       if (fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool stays = false;
       if (!S_ISDIR(st.st_mode)) {
-        if (unlinkat(cur.get(), name, 0) != 0) level.complete = false;
-        continue;
+        stays = unlinkat(cur.get(), name, 0) != 0;
+      } else if (st.st_dev != device) {
+        // Another file system mounted here stays as it is, and so does
+        // everything above it.
+        stays = true;
+      } else {
+        Fd sub = openForRemoval(cur.get(), name);
+        if (sub && fstat(sub.get(), &st) == 0 && st.st_dev == device) {
+          cur = std::move(sub);
+          levels.emplace_back(std::string(entry), st);
+          continue;
+        }
+        stays = true;
       }
-      Fd sub = openForRemoval(cur.get(), name);
-      if (!sub || fstat(sub.get(), &st) != 0) {
+      if (stays) {
         level.complete = false;
-        continue;
+        level.passed.insert(entry);
       }
-      cur = std::move(sub);
-      levels.push_back({name, st.st_dev, st.st_ino, namesIn(cur.get())});
       continue;
     }
+    if (level.more) return false;  // stopped
     bool complete = level.complete;
     std::string name = std::move(level.name);
     levels.pop_back();
@@ -143,8 +195,10 @@ bool emptyTree(Fd top, Budget &budget) {
         st.st_ino != levels.back().ino)
       return false;
     cur = std::move(parent);
-    if (!complete || unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0)
+    if (!complete || unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0) {
       levels.back().complete = false;
+      levels.back().passed.insert(name);
+    }
   }
   return true;
 }

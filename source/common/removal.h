@@ -15,8 +15,21 @@
 
 namespace zot {
 
-// The names in the directory open as `fd`, without "." and "..", read with
-// getdents64 so that no second descriptor is needed.
+// Reads the names in the directory open as `fd`, without "." and "..",
+// one buffer of getdents64 (a few hundred names) per step, so that a
+// caller can stop between steps however large the directory, and no
+// second descriptor is needed.
+class NameReader {
+ public:
+  explicit NameReader(int fd) : fd_(fd) {}
+  // Replaces `names` by those of the next step: false at the end.
+  bool next(std::vector<std::string> &names);
+
+ private:
+  int fd_;
+};
+
+// All the names in the directory open as `fd`.
 std::vector<std::string> namesIn(int fd);
 
 // The part of `dir` that removal works on: without its trailing "/"s, so
@@ -39,15 +52,23 @@ struct Budget {
   const std::atomic<bool> *stop = nullptr;
   // Takes one step; false when none is left.
   bool take() {
-    if (entries == 0 || (stop && stop->load(std::memory_order_relaxed))) return false;
+    if (entries == 0 || stopped()) return false;
     --entries;
     return true;
   }
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 };
+
+// The names in the directory open as `fd`, read step by step until the
+// end, or until `budget` is stopped or has fewer entries left than the
+// names read (which it could not remove anyway).
+std::vector<std::string> namesIn(int fd, const Budget &budget);
 
 // Removes everything below the directory open as `top` (taken over), one
 // entry per step of `budget`; true when it is empty at the end. Links are
-// removed, never followed.
+// removed, never followed, and no file-system boundary is crossed: a
+// directory on another file system than `top` (a mount point) is left
+// with everything below it, as `rm --one-file-system` leaves it.
 bool emptyTree(Fd top, Budget &budget);
 
 }  // namespace zot

@@ -175,7 +175,7 @@ int extractInParallel(const std::vector<TOC *> &mainOnly, Shared &shared) {
   // This thread's failure was reported; else the worker's is.
   if (rc == -1) return -1;
   if (shared.failed) {
-    printf("%s could not be extracted!\n", shared.failed->name);
+    runDirectory.reportWriteFailure(shared.failed->name);
     return -1;
   }
   // An entry cut short (kHalted) is never taken for written.

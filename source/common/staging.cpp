@@ -4,11 +4,12 @@
 //
 // The directory is named "_ZOT" and six characters chosen by mkdtemp, under
 // the first base that works of "TMPDIR", "TEMP", "TMP" (when set, even to
-// the empty string), "/tmp", "/var/tmp" and "/usr/tmp" (a base is passed
-// over when it is mounted noexec, holds a ':', or names files the
-// package's interpreter cannot load modules from). Its path, ending in
-// "/", is kept by the run's owner (RunDirectory), and it has mode 0700
-// whatever the umask.
+// the empty string), "/tmp", "/var/tmp" and "/usr/tmp": a directory on a
+// file system that allows execution, no ':' in its canonical path, whose
+// files the package's interpreter can load modules from, and out of other
+// users' reach up to "/" (place.h). Its path, the base's canonical path
+// followed by the directory's name and "/", is kept by the run's owner
+// (RunDirectory), and it has mode 0700 whatever the umask.
 //
 // An entry's name is its path relative to the work directory, with "/" or
 // "\\" between components; leading, trailing and repeated separators
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "place.h"
 #include "sweep.h"
 
 using namespace zot;
@@ -101,24 +104,33 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Whether the directory `base` can hold a run's directory: the libraries
-// written there must be loadable (no noexec mount), its path must not
-// hold the ':' that separates LD_LIBRARY_PATH and PYTHONPATH items, and
-// the package's interpreter must be able to load its modules from there.
-bool usableBase(const char *base) {
-  if (strchr(base, ':') || !interpreterCanName(base)) return false;
+// Whether the directory `base` (canonical) can hold a run's directory: the
+// libraries written there must be loadable (no noexec mount), its path
+// must not hold the ':' that separates LD_LIBRARY_PATH and PYTHONPATH
+// items, and the package's interpreter must be able to load its modules
+// from there.
+bool usableBase(const std::string &base) {
+  if (base.find(':') != std::string::npos || !interpreterCanName(base.c_str())) return false;
   struct statvfs vfs;
-  return statvfs(*base ? base : "/", &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0;
+  return statvfs(base.empty() ? "/" : base.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0;
 }
 
-// Copies the candidate base into `buff`, made absolute, and tries it. A
-// relative base is taken relative to the working directory; the path
-// handed on never depends on it.
-bool tryBase(char *buff, size_t size, const char *base) {
-  if (!usableBase(base)) return false;
-  // The empty base stands for the root, where the template alone lands.
-  bool ok = *base ? absolutePath(buff, size, base) : joinInto(buff, size, {base});
-  return ok && tryTempPath(buff, size) == 1;
+// Tries the candidate base `base`, which `what` names in a message (the
+// variable that gave it, or the base itself), copying its canonical path
+// into `buff` first. A relative base is taken relative to the working
+// directory; the path handed on never depends on it. A base that others
+// could change (place.h) is passed over with one line saying why: the
+// run's libraries would be loaded from a place someone else could swap.
+bool tryBase(char *buff, size_t size, const char *base, const char *what) {
+  Place place = checkPlace(base);
+  if (place.missing) return false;
+  if (!place.safe()) {
+    reportUnsafePlace(what, place);
+    return false;
+  }
+  if (!usableBase(place.real)) return false;
+  // The root is the empty path, where the template alone lands.
+  return joinInto(buff, size, {place.real.c_str()}) && tryTempPath(buff, size) == 1;
 }
 
 // Splits an entry name into its components: leading, trailing and
@@ -151,10 +163,10 @@ bool zot::interpreterCanName(const char *path) {
 int zot::makeTempDir(char *buff, size_t size) {
   for (const char *name : kEnvNames) {
     const char *value = getenv(name);
-    if (value && tryBase(buff, size, value)) return 1;
+    if (value && tryBase(buff, size, value, (std::string(name) + " " + value).c_str())) return 1;
   }
   for (const char *dir : kTempBases)
-    if (tryBase(buff, size, dir)) return 1;
+    if (tryBase(buff, size, dir, dir)) return 1;
   // Left empty: the last candidate names no directory of ours, and a
   // non-empty temporary path is what cleanUp removes.
   buff[0] = '\0';
@@ -173,6 +185,7 @@ bool RunDirectory::create() {
   }
   lockRunDirectory(f_temppath);
   f_workpath = f_temppath;
+  f_writeFailed = false;
   return true;
 }
 
@@ -180,7 +193,13 @@ bool RunDirectory::adopt(const char *dir) {
   if (!joinInto(f_temppath, sizeof f_temppath, {dir, "/"})) return false;
   lockRunDirectory(f_temppath);
   f_workpath = f_temppath;
+  f_writeFailed = false;
   return true;
+}
+
+void RunDirectory::reportWriteFailure(const char *name) {
+  f_writeFailed = true;
+  if (!f_tentative) printf("%s could not be extracted!\n", name);
 }
 
 void RunDirectory::remove() const {
@@ -190,6 +209,7 @@ void RunDirectory::remove() const {
 void RunDirectory::forget() {
   f_temppath[0] = '\0';
   f_workpath = nullptr;
+  unlockRunDirectory();
 }
 
 void cleanUp() {

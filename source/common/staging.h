@@ -42,13 +42,26 @@ class RunDirectory {
   bool adopt(const char *dir);
   // Removes the temporary directory with everything in it (cleanUp).
   void remove() const;
-  // Forgets both directories: the temporary one was removed, or renamed
-  // to where it serves on its own.
+  // Forgets both directories, and lets go of the lock that marks the
+  // temporary one as live: it was removed, or renamed to where it serves
+  // on its own.
   void forget();
+
+  // Makes a file that cannot be written (a full disk, a quota) end only
+  // this attempt, without a message, rather than the run: the cache's
+  // fill sets it, and falls back to a temporary directory.
+  void setTentative(bool on) { f_tentative = on; }
+  // Reports that the entry `name` could not be written: "NAME could not
+  // be extracted!", unless tentative; noted either way.
+  void reportWriteFailure(const char *name);
+  // Whether an entry could not be written since the last create or adopt.
+  bool writeFailed() const { return f_writeFailed; }
 
  private:
   char f_temppath[kPathBuf] = "";
   const char *f_workpath = nullptr;
+  bool f_tentative = false;
+  bool f_writeFailed = false;
 };
 
 // This process's run directories.

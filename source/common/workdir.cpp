@@ -65,7 +65,7 @@ int extractEntry(TOC *ptoc, FastExtractor *fast, const sigset_t *stop,
   }
   if (!ok && halt && halt->load()) return kHalted;
   if (!ok) {
-    printf("%s could not be extracted!\n", ptoc->name);
+    runDirectory.reportWriteFailure(ptoc->name);
     return -1;
   }
   return 0;

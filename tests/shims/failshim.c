@@ -13,7 +13,15 @@
                (the extraction's worker) is refused with EACCES;
      worker-stop    not a failure: the first file a thread other than the
                main one creates is made, then the process is stopped with
-               SIGSTOP, so that a test can act while the worker writes.
+               SIGSTOP, so that a test can act while the worker writes;
+     wait-gone not a failure: a thread that lowers its priority (the
+               launcher's sweep) waits until the first file is created;
+               the first file the process creates writes "zot-shim:
+               present" or "zot-shim: absent" on standard error for the
+               path ZOT_WAIT names, then waits (10 s at most) until that
+               path is gone, so that a test can see what the sweep does
+               while the launcher extracts, and that it starts no
+               earlier.
    In both, while another thread runs, the main thread creates no file
    before the worker has tried to (or 10 s have passed), so that the
    worker surely takes an entry, however late a loaded machine starts it. */
@@ -111,9 +119,20 @@ static int threads(void) {
 static int workerTried;
 
 /* openat and its large-file name, which is the same call here. */
+/* Whether the first file was created (wait-gone). */
+static int created;
+
 static int shimmedOpenat(int dir, const char *path, int flags, mode_t mode) {
   if (!real_openat) real_openat = dlsym(RTLD_NEXT, "openat");
   int creates = (flags & O_CREAT) != 0;
+  if (creates && fails("wait-gone") && !__atomic_load_n(&created, __ATOMIC_SEQ_CST)) {
+    const char *gone = real_getenv("ZOT_WAIT");
+    const char *seen =
+        gone && access(gone, F_OK) == 0 ? "zot-shim: present\n" : "zot-shim: absent\n";
+    if (write(2, seen, strlen(seen)) < 0) errno = 0;
+    __atomic_store_n(&created, 1, __ATOMIC_SEQ_CST);
+    for (int i = 0; gone && i < 10000 && access(gone, F_OK) == 0; ++i) usleep(1000);
+  }
   int worker = creates && gettid() != getpid();
   int workerMode = fails("worker-create") || fails("worker-stop");
   if (creates && !worker && workerMode && threads() > 1)
@@ -139,6 +158,15 @@ EXPORT int openat(int dir, const char *path, int flags, ...) {
     va_end(ap);
   }
   return shimmedOpenat(dir, path, flags, mode);
+}
+
+EXPORT int setpriority(int which, id_t who, int prio) {
+  static int (*real_setpriority)(int, id_t, int);
+  if (!real_setpriority) real_setpriority = dlsym(RTLD_NEXT, "setpriority");
+  for (int i = 0; fails("wait-gone") && i < 10000 && !__atomic_load_n(&created, __ATOMIC_SEQ_CST);
+       ++i)
+    usleep(1000);
+  return real_setpriority(which, who, prio);
 }
 
 /* The same call under its large-file name. */

@@ -7,22 +7,33 @@ computing them. A result taken from the cache is the same bytes the step
 would compute: an output is byte-identical with and without the cache.
 
 Place: $XDG_CACHE_HOME/zotpack/build (an absolute XDG_CACHE_HOME), else
-~/.cache/zotpack/build; directories are created private (0700). A cache
-directory that is a symbolic link, belongs to another user or is open to
-other users is not used: the build warns and goes on without it.
-`--no-build-cache` builds without it, `--clear-build-cache` removes it.
+~/.cache/zotpack/build; directories are created private (0700). The
+cache is not used (the build warns and goes on without it) when its
+directory is a symbolic link, belongs to another user or is open to other
+users, or when a directory above it, up to "/", is out of the user's
+hands: it must belong to root or to the user and be writable by no one
+else unless it is sticky (OpenSSH's StrictModes). Whoever could rename a
+directory above the cache could swap its entries for their own during a
+build; once every directory above is out of their reach, entries are
+read by path, along the directory's canonical path. `--no-build-cache`
+builds without it, `--clear-build-cache` removes it.
 
-An entry is the file v1/NS/KK/REST below it, NS the step, KKREST the hex
+An entry is the file v2/NS/KK/REST below it, NS the step, KKREST the hex
 SHA-512 (its first 256 bits; SHA-512 runs 1.5-2x faster than SHA-256 on
-64-bit machines) of everything that decides the result (the step, the
+64-bit machines) of everything that decides the result: the step, the
 input bytes, the options, the identity of the tool or library that
-computes it). The file is a 20-byte header (magic "ZOTBC01" and a newline,
-the payload's length as a 64-bit and its CRC-32 as a 32-bit integer,
-big-endian), then the payload. It is written under a temporary name in its
-directory and renamed, so a reader sees an entry whole or not at all. An
-entry whose header, length or checksum does not hold is never used: the
-step runs again and the entry is written anew.
+computes it, and the tool's own sources (every file of the zotpack
+package), so that a changed tool never takes an older tool's results.
+The file is a 52-byte header (magic "ZOTBC02" and a newline, the
+payload's length as a 64-bit and its CRC-32 as a 32-bit integer,
+big-endian, then the entry's key as 32 bytes), then the payload. It is
+written under a temporary name in its directory and renamed, so a reader
+sees an entry whole or not at all. An entry whose header, length,
+checksum or key does not hold is never used (a copied or renamed entry
+is a miss, never another key's result): the step runs again and the
+entry is written anew.
 """
+import binascii
 import errno
 import hashlib
 import os
@@ -37,9 +48,11 @@ from zotpack import interrupt, target
 from zotpack.base import Failure, to_bytes
 from zotpack.progress import warn
 
-MAGIC = b'ZOTBC01\n'
-HEADER = struct.Struct('>8sQI')
-FORMAT = 'v1'
+MAGIC = b'ZOTBC02\n'
+HEADER = struct.Struct('>8sQI32s')
+FORMAT = 'v2'
+# The files of the tool's package that make up its identity.
+TOOL_SOURCE_SUFFIXES = ('.py', '.ini', '.c')
 
 
 def location(environ=None):
@@ -72,14 +85,65 @@ def private_dir(path):
         return 'it belongs to another user'
     if st.st_mode & 0o077:
         return 'it is open to other users (mode %04o)' % stat.S_IMODE(st.st_mode)
+    return unsafe_above(path)
+
+
+def unsafe_above(path):
+    """None when every directory above `path` (its canonical path), up to
+    "/", belongs to root or to the user and is writable by no one else
+    unless sticky; else which one is not, and why."""
+    real = os.path.realpath(path)
+    parts = real.split('/')[1:-1]
+    here = '/'
+    for i in range(len(parts) + 1):
+        if i:
+            here = '/' + '/'.join(parts[:i])
+        try:
+            st = os.lstat(here)
+        except OSError as e:
+            return '%s cannot be read: %s' % (here, e.strerror)
+        if not stat.S_ISDIR(st.st_mode):
+            return '%s is not a directory' % here
+        if st.st_uid not in (0, os.getuid()):
+            return '%s belongs to another user' % here
+        if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+            return '%s may be written by other users' % here
     return None
+
+
+_tool_identity = []
+
+
+def tool_identity(package_dir=None):
+    """The hash of the tool's own sources: every file of the zotpack
+    package (`package_dir`, this one by default) that decides what a step
+    computes, by name and content."""
+    if package_dir is None and _tool_identity:
+        return _tool_identity[0]
+    top = package_dir or os.path.dirname(os.path.abspath(__file__))
+    h = hashlib.sha512()
+    for d, dirs, files in sorted(os.walk(top)):
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith(TOOL_SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(d, name)
+            with open(path, 'rb') as f:
+                data = f.read()
+            rel = os.path.relpath(path, top).encode('utf-8')
+            h.update(b'%d:' % len(rel) + rel + b'%d:' % len(data))
+            h.update(data)
+    identity = h.hexdigest()[:64]
+    if package_dir is None:
+        _tool_identity.append(identity)
+    return identity
 
 
 def key(*parts):
     """The key of `parts` (strings or bytes), each length-prefixed so that
-    no two lists of parts share a key."""
+    no two lists of parts share a key, and of the tool's sources."""
     h = hashlib.sha512()
-    for p in parts:
+    for p in (tool_identity(),) + parts:
         p = to_bytes(p)
         h.update(('%d:' % len(p)).encode('ascii'))
         h.update(p)
@@ -106,7 +170,8 @@ class Cache(object):
         if why:
             warn('build cache %s not used: %s' % (root, why))
             return cls(None)
-        return cls(root)
+        # Read along its canonical path, every directory of which was checked.
+        return cls(os.path.realpath(root))
 
     def path(self, ns, k):
         """The file of entry `k` of step `ns`."""
@@ -124,9 +189,10 @@ class Cache(object):
             return None
         if len(data) < HEADER.size:
             return None
-        magic, length, crc = HEADER.unpack_from(data)
+        magic, length, crc, recorded = HEADER.unpack_from(data)
         payload = data[HEADER.size:]
-        if magic != MAGIC or length != len(payload) or crc != zlib.crc32(payload) & 0xffffffff:
+        if (magic != MAGIC or length != len(payload) or recorded != binascii.unhexlify(k)
+                or crc != zlib.crc32(payload) & 0xffffffff):
             return None
         return payload
 
@@ -151,7 +217,8 @@ class Cache(object):
                 tmp = os.path.join(d, '.tmp-%d-%d' % (os.getpid(), self.written))
                 fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
                 with os.fdopen(fd, 'wb') as f:
-                    f.write(HEADER.pack(MAGIC, len(payload), zlib.crc32(payload) & 0xffffffff))
+                    f.write(HEADER.pack(MAGIC, len(payload), zlib.crc32(payload) & 0xffffffff,
+                                        binascii.unhexlify(k)))
                     f.write(payload)
                 os.rename(tmp, final)
                 tmp = None
