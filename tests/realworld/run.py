@@ -45,6 +45,7 @@ import fnmatch
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -70,17 +71,27 @@ TIMEOUT = 300
 # What makes up a Python installation on this machine, hidden from the
 # frozen runs: Debian's interpreter (its standard library, the packages
 # of every python3-*, the data of those packages that Debian keeps in
-# /usr/share, the toolkits' data a GUI program loads at run time: Tcl/Tk's
+# /usr/share, where their directories point by symbolic links or by
+# configuration: matplotlib's mpl-data, Babel's locale data, PyTables'
+# files, the JavaScript libraries Django's admin and Werkzeug's debugger
+# serve; the toolkits' data a GUI program loads at run time: Tcl/Tk's
 # scripts and Qt's plugins), any locally installed one, and pyenv's.
 HIDDEN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3', '/usr/local/lib/python3.11',
                '/usr/share/python3', '/usr/share/matplotlib', '/usr/share/python-wheels',
-               '/usr/share/sphinx', '/usr/share/tcltk', '/usr/lib/x86_64-linux-gnu/qt5',
+               '/usr/share/python-babel-localedata', '/usr/share/python-tables',
+               '/usr/share/javascript', '/usr/share/sphinx', '/usr/share/tcltk',
+               '/usr/lib/x86_64-linux-gnu/qt5',
                os.path.join(os.environ.get('PYENV_ROOT') or os.path.expanduser('~/.pyenv'),
                             'versions'))
 HIDDEN_FILES = ('/usr/bin/python3.11', '/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0')
 # The same length for both runs' directories: output laid out by width
 # (a traceback's carets, a table) stays comparable.
 PLAIN, FROZEN, OPTIONS = 'plain', 'froze', 'optio'
+# Processes a run may have at once: a program that starts itself again
+# without end (multiprocessing re-running a frozen program as its
+# interpreter) is stopped there. root ignores RLIMIT_NPROC, so the harness
+# counts them itself.
+MAX_PROCESSES = 48
 STATUSES = ('ok', 'needs-option', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
 
 
@@ -111,6 +122,11 @@ def parse_args(argv):
     p.add_argument('--check-rows', action='store_true',
                    help='run each row twice under the plain interpreter and compare the '
                         'runs as frozen and plain are compared: the rows\' own check')
+    p.add_argument('--options', action='append', default=[], metavar='ROW=OPTIONS',
+                   help='the options (one shell-quoted string) to try for ROW when it fails '
+                        'with none, in place of those of the table; repeatable')
+    p.add_argument('--debs', action='store_true',
+                   help='print the Debian packages the rows use, and exit')
     p.add_argument('--json', metavar='FILE', help='also write the results as JSON into FILE')
     return p.parse_args(argv)
 
@@ -174,9 +190,26 @@ class Server(object):
         self.httpd.server_close()
 
 
+def group_size(pgid):
+    """The number of processes in the process group `pgid`."""
+    count = 0
+    for pid in os.listdir('/proc'):
+        if pid.isdigit():
+            try:
+                with open('/proc/%s/stat' % pid) as f:
+                    stat = f.read()
+            except (IOError, OSError):
+                continue
+            # pid (comm) state ppid pgrp ...: comm may hold spaces.
+            if int(stat.rsplit(')', 1)[1].split()[2]) == pgid:
+                count += 1
+    return count
+
+
 def run(argv, cwd, env, timeout):
-    """(status or None when timed out, stdout, stderr, seconds) of `argv`
-    in its own process group, killed with the group after `timeout`."""
+    """(status, stdout, stderr, seconds) of `argv` in its own process
+    group, killed with the group after `timeout` or when it holds more than
+    MAX_PROCESSES processes; the status is then 'timeout' or 'processes'."""
     started = time.time()
     # The same names for every run: a program may see them (its open
     # files).
@@ -193,6 +226,10 @@ def run(argv, cwd, env, timeout):
                     status = p.returncode
                     break
                 if time.time() - started > timeout:
+                    status = 'timeout'
+                    break
+                if group_size(p.pid) > MAX_PROCESSES:
+                    status = 'processes'
                     break
                 time.sleep(0.1)
         finally:
@@ -318,8 +355,11 @@ class RowRun(object):
     def differences(self, plain, frozen):
         """The first failure line of the frozen run, or None when it
         behaves as the plain one."""
-        if frozen['status'] is None:
+        if frozen['status'] == 'timeout':
             return 'timed out after %d s' % (self.row.timeout or self.args.timeout)
+        if frozen['status'] == 'processes':
+            return 'killed with more than %d processes (it starts itself again and again)' % \
+                MAX_PROCESSES
         tb = exception_line(frozen['stderr'])
         if frozen['stderr'] != plain['stderr']:
             return tb or 'stderr: ' + first_difference(plain['stderr'], frozen['stderr'])
@@ -403,13 +443,14 @@ class HarnessError(Exception):
 
 
 def exception_line(stderr):
-    """The line naming the exception of the last traceback in `stderr`,
-    or ''."""
+    """The line naming the exception of the first traceback in `stderr`
+    (of a chain, the first cause), or ''."""
     lines = stderr.splitlines()
     at = None
     for i, line in enumerate(lines):
         if line.startswith('Traceback (most recent call last)'):
             at = i
+            break
     if at is None:
         return ''
     for line in lines[at + 1:]:
@@ -552,12 +593,23 @@ def remove(path):
 
 def main(argv):
     args = parse_args(argv)
+    if args.debs:
+        print(' '.join(sorted(set(d for r in table.ROWS for d in r.debs))))
+        return 0
     args.zotpack = os.path.abspath(args.zotpack)
     if not os.path.isfile(args.python):
         print('run.py: %s is not installed (apt-get install python3.11)' % args.python,
               file=sys.stderr)
         return 2
     rows = selected(args)
+    for given in args.options:
+        name, _, options = given.partition('=')
+        for i, r in enumerate(rows):
+            if r.name == name:
+                r.options, r.why = tuple(shlex.split(options)), 'given'
+                break
+        else:
+            raise SystemExit('run.py: --options: no row %s selected' % name)
 
     def say(text):
         sys.stderr.write(text + '\n')
