@@ -8,7 +8,6 @@
 # them); ctest shows it skipped (status 77).
 import os
 import sys
-import unittest
 
 import zotkit
 

@@ -92,6 +92,11 @@ PLAIN, FROZEN, OPTIONS = 'plain', 'froze', 'optio'
 # interpreter) is stopped there. root ignores RLIMIT_NPROC, so the harness
 # counts them itself.
 MAX_PROCESSES = 48
+# A run's report of a module it misses, which --search adds.
+MISSING = re.compile(r"No module named '([\w.]+)'")
+SEARCH_ROUNDS = 12
+# An exception that says what a frozen program misses.
+SAYS_MISSING = re.compile(r'No module named|cannot import name|No such file|NotFound|not found')
 STATUSES = ('ok', 'needs-option', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
 
 
@@ -125,6 +130,9 @@ def parse_args(argv):
     p.add_argument('--options', action='append', default=[], metavar='ROW=OPTIONS',
                    help='the options (one shell-quoted string) to try for ROW when it fails '
                         'with none, in place of those of the table; repeatable')
+    p.add_argument('--search', action='store_true',
+                   help='for a row that fails, add --hidden-import for each module its run '
+                        'misses, one a round, and report the set that passes')
     p.add_argument('--debs', action='store_true',
                    help='print the Debian packages the rows use, and exit')
     p.add_argument('--json', metavar='FILE', help='also write the results as JSON into FILE')
@@ -303,7 +311,13 @@ class RowRun(object):
                 'COLUMNS': '80', 'LINES': '24'}
 
     def prepare(self, label):
-        work = os.path.join(self.top, label)
+        # Named by the label's first five characters, so that every run's
+        # directories have one length; a later round takes its place.
+        work = os.path.join(self.top, label[:5])
+        if os.path.exists(work):
+            remove(work)
+            remove(work + '-home')
+            remove(work + '-tmp')
         os.mkdir(work)
         for name in self.row.inputs:
             shutil.copy(os.path.join(self.src, name), os.path.join(work, name))
@@ -327,7 +341,10 @@ class RowRun(object):
     def run_frozen(self, label, exe, empty_dir, empty_file):
         work = self.prepare(label)
         env = self.environment(work)
-        hide = zotkit.hidden_paths(empty_dir, empty_file, HIDDEN_DIRS + HIDDEN_FILES)
+        # The program's sources too: what it needs of them must be in the
+        # package, as on a machine without them.
+        hide = zotkit.hidden_paths(empty_dir, empty_file, HIDDEN_DIRS + HIDDEN_FILES + (
+            self.src,) + ((self.row.script,) if self.row.script else ()))
         result = run(hide + self.argv([exe]), work, env, self.row.timeout or self.args.timeout)
         if result[0] == 125 and 'zot-test:' in result[2]:
             raise HarnessError(result[2].strip())
@@ -369,8 +386,8 @@ class RowRun(object):
             return 'status %s, plain %s' % (frozen['status'], plain['status'])
         p, f = plain['files'], frozen['files']
         if sorted(p) != sorted(f):
-            return 'files: only plain %s, only frozen %s' % (sorted(set(p) - set(f)),
-                                                            sorted(set(f) - set(p)))
+            return 'files: only plain %s, only frozen %s' % (
+                sorted(set(p) - set(f)), sorted(set(f) - set(p)))
         for name in sorted(p):
             if any(fnmatch.fnmatch(name, g) for g in self.row.names_only):
                 continue
@@ -411,8 +428,10 @@ class RowRun(object):
                 result['status'] = 'ok'
             else:
                 result.update(status='FAIL', line=line)
-                if row.options:
+                if row.options or self.args.search:
                     self.retry_with_options(result, plain, empty_dir, empty_file)
+                if result['status'] == 'FAIL' and row.why and not row.options:
+                    result['line'] += ' -- no option mends it: ' + row.why
         result['seconds'] = time.time() - started
         return result
 
@@ -427,15 +446,31 @@ class RowRun(object):
         return result
 
     def retry_with_options(self, result, plain, empty_dir, empty_file):
+        """Builds and runs the row again with its options; with --search,
+        adds --hidden-import for each module a run says it misses, one
+        more each round, up to SEARCH_ROUNDS rounds."""
         row = self.row
-        status, said, exe, size = self.build('options', row.options)
-        if size is None:
-            return
-        frozen = self.run_frozen(OPTIONS, exe, empty_dir, empty_file)
-        if self.differences(plain, frozen) is None:
-            result.update(status='needs-option', options=' '.join(row.options),
-                          line='%s (%s; with it %.1f MB)' % (row.why, result['line'],
-                                                             size / 1e6))
+        options = list(row.options)
+        for round in range(1 + (SEARCH_ROUNDS if self.args.search else 0)):
+            if round and not self.args.search:
+                return
+            label = '%s%d' % (OPTIONS, round)
+            status, said, exe, size = self.build(label, options)
+            if size is None:
+                return
+            frozen = self.run_frozen(label, exe, empty_dir, empty_file)
+            line = self.differences(plain, frozen)
+            if line is None:
+                why = row.why if tuple(options) == row.options else 'found by --search'
+                result.update(status='needs-option', options=' '.join(options),
+                              line='%s (%s; with it %.1f MB)' % (why, result['line'],
+                                                                 size / 1e6))
+                return
+            missing = MISSING.search(frozen['stderr'])
+            if not missing or missing.group(1) in options:
+                result['line'] += ' [with %s: %s]' % (' '.join(options) or 'no option', line)
+                return
+            options += ['--hidden-import', missing.group(1)]
 
 
 class HarnessError(Exception):
@@ -443,20 +478,21 @@ class HarnessError(Exception):
 
 
 def exception_line(stderr):
-    """The line naming the exception of the first traceback in `stderr`
-    (of a chain, the first cause), or ''."""
+    """The line naming the exception of a traceback in `stderr`, or '':
+    of a chain of them, the first that says what is missing (a module, a
+    name, a file, a distribution's metadata), else the last."""
+    found = []
     lines = stderr.splitlines()
-    at = None
     for i, line in enumerate(lines):
         if line.startswith('Traceback (most recent call last)'):
-            at = i
-            break
-    if at is None:
-        return ''
-    for line in lines[at + 1:]:
-        if line and not line.startswith(' '):
-            return line.strip()
-    return ''
+            for after in lines[i + 1:]:
+                if after and not after.startswith(' '):
+                    found.append(after.strip())
+                    break
+    for line in found:
+        if SAYS_MISSING.search(line):
+            return line
+    return found[-1] if found else ''
 
 
 def first_difference(plain, frozen):

@@ -11,8 +11,8 @@ from babel.support import Translations
 moment = datetime.datetime(2023, 11, 5, 16, 45)
 for code in ('en_US', 'de_DE', 'fr_FR', 'ja_JP', 'ar_EG'):
     loc = Locale.parse(code)
-    print(code, loc.display_name, '|', dates.format_datetime(moment, 'long', locale=code,
-                                                               tzinfo=dates.get_timezone('UTC')))
+    when = dates.format_datetime(moment, 'long', locale=code, tzinfo=dates.get_timezone('UTC'))
+    print(code, loc.display_name, '|', when)
     print('  ', numbers.format_currency(1234567.891, 'EUR', locale=code),
           numbers.format_decimal(0.5, format='#.##%', locale=code),
           numbers.format_percent(0.125, locale=code))

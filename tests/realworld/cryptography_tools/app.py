@@ -33,10 +33,9 @@ sig = ed.sign(b'release 1.0')
 print('ed25519', sig.hex()[:32])
 ed.public_key().verify(sig, b'release 1.0')
 rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-rsa_sig = rsa_key.sign(b'data', padding.PSS(padding.MGF1(hashes.SHA256()),
-                                             padding.PSS.MAX_LENGTH), hashes.SHA256())
-rsa_key.public_key().verify(rsa_sig, b'data', padding.PSS(padding.MGF1(hashes.SHA256()),
-                                                          padding.PSS.MAX_LENGTH), hashes.SHA256())
+pss = padding.PSS(padding.MGF1(hashes.SHA256()), padding.PSS.MAX_LENGTH)
+rsa_sig = rsa_key.sign(b'data', pss, hashes.SHA256())
+rsa_key.public_key().verify(rsa_sig, b'data', pss, hashes.SHA256())
 print('rsa', rsa_key.key_size, len(rsa_sig))
 pem = rsa_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                             serialization.BestAvailableEncryption(b'pw'))

@@ -13,9 +13,11 @@ for text in ('2023-03-05T14:30:00+01:00', 'March 5, 2023 2:30pm', '05/03/2023',
     except parser.ParserError as e:
         print(repr(text), 'error', e)
 d = datetime.date(2023, 1, 31)
-print(d + relativedelta.relativedelta(months=+1), d + relativedelta.relativedelta(weekday=rrule.FR(+2)))
+print(d + relativedelta.relativedelta(months=+1),
+      d + relativedelta.relativedelta(weekday=rrule.FR(+2)))
 print(relativedelta.relativedelta(datetime.date(2024, 5, 17), datetime.date(2021, 2, 3)))
-rule = rrule.rrule(rrule.MONTHLY, byweekday=rrule.MO(1), count=4, dtstart=datetime.datetime(2023, 1, 1))
+rule = rrule.rrule(rrule.MONTHLY, byweekday=rrule.MO(1), count=4,
+                   dtstart=datetime.datetime(2023, 1, 1))
 print([x.date().isoformat() for x in rule])
 print(rrule.rrulestr('FREQ=WEEKLY;BYDAY=TU,TH;COUNT=3', dtstart=datetime.datetime(2023, 6, 1))[:])
 paris = tz.gettz('Europe/Paris')

@@ -37,8 +37,8 @@ class Strike(Extension):
 
 
 md = markdown.Markdown(extensions=['toc', 'tables', 'fenced_code', 'codehilite', 'footnotes',
-                                   'admonition', 'attr_list', 'def_list', 'markdown.extensions.abbr',
-                                   Strike()],
+                                   'admonition', 'attr_list', 'def_list',
+                                   'markdown.extensions.abbr', Strike()],
                        extension_configs={'codehilite': {'guess_lang': False}})
 html = md.convert(TEXT)
 print(html)

@@ -32,8 +32,9 @@ event.listen(engine, 'before_cursor_execute',
              lambda conn, cur, stmt, *a: statements.append(stmt.split()[0]))
 Base.metadata.create_all(engine)
 with Session(engine, future=True) as session:
-    le_guin = Author(name='Le Guin', books=[Book(title='Earthsea', pages=200),
-                                           Book(title='The Dispossessed', pages=380)])
+    le_guin = Author(name='Le Guin',
+                     books=[Book(title='Earthsea', pages=200),
+                            Book(title='The Dispossessed', pages=380)])
     session.add_all([le_guin, Author(name='Lem', books=[Book(title='Solaris', pages=220)])])
     session.commit()
     for author in session.scalars(select(Author).options(selectinload(Author.books))

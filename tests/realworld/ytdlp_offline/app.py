@@ -8,7 +8,8 @@ import os
 import threading
 
 import yt_dlp
-from yt_dlp.aes import aes_cbc_decrypt_bytes, aes_cbc_encrypt_bytes, aes_gcm_decrypt_and_verify_bytes
+from yt_dlp.aes import (aes_cbc_decrypt_bytes, aes_cbc_encrypt_bytes,
+                        aes_gcm_decrypt_and_verify_bytes)
 from yt_dlp.dependencies import Cryptodome
 from yt_dlp.utils import format_bytes, parse_duration, sanitize_filename, unified_strdate
 
@@ -25,7 +26,8 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory='site'))
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),
+                                         functools.partial(Quiet, directory='site'))
 threading.Thread(target=server.serve_forever, daemon=True).start()
 url = 'http://127.0.0.1:%d/page.html' % server.server_address[1]
 print(yt_dlp.version.__version__)
