@@ -127,8 +127,7 @@ ROWS = (
                     'the diff header holds the time the file was copied and formatted')]),
     Row('flake8', ['flake8'], script='/usr/bin/flake8', args=['--max-complexity', '3', 'bad.py'],
         inputs=['bad.py'],
-        options=['--collect', 'flake8', '--collect', 'mccabe', '--collect', 'pycodestyle',
-                 '--collect', 'pyflakes'],
+        options=['--collect', 'flake8', '--collect', 'mccabe'],
         why="flake8 finds itself and its plugins (mccabe for --max-complexity) through their "
             "distributions' metadata and entry points"),
     Row('pylint', ['pylint'], script='/usr/bin/pylint',
