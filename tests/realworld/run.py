@@ -15,20 +15,25 @@
 #      empty directory is mounted over each of HIDDEN_DIRS and an empty
 #      file over each of HIDDEN_FILES (the interpreter, its shared library,
 #      the standard library, every dist-packages and site-packages, the
-#      data Debian keeps outside them, pyenv's installations);
+#      data Debian keeps outside them, pyenv's installations) and over the
+#      copy of the program that was frozen (or the console script);
 #   4. compares the two runs: exit status, standard output, standard error
 #      and the files each left in its working directory (names and bytes).
 #      Before comparing, what legitimately differs is replaced in both:
 #      each run's own directories (working directory, HOME, TMPDIR, the
 #      copy of the program) by a placeholder, the harness server's port,
 #      and what the row's `normalise` names, with its reason.
-# A row that fails and names an option set (rows.py) is frozen again with
-# it and run again: passing so, it is "needs-option".
+# A row that fails and names an option set (rows.py, or --options) is
+# frozen again with it and run again: passing so, it is "needs-option";
+# with --search, each module the run says it misses is added as
+# --hidden-import, one a round, to find such a set. A failing row without
+# options says why no option mends it (its `why`).
 #
 # Both runs get the same clean environment: PATH, LANG=C.UTF-8, TZ=UTC, a
 # HOME and TMPDIR of their own, standard input from /dev/null, display
 # rows under xvfb-run. Two rows at a time (--jobs); a run that outlives its
-# timeout is killed with its process group.
+# timeout, or holds more than MAX_PROCESSES processes, is killed with its
+# process group.
 #
 # Prints the table (row, status, size of the frozen program, lines the
 # build printed, first failure line) and the totals. Status: ok,
