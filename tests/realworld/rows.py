@@ -173,6 +173,11 @@ ROWS = (
     Row('sklearn_iris', ['python3-sklearn'], options=['--collect', 'sklearn'] + SCIPY,
         why="scikit-learn's and SciPy's Cython modules import others from their C code"),
     Row('msgpack_stream', ['python3-msgpack'], fast=True),
+    Row('metadata_plugins', ['python3-requests', 'python3-jinja2', 'python3-click',
+                             'python3-pygments', 'python3-certifi', 'python3-pkg-resources'],
+        options=['--collect', 'jinja2', '--collect', 'pygments'],
+        why='pkgutil lists the modules of a package that were collected, and the program lists '
+            "every module of Jinja2's and Pygments' as plugin discovery does"),
     Row('aiohttp_app', ['python3-aiohttp']),
     Row('pyqt5_window', ['python3-pyqt5', 'xvfb', 'xauth'], display=True,
         why='PyQt5.QtCore imports PyQt5.sip from its C code, and Qt finds its xcb platform plugin '
