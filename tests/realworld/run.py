@@ -524,7 +524,7 @@ def size_text(size):
     return '%.1f MB' % (size / 1e6) if size else '-'
 
 
-def report(results, started, out=sys.stdout):
+def report(results, started, check=False, out=sys.stdout):
     width = max(len(r['row']) for r in results)
     line = '%%-%ds  %%-12s  %%8s  %%5s  %%s' % width
     print(line % ('row', 'status', 'size', 'build', 'first failure line / note'), file=out)
@@ -539,10 +539,14 @@ def report(results, started, out=sys.stdout):
     counts = dict((s, sum(1 for r in results if r['status'] == s)) for s in STATUSES)
     print('rows: %d; %s' % (len(results), ', '.join('%s %d' % (s, counts[s])
                                                     for s in STATUSES if counts[s])), file=out)
-    print('total: %d of %d rows behave as plain with no option%s' % (
-        counts['ok'], len(results) - counts['skipped'],
-        ', %d more with options' % counts['needs-option'] if counts['needs-option'] else ''),
-        file=out)
+    if check:
+        print('total: %d of %d rows run alike twice under the plain interpreter' % (
+            counts['ok'], len(results) - counts['skipped']), file=out)
+    else:
+        print('total: %d of %d rows behave as plain with no option%s' % (
+            counts['ok'], len(results) - counts['skipped'],
+            ', %d more with options' % counts['needs-option'] if counts['needs-option'] else ''),
+            file=out)
     print('time: %d s' % (time.time() - started), file=out)
 
 
@@ -666,7 +670,7 @@ def main(argv):
     except (KeyboardInterrupt, Stop):
         say('run.py: interrupted')
         return 2
-    report(results, started)
+    report(results, started, args.check_rows)
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1, sort_keys=True)
