@@ -536,6 +536,17 @@ def report(results, started, check=False, out=sys.stdout):
                        '-' if r['build_lines'] is None else r['build_lines'],
                        clip(note, 160))).rstrip(), file=out)
     print(file=out)
+    print('normalised in every row: its runs\' directories (working directory, HOME, TMPDIR, '
+          'the copy of the program) and the harness server\'s port', file=out)
+    names = set(r['row'] for r in results)
+    for row in table.ROWS:
+        if row.name in names:
+            for _, _, why in row.normalise:
+                print('normalised in %s: %s' % (row.name, why), file=out)
+            if row.names_only:
+                print('compared by name only in %s: %s (%s)' % (
+                    row.name, ' '.join(row.names_only), row.names_why), file=out)
+    print(file=out)
     counts = dict((s, sum(1 for r in results if r['status'] == s)) for s in STATUSES)
     print('rows: %d; %s' % (len(results), ', '.join('%s %d' % (s, counts[s])
                                                     for s in STATUSES if counts[s])), file=out)
