@@ -35,8 +35,9 @@
 # timeout, or holds more than MAX_PROCESSES processes, is killed with its
 # process group.
 #
-# Prints the table (row, status, size of the frozen program, lines the
-# build printed, first failure line) and the totals. Status: ok,
+# Prints the table (row, status, size of the frozen program, its size
+# with the options it needs, lines the build printed, first failure line)
+# and the totals. Status: ok,
 # needs-option, FAIL (frozen differs from plain), plain-FAIL (the program
 # fails under the plain interpreter: a fault of the row), build-FAIL (no
 # program was written), skipped (a Debian package missing). Exits 0 when
@@ -468,7 +469,7 @@ class RowRun(object):
             if line is None:
                 why = row.why if tuple(options) == row.options else 'found by --search'
                 result.update(status='needs-option', options=' '.join(options),
-                              line='%s (%s; with it %.1f MB)' % (why, result['line'],
+                              options_size=size, line='%s (%s; with it %.1f MB)' % (why, result['line'],
                                                                  size / 1e6))
                 return
             missing = MISSING.search(frozen['stderr'])
@@ -526,13 +527,15 @@ def size_text(size):
 
 def report(results, started, check=False, out=sys.stdout):
     width = max(len(r['row']) for r in results)
-    line = '%%-%ds  %%-12s  %%8s  %%5s  %%s' % width
-    print(line % ('row', 'status', 'size', 'build', 'first failure line / note'), file=out)
+    line = '%%-%ds  %%-12s  %%8s  %%8s  %%5s  %%s' % width
+    print(line % ('row', 'status', 'size', 'options', 'build', 'first failure line / note'),
+          file=out)
     for r in results:
         note = r['line']
         if r['options']:
             note = '[%s] %s' % (r['options'], note)
         print((line % (r['row'], r['status'], size_text(r['size']),
+                       size_text(r.get('options_size')),
                        '-' if r['build_lines'] is None else r['build_lines'],
                        clip(note, 160))).rstrip(), file=out)
     print(file=out)
