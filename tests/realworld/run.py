@@ -469,8 +469,8 @@ class RowRun(object):
             if line is None:
                 why = row.why if tuple(options) == row.options else 'found by --search'
                 result.update(status='needs-option', options=' '.join(options),
-                              options_size=size, line='%s (%s; with it %.1f MB)' % (why, result['line'],
-                                                                 size / 1e6))
+                              options_size=size,
+                              line='%s (%s; with it %.1f MB)' % (why, result['line'], size / 1e6))
                 return
             missing = MISSING.search(frozen['stderr'])
             if not missing or missing.group(1) in options:
