@@ -15,7 +15,7 @@ PREFIX     ?= /usr/local
 FLAKE8     ?= /usr/bin/python3 -m flake8
 
 .PHONY: all deps configure build tool install sanitize test demo bench clean format format-check \
-        lint fuzz fuzz-build conformance
+        lint fuzz fuzz-build conformance realworld
 
 # Seconds each fuzz target runs: `make fuzz FUZZ_TIME=600`; `make test`
 # gives each 30.
@@ -71,7 +71,7 @@ lint: deps
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 	git ls-files 'source/*.cpp' | grep -v '^source/aes/' | \
 	  xargs -P2 -n3 clang-tidy --quiet --extra-arg=-fno-caret-diagnostics -p build-lint
-	$(FLAKE8) tools/zotpack tests/*.py tests/conformance
+	$(FLAKE8) tools/zotpack tests/*.py tests/conformance tests/realworld
 
 # The fuzz targets: each replays its regressions (fuzz/regressions/NAME,
 # every crash ever found), then runs FUZZ_TIME seconds from the seeds the
@@ -137,6 +137,25 @@ conformance: tool
 	    --python "$$python" $$sample $(CONFORMANCE_ARGS) || status=1; \
 	done; \
 	exit $$status
+
+# Real programs over Debian's Python packages (tests/realworld/: one
+# directory per program, the table rows.py, the runner run.py), each frozen
+# with no option for Debian's python3.11 and run with every Python
+# installation hidden, compared with its run under the plain interpreter;
+# never part of `make test` (which runs the rows marked fast). Installs
+# the Debian packages the rows use first, as `make deps` does. Prints one
+# table and its totals; fails when a row that ran neither passes nor
+# passes with its named options. Arguments go through REALWORLD_ARGS:
+# `make realworld REALWORLD_ARGS='--logs /tmp/logs numpy_stats flake8'`.
+REALWORLD_PYTHON ?= /usr/bin/python3.11
+# The runner, under the build's python2.7 (as the tool runs).
+REALWORLD_RUNNER = "$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $(BUILD)/CMakeCache.txt)/bin/python2.7" \
+	  tests/realworld/run.py
+realworld: tool
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="python3.11 libpython3.11 \
+	  $$($(REALWORLD_RUNNER) --debs)"
+	$(REALWORLD_RUNNER) --zotpack $(BUILD)/zotpack --python $(REALWORLD_PYTHON) \
+	  --cache $(CURDIR)/$(BUILD)/realworld-cache $(REALWORLD_ARGS)
 
 # Freezes examples/hello into build/demo/dist/hello and runs it from another
 # directory, then the same for examples/hello3 frozen for Python 3.12 (the

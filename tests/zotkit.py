@@ -168,6 +168,29 @@ def hidden(empty, prefix=PREFIX):
     return ['unshare', '-m', 'sh', '-c', HIDE, empty, prefix]
 
 
+# Mounts the empty directory $1 over each directory, and the empty file $2
+# over each file, named after them up to "--", checks that each is then
+# empty, and runs what follows "--". For an installation spread over the
+# system's directories (a distribution's interpreter: its library, its
+# packages, its data, its executable and shared library).
+HIDE_PATHS = ('d="$1"; f="$2"; shift 2; '
+              'while [ "$1" != -- ]; do '
+              'if [ -d "$1" ]; then t="$d"; else t="$f"; fi; '
+              'mount --bind "$t" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
+              'if [ -d "$1" ] && [ -n "$(ls -A "$1")" ] || [ -f "$1" ] && [ -s "$1" ]; then '
+              'echo "zot-test: $1 still visible" >&2; exit 125; fi; '
+              'shift; done; shift; exec "$@"')
+
+
+def hidden_paths(empty_dir, empty_file, paths):
+    """The command prefix that runs a command with each of `paths` (the
+    existing ones: directories and files) hidden under the empty directory
+    `empty_dir` or the empty file `empty_file`."""
+    present = [p for p in paths if os.path.exists(p)]
+    return ['unshare', '-m', 'sh', '-c', HIDE_PATHS, 'zot-hide', empty_dir, empty_file] + \
+        present + ['--']
+
+
 def run_hidden(test, argv, empty, prefix=PREFIX, cwd=None, env=None, merged=False):
     """run() of `argv` with the installation at `prefix` hidden, as on a
     machine without it; `test` fails when it cannot be hidden."""

@@ -1,0 +1,6 @@
+"""A tidy module."""
+
+
+def double(value):
+    """Doubles a value."""
+    return value * 2
