@@ -177,6 +177,30 @@ def run_hidden(test, argv, empty, prefix=PREFIX, cwd=None, env=None, merged=Fals
     return result
 
 
+def run_bounded(test, argv, timeout, cwd=None, env=None):
+    """(status, output and errors) of a command that may start processes
+    without end (a program that re-runs itself): it runs in a process
+    group of its own, which is killed whole when it has not ended within
+    `timeout` seconds, and `test` fails. Python 3 only."""
+    import signal
+    p = subprocess.Popen(list(argv), cwd=cwd, env=environment(env), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         start_new_session=True)
+    try:
+        out = p.communicate(timeout=timeout)[0]
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out = p.communicate()[0]
+        test.fail('%s did not end within %d seconds (its processes killed); it said:\n%s'
+                  % (' '.join(argv), timeout, text(out)))
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # what it left behind
+        except OSError:
+            pass
+    return p.returncode, text(out)
+
+
 def zotpack(args, cwd, env=None, python=None):
     """(status, stdout, stderr) of build/zotpack run with `args` in `cwd`
     (freezing for `python` when given). Every build of the tests goes

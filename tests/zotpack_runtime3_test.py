@@ -839,6 +839,88 @@ class FrozenProgramTests(Fixture):
             self.assertEqual(frozen, plain, args)
 
 
+# A program using multiprocessing with a start method that re-runs
+# sys.executable (spawn, forkserver): a process, a pool, a process pool
+# executor and a lock (a semaphore, which the resource tracker watches).
+# Each child reports the name its main module runs under and what the
+# script defined there.
+MULTIPROCESSING = r"""
+import sys
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+
+
+def square(n):
+    return n * n
+
+
+def report(q, tag):
+    q.put((tag, __name__, sorted(k for k in ('square', 'report') if k in globals()),
+           sys.argv[1:]))
+
+
+def main(method):
+    ctx = multiprocessing.get_context(method)
+    q = ctx.Queue()
+    p = ctx.Process(target=report, args=(q, method))
+    p.start()
+    print(q.get())
+    p.join()
+    print('exit', p.exitcode)
+    with ctx.Pool(2) as pool:
+        print(pool.map(square, range(6)))
+    if sys.version_info >= (3, 7):  # mp_context
+        with ProcessPoolExecutor(2, mp_context=ctx) as executor:
+            print(list(executor.map(square, range(4))))
+    with ctx.Lock():
+        print('locked')
+
+
+if __name__ == '__main__':
+    print('args', sys.argv[1:])
+    if sys.argv[1] in ('spawn', 'forkserver'):
+        main(sys.argv[1])
+"""
+
+
+class MultiprocessingTests(Fixture):
+    """multiprocessing's start methods that re-run the program (spawn,
+    forkserver, with the resource tracker) work without freeze_support(),
+    as under the interpreter, while a -c or -m given to the program, even
+    one that looks like multiprocessing's, stays its own argument. Each run
+    is bounded: a program that took multiprocessing's re-runs for its own
+    start would start processes without end."""
+
+    python = sys.executable
+
+    @classmethod
+    def prepare(cls):
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'mp.py'), MULTIPROCESSING)
+        cls.exe = os.path.join(cls.tmp, 'dist', 'mp')
+        cls.freeze('-q', '-o', cls.exe, 'mp.py', cwd=cls.src)
+
+    def test_start_methods_as_under_python(self):
+        tracker = ('multiprocessing.resource_tracker' if VERSION >= (3, 8)
+                   else 'multiprocessing.semaphore_tracker')
+        env = zotkit.scrubbed()
+        for args in (['spawn'], ['forkserver'],
+                     ['-c', 'print(1)'], ['-S', '-s', '-m', 'multiprocessing.spawn'],
+                     ['--multiprocessing-fork', 'pipe_handle=0', 'other=1'],
+                     ['-c', 'from %s import main;main(0); print(1)' % tracker],
+                     ['-c', 'from %s import main;main(x)' % tracker],
+                     ['-c', 'from multiprocessing.forkserver import main; main(0, 0, [], '
+                      '**{"sys_path": "/"})'],
+                     ['-c', 'from multiprocessing.spawn import spawn_main; '
+                      'spawn_main(pipe_handle=0)', '--multiprocessing-fork', 'more']):
+            plain = zotkit.run_bounded(self, [sys.executable, '-S', '-s', 'mp.py'] + args, 300,
+                                       self.src, env)
+            self.assertEqual(plain[0], 0, (args, plain))
+            frozen = zotkit.run_bounded(self, zotkit.hidden(self.empty, self.hidden_prefix())
+                                        + [self.exe] + args, 300, self.src, env)
+            self.assertEqual(frozen, plain, args)
+
+
 def python3_versions():
     """The (major, minor) of every installed 3.x, in order."""
     return sorted(tuple(int(n) for n in re.search(r'python(\d+)\.(\d+)$', exe).groups())
@@ -854,7 +936,7 @@ def EveryVersion():
     groups and the newest; what the bootstrap does alike under every 3.x
     under the 3.x of the 3.x groups."""
     installed = python3_versions()
-    groups = [BootTests, FrozenProgramTests]
+    groups = [BootTests, FrozenProgramTests, MultiprocessingTests]
     main = zotkit.PYTHON3 and re.search(r'python(\d+)\.(\d+)$', zotkit.PYTHON3)
     main = main and tuple(int(n) for n in main.groups())
     if VERSION in (installed[0], (3, 9), main, installed[-1]):
