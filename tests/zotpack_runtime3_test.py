@@ -506,8 +506,10 @@ class ImportTests(DriverFixture):
                 failure if VERSION < (3, 13) else failure.replace(
                     "'zrt_alpha'", "'zrt_alpha' from 'BASE/zrt_alpha.py'"))
         self.assertEqual(seen, {
-            'every program': repr({'importlib._common': ['importlib_files']}
-                                  if VERSION == (3, 9) else {}),
+            'every program': repr(dict(
+                ([('importlib._common', ['importlib_files'])] if VERSION == (3, 9) else [])
+                + [('pkgutil', ['pkgutil_work_directories']),
+                   ('linecache', ['linecache_sources'])])),
             'fixer names': repr((['one', 'two'], ['fix_one', 'fix_two'],
                                  'The fixers of a package.')),
             'failing fix': 'raised AttributeError: ' + failure,
@@ -713,6 +715,7 @@ import collections
 import decimal
 import json
 import logging
+import os
 import pkgutil
 import sys
 import textwrap
@@ -721,8 +724,10 @@ from app_pkg import helper
 
 
 def run(names):
-    # Package data, through pkgutil and importlib.resources.
+    # Package data, through pkgutil and importlib.resources; the
+    # package's modules listed by its file's directory, as plugins are.
     print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
+    print(sorted(m[1] for m in pkgutil.iter_modules([os.path.dirname(helper.__file__)])))
     if sys.version_info >= (3, 9):
         import importlib.resources
         print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
@@ -921,6 +926,70 @@ class MultiprocessingTests(Fixture):
             self.assertEqual(frozen, plain, args)
 
 
+# A program whose library warns and raises, and that reads a function's
+# source: SourceTests.
+SOURCE_LIB = """
+import warnings
+
+
+def careful():
+    warnings.warn('be careful', UserWarning)
+
+
+def boom():
+    raise ValueError('boom')
+"""
+SOURCE_APP = """
+import inspect
+import sys
+
+import src_lib
+
+
+def main():
+    return 1
+
+
+src_lib.careful()
+sys.stderr.flush()
+print(inspect.getsource(src_lib.careful) + inspect.getsource(main))
+sys.stdout.flush()
+src_lib.boom()
+"""
+
+
+class SourceTests(Fixture):
+    """With --source, tracebacks, warnings and inspect.getsource show the
+    lines of the library's and the script's sources, as under the
+    interpreter (a frozen library module is named by its path below its
+    search directory, the script by its file name)."""
+
+    python = sys.executable
+
+    @classmethod
+    def prepare(cls):
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'app.py'), SOURCE_APP)
+        write(os.path.join(cls.src, 'src_lib', '__init__.py'), SOURCE_LIB)
+        cls.exe = os.path.join(cls.tmp, 'dist', 'app')
+        cls.freeze('-q', '--source', '-o', cls.exe, 'app.py', cwd=cls.src)
+
+    def test_source_lines_as_under_python(self):
+        env = zotkit.scrubbed()
+        plain = zotkit.run([sys.executable, '-S', '-s', os.path.join(self.src, 'app.py')],
+                           self.elsewhere, env, merged=True)
+        self.assertEqual(plain[0], 1, plain)
+        self.assertIn("    warnings.warn('be careful', UserWarning)\n", plain[1])
+        frozen = self.run_frozen(self.exe, env=env, merged=True)
+        # Before 3.7 a warning names the module by its __file__: in the
+        # work directory.
+        frozen = (frozen[0], re.sub(r'\S*/_ZOT\w+/', '', frozen[1]))
+        names = ('"%s/' % self.src, '"'), ('%s/' % self.src, '')
+        for old, new in names:
+            plain = (plain[0], plain[1].replace(old, new))
+        self.assertEqual(frozen, plain)
+
+
 def python3_versions():
     """The (major, minor) of every installed 3.x, in order."""
     return sorted(tuple(int(n) for n in re.search(r'python(\d+)\.(\d+)$', exe).groups())
@@ -940,7 +1009,7 @@ def EveryVersion():
     main = zotkit.PYTHON3 and re.search(r'python(\d+)\.(\d+)$', zotkit.PYTHON3)
     main = main and tuple(int(n) for n in main.groups())
     if VERSION in (installed[0], (3, 9), main, installed[-1]):
-        groups.append(ImportTests)
+        groups.extend([ImportTests, SourceTests])
     if VERSION == main:
         groups.append(BootOnceTests)
     return unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(g)

@@ -99,7 +99,8 @@ class Frozen(object):
 def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), excludes=(),
            collect=(), rules=(), exclude_data=(), add_data=(), add_resources=(), add_binaries=(),
            strict=False, options=(), compress=True, strip=True, encrypt=False, cache=False,
-           build_cache=True, launcher=None, init_module=None, aes_module=None, progress=None):
+           build_cache=True, launcher=None, init_module=None, aes_module=None, progress=None,
+           source=False):
     """Freezes the program whose main script is `script` for this
     interpreter: writes `output` (default dist/NAME), a copy of the
     `launcher` with the package appended, or with `side_file` the package
@@ -112,8 +113,8 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
     `exclude_data`, `add_data`, `add_resources`, `add_binaries` ('SRC:DEST'
     strings) and `options` lists of what each --hidden-import, --exclude,
     --collect, --rules, --exclude-data, --add-data, --add-resource,
-    --add-binary and --option gives; `strict`, `encrypt` and `cache` as
-    --strict, --encrypt and --cache; `compress`, `strip` and `build_cache`
+    --add-binary and --option gives; `strict`, `encrypt`, `cache` and
+    `source` as --strict, --encrypt, --cache and --source; `compress`, `strip` and `build_cache`
     false as --no-compress, --no-strip and --no-build-cache. Relative paths
     are taken from the current directory.
 
@@ -137,7 +138,8 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
                   exclude_data=exclude_data, add_data=add_data, add_resources=add_resources,
                   add_binaries=add_binaries, strict=strict, options=options, compress=compress,
                   strip=strip, encrypt=encrypt, cache=cache, build_cache=build_cache,
-                  launcher=launcher, init_module=init_module, aes_module=aes_module)
+                  launcher=launcher, init_module=init_module, aes_module=aes_module,
+                  source=source)
         coll = find(job)
         items = archive_items(job, coll)
         archive = module_archive(items, job.storer)
@@ -288,6 +290,10 @@ def archive_items(job, coll):
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         code = coll.archived.get(mod) or compiled(path, rel, job.build_cache)
         items.append((PACKAGE if is_pkg else MODULE, mod, code))
+        if job.source and path.endswith('.py'):
+            # Its source, under the name its code objects give its file:
+            # the importer's get_source reads it.
+            items.append((DATA, rel, read_file(path)))
     for mod in sorted(coll.broken):
         if not (PY3 and target.in_zip(mod)):
             items.append(broken_item(mod, *coll.broken[mod]))
@@ -346,6 +352,9 @@ def work_files(job, coll):
     for pair in job.add_data:
         for rel, src in expand_files(pair, '--add-data'):
             put(rel, TYPE_DATA, read_file(src), ADDED_DATA)
+    if job.source and job.base not in files:
+        # The script lives in the work directory: its source beside it.
+        put(job.base, TYPE_DATA, read_file(job.script), ADDED_DATA)
     # What the program's packages and distributions bring; an --add-data
     # file of the same name is the user's choice and stays.
     for kind, found in ((PACKAGE_DATA, pkgdata.package_data(coll, job.exclude_data)),

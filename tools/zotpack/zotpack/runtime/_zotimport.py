@@ -538,6 +538,10 @@ fixes = {}
 if sys.version_info[:2] == (3, 9):
     # Every program's: importlib.resources.files() of 3.9 asks no importer.
     fixes['importlib._common'] = ['importlib_files']
+# Every program's: pkgutil lists a package's modules given its work
+# directory; linecache finds the sources a package ships.
+fixes['pkgutil'] = ['pkgutil_work_directories']
+fixes['linecache'] = ['linecache_sources']
 
 
 def absolute_item(item):
@@ -665,9 +669,22 @@ class ZotImporter(object):
         return self.archive.code(self._rec(fullname))
 
     def get_source(self, fullname):
-        """None: the archive holds no sources."""
-        self._rec(fullname)
-        return None
+        """The module's source when the package ships it (zotpack
+        --source: a data item named as the file its code objects name),
+        else None."""
+        rec = self._rec(fullname)
+        if rec[KIND] not in ('m', 'p'):
+            return None
+        item = self.archive.data.get(
+            rec[NAME].replace('.', '/') + ('/__init__.py' if rec[KIND] == 'p' else '.py'))
+        if item is None:
+            return None
+        source = self.archive.read(item)
+        if PY3:
+            # As importlib's loaders decode it: its coding declaration,
+            # universal newlines.
+            return _external.decode_source(source)
+        return source
 
     def get_filename(self, fullname):
         """The module's file name: its compiled file's path in the work directory."""
