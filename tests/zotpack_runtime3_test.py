@@ -953,6 +953,12 @@ def main():
 src_lib.careful()
 sys.stderr.flush()
 print(inspect.getsource(src_lib.careful) + inspect.getsource(main))
+if sys.version_info >= (3, 7):
+    import importlib.resources
+    import warnings
+    warnings.simplefilter('ignore', DeprecationWarning)
+    print(sorted(importlib.resources.contents('src_lib')),
+          importlib.resources.is_resource('src_lib', '__init__.py'))
 sys.stdout.flush()
 src_lib.boom()
 """
@@ -960,9 +966,11 @@ src_lib.boom()
 
 class SourceTests(Fixture):
     """With --source, tracebacks, warnings and inspect.getsource show the
-    lines of the library's and the script's sources, as under the
-    interpreter (a frozen library module is named by its path below its
-    search directory, the script by its file name)."""
+    lines of the library's and the script's sources, and
+    importlib.resources lists a package's modules, as under the
+    interpreter (which here writes no compiled files beside them); a
+    frozen library module is named by its path in the work directory, the
+    script by its file name."""
 
     python = sys.executable
 
@@ -975,15 +983,13 @@ class SourceTests(Fixture):
         cls.freeze('-q', '--source', '-o', cls.exe, 'app.py', cwd=cls.src)
 
     def test_source_lines_as_under_python(self):
-        env = zotkit.scrubbed()
+        env = zotkit.scrubbed({'PYTHONDONTWRITEBYTECODE': '1'})
         plain = zotkit.run([sys.executable, '-S', '-s', os.path.join(self.src, 'app.py')],
                            self.elsewhere, env, merged=True)
         self.assertEqual(plain[0], 1, plain)
         self.assertIn("    warnings.warn('be careful', UserWarning)\n", plain[1])
         frozen = self.run_frozen(self.exe, env=env, merged=True)
-        # Before 3.7 a warning names the module by its __file__: in the
-        # work directory.
-        frozen = (frozen[0], re.sub(r'\S*/_ZOT\w+/', '', frozen[1]))
+        frozen = (frozen[0], re.sub(r'[^\s"]*/_ZOT\w+/', '', frozen[1]))
         names = ('"%s/' % self.src, '"'), ('%s/' % self.src, '')
         for old, new in names:
             plain = (plain[0], plain[1].replace(old, new))

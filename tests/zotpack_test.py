@@ -102,13 +102,15 @@ class AppTests(Fixture):
         expected = ('Traceback (most recent call last):\n'
                     '  File "app.py", line %d, in <module>\n'
                     '  File "app.py", line %d, in main\n'
-                    '  File "shapes/__init__.py", line 2, in fail\n'
+                    '  File "WORK/shapes/__init__.py", line 2, in fail\n'
                     'ValueError: boom\n' % (main_line, call_line))
         plain = self.run_plain('app.py', ['fail'], cwd=self.src)
         self.assertEqual(plain[0], 1)
         self.assertEqual(plain[2].splitlines()[-1], 'ValueError: boom')
         for variant, _ in self.VARIANTS:
             status, out, err = self.run_frozen(self.exe(variant), ['fail'])
+            # A module is named by its path in the work directory.
+            err = re.sub(r'File "/[^"]*/_ZOT\w+/', 'File "WORK/', err)
             self.assertEqual((status, out, err), (1, plain[1], expected), variant)
 
     def test_start_up_extracts_only_shared_libraries(self):

@@ -29,6 +29,7 @@ import marshal
 import os
 import sys
 import tempfile
+import types
 
 from zotpack import buildcache, contract, elf, finder, missing, target
 from zotpack import data as pkgdata
@@ -42,6 +43,7 @@ from zotpack.contract import (PLAIN, TYPE_BINARY, TYPE_DATA, TYPE_MODULE, TYPE_M
 from zotpack.output import check_not_input, write_outputs
 from zotpack.package import MAX_PACKAGE, assemble, cache_key_entry
 from zotpack.progress import shown, stage
+from zotpack.runtime import _zotimport
 from zotpack.rules import load as load_rules
 from zotpack.storage import Storer
 
@@ -193,6 +195,41 @@ def compiled(path, relname, cache):
         return target.dumps(marshal.loads(f.read()))
 
 
+def marked(data, rel):
+    """The marshal data `data` of a module compiled under the file name
+    `rel` with that name marked for the importer, which makes it the
+    module's path in the work directory (see _zotimport.FILE_MARK); `data`
+    as it is when a string constant of the module equals the name or the
+    marked name, which the importer's replacement would change too."""
+    mark = _zotimport.FILE_MARK + rel
+    names, strings = _file_names_and_strings(data)
+    if names != set([rel]) or rel in strings or mark in strings:
+        return data
+    renamed = _zotimport.renamed_file(data, rel, mark)
+    if _file_names_and_strings(renamed) != (set([mark]), strings):
+        return data
+    return renamed
+
+
+def _file_names_and_strings(data):
+    """(the file names of the code objects, the string constants) of
+    marshal data of a code object."""
+    names, strings = set(), set()
+
+    def walk(obj):
+        if isinstance(obj, types.CodeType):
+            names.add(obj.co_filename)
+            walk(obj.co_consts)
+        elif isinstance(obj, (tuple, frozenset)):
+            for item in obj:
+                walk(item)
+        elif isinstance(obj, STRINGS):
+            strings.add(obj)
+
+    walk(marshal.loads(data))
+    return names, strings
+
+
 def tool_files(launcher, init_module, aes_module, encrypt):
     """Checks that the launcher, the start-up module and (for `encrypt`)
     the cipher module are files; the messages name the variables the
@@ -289,6 +326,8 @@ def archive_items(job, coll):
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         code = coll.archived.get(mod) or compiled(path, rel, job.build_cache)
+        code = job.build_cache.through('marked', (buildcache.python_identity(), rel, code),
+                                       lambda: marked(code, rel))
         items.append((PACKAGE if is_pkg else MODULE, mod, code))
         if job.source and path.endswith('.py'):
             # Its source, under the name its code objects give its file:

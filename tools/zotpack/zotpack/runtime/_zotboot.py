@@ -263,6 +263,18 @@ def _source_line(filename, lineno):
     return None
 
 
+def _cached_line(filename, lineno, module_globals):
+    """The line as linecache gives it, which asks the module's loader (a
+    module of the module archive has no file, but its loader has the
+    source the package ships), or None."""
+    try:
+        import linecache
+    except ImportError:
+        return None
+    line = linecache.getline(filename, lineno, module_globals).lstrip(' \t\014')
+    return line if '\n' in line else line + '\n' if line else None
+
+
 def _print_exception(kind, value, tb, names):
     """What the interpreter's sys.excepthook prints, with the file names in
     `names` (code file name -> name shown) replaced."""
@@ -290,6 +302,8 @@ def _print_exception(kind, value, tb, names):
             err.write('  File "%.500s", line %d, in %.500s\n'
                       % (filename, tb.tb_lineno, code.co_name))
             line = _source_line(filename, tb.tb_lineno)
+            if line is None:
+                line = _cached_line(filename, tb.tb_lineno, tb.tb_frame.f_globals)
             if line is not None:
                 err.write('    ' + line)
     sys.__excepthook__(kind, value, None)

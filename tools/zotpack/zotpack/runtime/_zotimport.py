@@ -505,7 +505,7 @@ class ModuleArchive(object):
         if rec[KIND] == 'e':
             raise self.syntax_error(rec)
         try:
-            code = marshal.loads(self.read(rec))
+            code = marshal.loads(_work_file_name(self.read(rec), rec))
         except (ValueError, EOFError, TypeError):
             code = None
         if type(code) is not _CODE:
@@ -528,6 +528,75 @@ class ModuleArchive(object):
     def script(self, name):
         """The code object of the script `name`."""
         return self.code(self.scripts[name])
+
+
+# The file name of a module's code objects. The tool compiles a module
+# under its path below its search directory (json/decoder.py) and writes
+# it into the archive under FILE_MARK + that path, so that the importer,
+# which knows the work directory only at run time, can make it the path in
+# the work directory (where __file__ is) as the interpreter names a module
+# by where it found it: tracebacks and warnings show that path, and
+# linecache asks for its lines there and of the module's loader. The name
+# is replaced in the marshal data, where it is written whole once (on 2.7
+# once per code object; the others refer to the first on 3.x): a search of
+# the bytes and one copy, not a copy of every code object. The tool marks
+# only a module whose constants hold no string equal to the name, so only
+# the file name is replaced; a module it did not mark keeps its relative
+# name.
+FILE_MARK = '<zot>/'
+_SHORT_STRINGS = (0x7a, 0x5a)  # 3.x 'z', 'Z': a 1-byte length
+# 3.x 'a', 'A', 'u', 't', 2.7 's', 't', 'u': a 4-byte length.
+_LONG_STRINGS = (0x61, 0x41, 0x75, 0x74) if PY3 else (0x73, 0x74, 0x75)
+_FLAG_REF = 0x80  # 3.x: the object is remembered for later references
+
+
+def _le32(n):
+    return bytes(bytearray((n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >> 24) & 0xff)))
+
+
+def renamed_file(data, old, new):
+    """The marshal data `data` with every string `old` written whole
+    (with its type and length) replaced by `new`; `data` itself when there
+    is none."""
+    if PY3:
+        old = old.encode('utf-8', 'surrogatepass')
+        new = new.encode('utf-8', 'surrogatepass')
+    short, long = bytes(bytearray((len(old),))) if len(old) < 256 else None, _le32(len(old))
+    pieces = []
+    start = at = 0
+    while True:
+        at = data.find(old, at)
+        if at < 0:
+            break
+        kind = None
+        if PY3 and short is not None and at >= 2 and data[at - 1:at] == short:
+            kind = bytearray(data[at - 2:at - 1])[0]
+            head = at - 2
+            kind = kind if kind & ~_FLAG_REF in _SHORT_STRINGS else None
+        if kind is None and at >= 5 and data[at - 4:at] == long:
+            kind = bytearray(data[at - 5:at - 4])[0]
+            head = at - 5
+            kind = kind if kind & ~_FLAG_REF in _LONG_STRINGS else None
+        if kind is not None:
+            # UTF-8 text with a 4-byte length: 'u' on 3.x (keeping the
+            # reference flag), the same type on 2.7.
+            kind = (0x75 | (kind & _FLAG_REF)) if PY3 else kind
+            pieces.extend((data[start:head], bytes(bytearray((kind,))), _le32(len(new)), new))
+            start = at + len(old)
+        at += len(old)
+    if not pieces:
+        return data
+    pieces.append(data[start:])
+    return b''.join(pieces)
+
+
+def _work_file_name(data, rec):
+    """The marshal data of the module item `rec` with its file name made
+    its path in the work directory, when the tool marked it."""
+    if workdir is None or rec[KIND] not in ('m', 'p'):
+        return data
+    rel = rec[NAME].replace('.', '/') + ('/__init__.py' if rec[KIND] == 'p' else '.py')
+    return renamed_file(data, FILE_MARK + rel, workdir + '/' + rel)
 
 
 _archives = {}  # (absolute path, offset) -> ModuleArchive
