@@ -834,13 +834,15 @@ class FrozenProgramTests(Fixture):
                 self.assertIn(plain_loaders, plain[1])
             frozen = self.run_frozen(self.exe, args, self.src, env, merged=True)
             # The frozen script is named by its file name, a module by its
-            # path below its search directory; python names a script as it
-            # was given (from 3.9 on, its absolute path), a module by its
-            # whole path.
-            plain = (plain[0], plain[1].replace('File "%s/app.py"' % self.src, 'File "app.py"')
-                     .replace(plain_loaders, frozen_loaders))
-            frozen = (frozen[0], frozen[1].replace('File "app_pkg/',
-                                                   'File "%s/app_pkg/' % self.src))
+            # path in the work directory, without source lines (the package
+            # ships none); python names a script as it was given (from 3.9
+            # on, its absolute path), a module by its path.
+            plain = (plain[0], re.sub(r'(File "%s/app_pkg/.*\n)(    .*\n)+' % self.src, r'\1',
+                                      plain[1].replace('File "%s/app.py"' % self.src,
+                                                       'File "app.py"')
+                                      .replace(plain_loaders, frozen_loaders)))
+            frozen = (frozen[0], re.sub(r'File "/[^"]*/_ZOT\w+/app_pkg/',
+                                        'File "%s/app_pkg/' % self.src, frozen[1]))
             self.assertEqual(frozen, plain, args)
 
 

@@ -43,6 +43,7 @@ APP = '''
         print 'ssl', ssl.OPENSSL_VERSION_INFO[0] >= 1, ssl.PROTOCOL_SSLv23 >= 0
         print 'colors', pkgutil.get_data('shapes', 'data/colors.txt').split()
         print 'extra', pkgutil.get_data('shapes', 'extra.txt').strip()
+        print 'modules', [m[1] for m in pkgutil.iter_modules([os.path.dirname(shapes.__file__)])]
         print 'unicode', repr(u'caf\\xe9'.encode('utf-8').decode('utf-8'))
         print 'latin', u'caf\\xe9'.encode('latin-1') == 'caf\\xe9'
         print 'package file', os.path.basename(shapes.__file__)[:11]
