@@ -203,7 +203,7 @@ def marked(data, rel):
     marked name, which the importer's replacement would change too."""
     mark = _zotimport.FILE_MARK + rel
     names, strings = _file_names_and_strings(data)
-    if names != set([rel]) or rel in strings or mark in strings:
+    if names != set([rel]) or (str, rel) in strings or (str, mark) in strings:
         return data
     renamed = _zotimport.renamed_file(data, rel, mark)
     if _file_names_and_strings(renamed) != (set([mark]), strings):
@@ -212,8 +212,9 @@ def marked(data, rel):
 
 
 def _file_names_and_strings(data):
-    """(the file names of the code objects, the string constants) of
-    marshal data of a code object."""
+    """(the file names of the code objects, the string constants as
+    (type, value)) of marshal data of a code object. (On 2.7 a str and a
+    unicode constant are never compared: that warns for non-ASCII bytes.)"""
     names, strings = set(), set()
 
     def walk(obj):
@@ -224,7 +225,7 @@ def _file_names_and_strings(data):
             for item in obj:
                 walk(item)
         elif isinstance(obj, STRINGS):
-            strings.add(obj)
+            strings.add((type(obj), obj))
 
     walk(marshal.loads(data))
     return names, strings
@@ -326,8 +327,9 @@ def archive_items(job, coll):
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         code = coll.archived.get(mod) or compiled(path, rel, job.build_cache)
-        code = job.build_cache.through('marked', (buildcache.python_identity(), rel, code),
-                                       lambda: marked(code, rel))
+        code = job.build_cache.through(
+            'marked', (buildcache.python_identity(), _zotimport.FILE_MARK, rel, code),
+            lambda: marked(code, rel))
         items.append((PACKAGE if is_pkg else MODULE, mod, code))
         if job.source and path.endswith('.py'):
             # Its source, under the name its code objects give its file:
