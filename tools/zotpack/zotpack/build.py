@@ -198,17 +198,27 @@ def compiled(path, relname, cache):
 def marked(data, rel):
     """The marshal data `data` of a module compiled under the file name
     `rel` with that name marked for the importer, which makes it the
-    module's path in the work directory (see _zotimport.FILE_MARK); `data`
-    as it is when a string constant of the module equals the name or the
-    marked name, which the importer's replacement would change too."""
+    module's path in the work directory (see _zotimport.FILE_MARK): its
+    code objects share one (on 2.7 interned) marked name, which marshal
+    writes once. `data` as it is when a string constant of the module
+    equals the name or the marked name, or when replacing the first
+    occurrence of the name would not rename every code object alone."""
     mark = _zotimport.FILE_MARK + rel
     names, strings = _file_names_and_strings(data)
     if names != set([rel]) or (str, rel) in strings or (str, mark) in strings:
         return data
-    renamed = _zotimport.renamed_file(data, rel, mark)
-    if _file_names_and_strings(renamed) != (set([mark]), strings):
+    name = mark if PY3 else intern(mark)  # noqa: F821
+
+    def renamed(code):
+        consts = tuple(renamed(c) if isinstance(c, types.CodeType) else c
+                       for c in code.co_consts)
+        return _zotimport.with_filename(code, name, consts)
+
+    result = target.dumps(renamed(marshal.loads(data)))
+    check = _zotimport.renamed_file(result, mark, mark + '/')
+    if _file_names_and_strings(check) != (set([mark + '/']), strings):
         return data
-    return renamed
+    return result
 
 
 def _file_names_and_strings(data):

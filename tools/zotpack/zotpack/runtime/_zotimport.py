@@ -537,12 +537,14 @@ class ModuleArchive(object):
 # the work directory (where __file__ is) as the interpreter names a module
 # by where it found it: tracebacks and warnings show that path, and
 # linecache asks for its lines there and of the module's loader. The name
-# is replaced in the marshal data, where it is written whole once (on 2.7
-# once per code object; the others refer to the first on 3.x): a search of
-# the bytes and one copy, not a copy of every code object. The tool marks
-# only a module whose constants hold no string equal to the name, so only
-# the file name is replaced; a module it did not mark keeps its relative
-# name.
+# is replaced in the marshal data, where it is written whole once: the
+# code objects of a module share the one name, which marshal writes once
+# and refers to afterwards (on 2.7 the tool interns it for that). That
+# costs a search of the item's bytes up to the name and one copy, not a
+# copy of every code object. The tool marks only a module whose constants
+# hold no string equal to the name, and checks that replacing the first
+# occurrence renames every code object; a module it did not mark keeps its
+# relative name.
 FILE_MARK = '<zot>/'
 _SHORT_STRINGS = (0x7a, 0x5a)  # 3.x 'z', 'Z': a 1-byte length
 # 3.x 'a', 'A', 'u', 't', 2.7 's', 't', 'u': a 4-byte length.
@@ -555,39 +557,31 @@ def _le32(n):
 
 
 def renamed_file(data, old, new):
-    """The marshal data `data` with every string `old` written whole
+    """The marshal data `data` with the first string `old` written whole
     (with its type and length) replaced by `new`; `data` itself when there
     is none."""
     if PY3:
         old = old.encode('utf-8', 'surrogatepass')
         new = new.encode('utf-8', 'surrogatepass')
     short, long = bytes(bytearray((len(old),))) if len(old) < 256 else None, _le32(len(old))
-    pieces = []
-    start = at = 0
-    while True:
-        at = data.find(old, at)
-        if at < 0:
-            break
-        kind = None
-        if PY3 and short is not None and at >= 2 and data[at - 1:at] == short:
-            kind = bytearray(data[at - 2:at - 1])[0]
+    at = data.find(old)
+    while at >= 0:
+        if PY3 and short is not None and at >= 2 and data[at - 1:at] == short \
+                and bytearray(data[at - 2:at - 1])[0] & ~_FLAG_REF in _SHORT_STRINGS:
             head = at - 2
-            kind = kind if kind & ~_FLAG_REF in _SHORT_STRINGS else None
-        if kind is None and at >= 5 and data[at - 4:at] == long:
-            kind = bytearray(data[at - 5:at - 4])[0]
+        elif at >= 5 and data[at - 4:at] == long \
+                and bytearray(data[at - 5:at - 4])[0] & ~_FLAG_REF in _LONG_STRINGS:
             head = at - 5
-            kind = kind if kind & ~_FLAG_REF in _LONG_STRINGS else None
-        if kind is not None:
-            # UTF-8 text with a 4-byte length: 'u' on 3.x (keeping the
-            # reference flag), the same type on 2.7.
-            kind = (0x75 | (kind & _FLAG_REF)) if PY3 else kind
-            pieces.extend((data[start:head], bytes(bytearray((kind,))), _le32(len(new)), new))
-            start = at + len(old)
-        at += len(old)
-    if not pieces:
-        return data
-    pieces.append(data[start:])
-    return b''.join(pieces)
+        else:
+            at = data.find(old, at + len(old))
+            continue
+        kind = bytearray(data[head:head + 1])[0]
+        # UTF-8 text with a 4-byte length: 'u' on 3.x (keeping the
+        # reference flag), the same type on 2.7.
+        kind = (0x75 | (kind & _FLAG_REF)) if PY3 else kind
+        return b''.join((data[:head], bytes(bytearray((kind,))), _le32(len(new)), new,
+                         data[at + len(old):]))
+    return data
 
 
 def _work_file_name(data, rec):
