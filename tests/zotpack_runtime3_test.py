@@ -36,8 +36,9 @@ import unittest
 import zotkit
 from zotkit import (AES_MODULE, AFTER, BEFORE, BROKEN, FEATURES, INIT_MODULE, RESOURCES,
                     RUNTIME_DIR, SOURCES, UNBUFFERED, VERSION, VERSIONS, WARNINGS, Fixture,
-                    Package, StartPathCases, archive_items, compiled, load_cipher_module,
-                    load_start_up_module, package_file, storers, write, write_bytes)
+                    Package, SourceCases, StartPathCases, archive_items, compiled,
+                    load_cipher_module, load_start_up_module, package_file, storers, write,
+                    write_bytes)
 from zotpack.archive import MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.runtime._zotimport import CHECKSUM
@@ -928,74 +929,8 @@ class MultiprocessingTests(Fixture):
             self.assertEqual(frozen, plain, args)
 
 
-# A program whose library warns and raises, and that reads a function's
-# source: SourceTests.
-SOURCE_LIB = """
-import warnings
-
-
-def careful():
-    warnings.warn('be careful', UserWarning)
-
-
-def boom():
-    raise ValueError('boom')
-"""
-SOURCE_APP = """
-import inspect
-import sys
-
-import src_lib
-
-
-def main():
-    return 1
-
-
-src_lib.careful()
-sys.stderr.flush()
-print(inspect.getsource(src_lib.careful) + inspect.getsource(main))
-if sys.version_info >= (3, 7):
-    import importlib.resources
-    import warnings
-    warnings.simplefilter('ignore', DeprecationWarning)
-    print(sorted(importlib.resources.contents('src_lib')),
-          importlib.resources.is_resource('src_lib', '__init__.py'))
-sys.stdout.flush()
-src_lib.boom()
-"""
-
-
-class SourceTests(Fixture):
-    """With --source, tracebacks, warnings and inspect.getsource show the
-    lines of the library's and the script's sources, and
-    importlib.resources lists a package's modules, as under the
-    interpreter (which here writes no compiled files beside them); a
-    frozen library module is named by its path in the work directory, the
-    script by its file name."""
-
+class SourceTests(SourceCases, Fixture):
     python = sys.executable
-
-    @classmethod
-    def prepare(cls):
-        cls.src = os.path.join(cls.tmp, 'src')
-        write(os.path.join(cls.src, 'app.py'), SOURCE_APP)
-        write(os.path.join(cls.src, 'src_lib', '__init__.py'), SOURCE_LIB)
-        cls.exe = os.path.join(cls.tmp, 'dist', 'app')
-        cls.freeze('-q', '--source', '-o', cls.exe, 'app.py', cwd=cls.src)
-
-    def test_source_lines_as_under_python(self):
-        env = zotkit.scrubbed({'PYTHONDONTWRITEBYTECODE': '1'})
-        plain = zotkit.run([sys.executable, '-S', '-s', os.path.join(self.src, 'app.py')],
-                           self.elsewhere, env, merged=True)
-        self.assertEqual(plain[0], 1, plain)
-        self.assertIn("    warnings.warn('be careful', UserWarning)\n", plain[1])
-        frozen = self.run_frozen(self.exe, env=env, merged=True)
-        frozen = (frozen[0], re.sub(r'[^\s"]*/_ZOT\w+/', '', frozen[1]))
-        names = ('"%s/' % self.src, '"'), ('%s/' % self.src, '')
-        for old, new in names:
-            plain = (plain[0], plain[1].replace(old, new))
-        self.assertEqual(frozen, plain)
 
 
 def python3_versions():

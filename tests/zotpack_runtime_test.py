@@ -24,7 +24,8 @@ import threading
 
 import zotkit
 from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RESOURCES, UNBUFFERED, WARNINGS,
-                    ArchiveFixture, Fixture, StartPathCases, run, scrubbed, storers, write)
+                    ArchiveFixture, Fixture, SourceCases, StartPathCases, run, scrubbed, storers,
+                    write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -442,6 +443,10 @@ class ProgramTests(StartPathCases, Fixture):
         for paths in (json.loads(lines[-1]), json.loads(unset[1].splitlines()[-1])):
             self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
                               and not p.startswith('/tmp/_ZOT')], [])
+
+
+class SourceTests(SourceCases, Fixture):
+    pass
 
 
 if __name__ == '__main__':
