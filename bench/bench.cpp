@@ -27,6 +27,8 @@
 //       script, site included (Z2); the program of many imports below
 //       against python2.7 running it with the standard library's .pyc
 //       present (Z3); the size of the frozen hello (Z4).
+//   S   that program frozen with --source against it frozen without: the
+//       start-up (S1) and the size (S2) that shipping sources costs.
 //   Z1-3.12, Z2-3.12  the same hello frozen for Python 3.12 (zotpack
 //       --python), against python3.12 -S -c pass and python3.12 hello.py,
 //       with the goals of Z1 and Z2 (where 3.12 is installed).
@@ -371,6 +373,18 @@ int main() try {
     const double mb = double(fs::file_size(dir / "z/dist/hello")) / 1e6;
     table.push_back({"Z4", "size of the zotpack hello vs 1.5 MB", fmt("%.2f MB", mb), "1.50 MB",
                      fmt("%.2fx", mb / 1.5), "<= 1.00x", mb <= 1.5});
+    // The same program shipping its sources (--source): what they cost
+    // start-up and size.
+    std::string freeze = "cd '" + (dir / "z") + "' && '" + ZOTPACK +
+                         "' -q --source -o dist/imports-source imports.py";
+    if (system(freeze.c_str()) != 0) throw std::runtime_error("zotpack --source failed");
+    pairedRow("S1", "import-heavy program with --source vs without",
+              {dir / "z/dist/imports-source"}, {dir / "z/dist/imports"}, 21, 1.0, false, false);
+    const double withSource = double(fs::file_size(dir / "z/dist/imports-source")) / 1e6;
+    const double without = double(fs::file_size(dir / "z/dist/imports")) / 1e6;
+    table.push_back({"S2", "size of the import-heavy program with --source vs without",
+                     fmt("%.2f MB", withSource), fmt("%.2f MB", without),
+                     fmt("%.2fx", withSource / without), "recorded", true, false});
   }
 
   fprintf(stderr, "Z zotpack output for Python 3.12\n");

@@ -22,6 +22,7 @@
 # has one (Fixture), which also holds the build cache of its builds and of
 # the tool's code run in this process (XDG_CACHE_HOME).
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -221,6 +222,30 @@ class OtherUser(object):
             if subprocess.call(['userdel', self.name], stderr=open(os.devnull, 'w')) == 0:
                 break
             time.sleep(0.1)
+
+
+def run_bounded(test, argv, timeout, cwd=None, env=None):
+    """(status, output and errors) of a command that may start processes
+    without end (a program that re-runs itself): it runs in a process
+    group of its own, which is killed whole when it has not ended within
+    `timeout` seconds, and `test` fails. Python 3 only."""
+    import signal
+    p = subprocess.Popen(list(argv), cwd=cwd, env=environment(env), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         start_new_session=True)
+    try:
+        out = p.communicate(timeout=timeout)[0]
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out = p.communicate()[0]
+        test.fail('%s did not end within %d seconds (its processes killed); it said:\n%s'
+                  % (' '.join(argv), timeout, text(out)))
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # what it left behind
+        except OSError:
+            pass
+    return p.returncode, text(out)
 
 
 def zotpack(args, cwd, env=None, python=None):
@@ -851,3 +876,71 @@ def pathzero():
 if __name__ == '__main__':
     globals()[sys.argv[1]]()
 """
+
+
+# A program whose library warns and raises, and that reads a function's
+# source: SourceTests (2.7 and 3.x).
+SOURCE_LIB = """
+import warnings
+
+
+def careful():
+    warnings.warn('be careful', UserWarning)
+
+
+def boom():
+    raise ValueError('boom')
+"""
+SOURCE_APP = """
+import inspect
+import sys
+
+import src_lib
+
+
+def main():
+    return 1
+
+
+src_lib.careful()
+sys.stderr.flush()
+print(inspect.getsource(src_lib.careful) + inspect.getsource(main))
+if sys.version_info >= (3, 7):
+    import importlib.resources
+    import warnings
+    warnings.simplefilter('ignore', DeprecationWarning)
+    print(sorted(importlib.resources.contents('src_lib')),
+          importlib.resources.is_resource('src_lib', '__init__.py'))
+sys.stdout.flush()
+src_lib.boom()
+"""
+
+
+class SourceCases(object):
+    """With --source, tracebacks, warnings and inspect.getsource show the
+    lines of the library's and the script's sources, and
+    importlib.resources lists a package's modules, as under the
+    interpreter (which here writes no compiled files beside them); a
+    frozen library module is named by its path in the work directory, the
+    script by its file name."""
+
+    @classmethod
+    def prepare(cls):
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'app.py'), SOURCE_APP)
+        write(os.path.join(cls.src, 'src_lib', '__init__.py'), SOURCE_LIB)
+        cls.exe = os.path.join(cls.tmp, 'dist', 'app')
+        cls.freeze('-q', '--source', '-o', cls.exe, 'app.py', cwd=cls.src)
+
+    def test_source_lines_as_under_python(self):
+        env = scrubbed({'PYTHONDONTWRITEBYTECODE': '1'})
+        plain = run([self.python or PYTHON, '-S', '-s', os.path.join(self.src, 'app.py')],
+                    self.elsewhere, env, merged=True)
+        self.assertEqual(plain[0], 1, plain)
+        self.assertIn("    warnings.warn('be careful', UserWarning)\n", plain[1])
+        frozen = self.run_frozen(self.exe, env=env, merged=True)
+        frozen = (frozen[0], re.sub(r'[^\s"]*/_ZOT\w+/', '', frozen[1]))
+        names = ('"%s/' % self.src, '"'), ('%s/' % self.src, '')
+        for old, new in names:
+            plain = (plain[0], plain[1].replace(old, new))
+        self.assertEqual(frozen, plain)

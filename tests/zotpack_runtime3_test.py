@@ -36,8 +36,9 @@ import unittest
 import zotkit
 from zotkit import (AES_MODULE, AFTER, BEFORE, BROKEN, FEATURES, INIT_MODULE, RESOURCES,
                     RUNTIME_DIR, SOURCES, UNBUFFERED, VERSION, VERSIONS, WARNINGS, Fixture,
-                    Package, StartPathCases, archive_items, compiled, load_cipher_module,
-                    load_start_up_module, package_file, storers, write, write_bytes)
+                    Package, SourceCases, StartPathCases, archive_items, compiled,
+                    load_cipher_module, load_start_up_module, package_file, storers, write,
+                    write_bytes)
 from zotpack.archive import MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.runtime._zotimport import CHECKSUM
@@ -506,8 +507,10 @@ class ImportTests(DriverFixture):
                 failure if VERSION < (3, 13) else failure.replace(
                     "'zrt_alpha'", "'zrt_alpha' from 'BASE/zrt_alpha.py'"))
         self.assertEqual(seen, {
-            'every program': repr({'importlib._common': ['importlib_files']}
-                                  if VERSION == (3, 9) else {}),
+            'every program': repr(dict(
+                ([('importlib._common', ['importlib_files'])] if VERSION == (3, 9) else [])
+                + [('pkgutil', ['pkgutil_work_directories']),
+                   ('linecache', ['linecache_sources'])])),
             'fixer names': repr((['one', 'two'], ['fix_one', 'fix_two'],
                                  'The fixers of a package.')),
             'failing fix': 'raised AttributeError: ' + failure,
@@ -713,6 +716,7 @@ import collections
 import decimal
 import json
 import logging
+import os
 import pkgutil
 import sys
 import textwrap
@@ -721,8 +725,10 @@ from app_pkg import helper
 
 
 def run(names):
-    # Package data, through pkgutil and importlib.resources.
+    # Package data, through pkgutil and importlib.resources; the
+    # package's modules listed by its file's directory, as plugins are.
     print(pkgutil.get_data('app_pkg', 'data.txt').decode().strip())
+    print(sorted(m[1] for m in pkgutil.iter_modules([os.path.dirname(helper.__file__)])))
     if sys.version_info >= (3, 9):
         import importlib.resources
         print(importlib.resources.files('app_pkg').joinpath('data.txt').read_text().strip())
@@ -840,14 +846,102 @@ class FrozenProgramTests(Fixture):
                 self.assertIn(plain_loaders, plain[1])
             frozen = self.run_frozen(self.exe, args, self.src, env, merged=True)
             # The frozen script is named by its file name, a module by its
-            # path below its search directory; python names a script as it
-            # was given (from 3.9 on, its absolute path), a module by its
-            # whole path.
-            plain = (plain[0], plain[1].replace('File "%s/app.py"' % self.src, 'File "app.py"')
-                     .replace(plain_loaders, frozen_loaders))
-            frozen = (frozen[0], frozen[1].replace('File "app_pkg/',
-                                                   'File "%s/app_pkg/' % self.src))
+            # path in the work directory, without source lines (the package
+            # ships none); python names a script as it was given (from 3.9
+            # on, its absolute path), a module by its path.
+            plain = (plain[0], re.sub(r'(File "%s/app_pkg/.*\n)(    .*\n)+' % self.src, r'\1',
+                                      plain[1].replace('File "%s/app.py"' % self.src,
+                                                       'File "app.py"')
+                                      .replace(plain_loaders, frozen_loaders)))
+            frozen = (frozen[0], re.sub(r'File "/[^"]*/_ZOT\w+/app_pkg/',
+                                        'File "%s/app_pkg/' % self.src, frozen[1]))
             self.assertEqual(frozen, plain, args)
+
+
+# A program using multiprocessing with a start method that re-runs
+# sys.executable (spawn, forkserver): a process, a pool, a process pool
+# executor and a lock (a semaphore, which the resource tracker watches).
+# Each child reports the name its main module runs under and what the
+# script defined there.
+MULTIPROCESSING = r"""
+import sys
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+
+
+def square(n):
+    return n * n
+
+
+def report(q, tag):
+    q.put((tag, __name__, sorted(k for k in ('square', 'report') if k in globals()),
+           sys.argv[1:]))
+
+
+def main(method):
+    ctx = multiprocessing.get_context(method)
+    q = ctx.Queue()
+    p = ctx.Process(target=report, args=(q, method))
+    p.start()
+    print(q.get())
+    p.join()
+    print('exit', p.exitcode)
+    with ctx.Pool(2) as pool:
+        print(pool.map(square, range(6)))
+    if sys.version_info >= (3, 7):  # mp_context
+        with ProcessPoolExecutor(2, mp_context=ctx) as executor:
+            print(list(executor.map(square, range(4))))
+    with ctx.Lock():
+        print('locked')
+
+
+if __name__ == '__main__':
+    print('args', sys.argv[1:])
+    if sys.argv[1] in ('spawn', 'forkserver'):
+        main(sys.argv[1])
+"""
+
+
+class MultiprocessingTests(Fixture):
+    """multiprocessing's start methods that re-run the program (spawn,
+    forkserver, with the resource tracker) work without freeze_support(),
+    as under the interpreter, while a -c or -m given to the program, even
+    one that looks like multiprocessing's, stays its own argument. Each run
+    is bounded: a program that took multiprocessing's re-runs for its own
+    start would start processes without end."""
+
+    python = sys.executable
+
+    @classmethod
+    def prepare(cls):
+        cls.src = os.path.join(cls.tmp, 'src')
+        write(os.path.join(cls.src, 'mp.py'), MULTIPROCESSING)
+        cls.exe = os.path.join(cls.tmp, 'dist', 'mp')
+        cls.freeze('-q', '-o', cls.exe, 'mp.py', cwd=cls.src)
+
+    def test_start_methods_as_under_python(self):
+        tracker = ('multiprocessing.resource_tracker' if VERSION >= (3, 8)
+                   else 'multiprocessing.semaphore_tracker')
+        env = zotkit.scrubbed()
+        for args in (['spawn'], ['forkserver'],
+                     ['-c', 'print(1)'], ['-S', '-s', '-m', 'multiprocessing.spawn'],
+                     ['--multiprocessing-fork', 'pipe_handle=0', 'other=1'],
+                     ['-c', 'from %s import main;main(0); print(1)' % tracker],
+                     ['-c', 'from %s import main;main(x)' % tracker],
+                     ['-c', 'from multiprocessing.forkserver import main; main(0, 0, [], '
+                      '**{"sys_path": "/"})'],
+                     ['-c', 'from multiprocessing.spawn import spawn_main; '
+                      'spawn_main(pipe_handle=0)', '--multiprocessing-fork', 'more']):
+            plain = zotkit.run_bounded(self, [sys.executable, '-S', '-s', 'mp.py'] + args, 300,
+                                       self.src, env)
+            self.assertEqual(plain[0], 0, (args, plain))
+            frozen = zotkit.run_bounded(self, zotkit.hidden(self.empty, self.hidden_prefix())
+                                        + [self.exe] + args, 300, self.src, env)
+            self.assertEqual(frozen, plain, args)
+
+
+class SourceTests(SourceCases, Fixture):
+    python = sys.executable
 
 
 def python3_versions():
@@ -865,11 +959,11 @@ def EveryVersion():
     groups and the newest; what the bootstrap does alike under every 3.x
     under the 3.x of the 3.x groups."""
     installed = python3_versions()
-    groups = [BootTests, FrozenProgramTests]
+    groups = [BootTests, FrozenProgramTests, MultiprocessingTests]
     main = zotkit.PYTHON3 and re.search(r'python(\d+)\.(\d+)$', zotkit.PYTHON3)
     main = main and tuple(int(n) for n in main.groups())
     if VERSION in (installed[0], (3, 9), main, installed[-1]):
-        groups.append(ImportTests)
+        groups.extend([ImportTests, SourceTests])
     if VERSION == main:
         groups.append(BootOnceTests)
     return unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(g)

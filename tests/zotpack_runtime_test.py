@@ -24,8 +24,8 @@ import threading
 
 import zotkit
 from zotkit import (BEFORE, BROKEN, FEATURES, PREFIX, PYTHON, RECURSION, RESOURCES, UNBUFFERED,
-                    WARNINGS, ArchiveFixture, Fixture, StartPathCases, run, run_hidden, scrubbed,
-                    storers, write)
+                    WARNINGS, ArchiveFixture, Fixture, SourceCases, StartPathCases, run,
+                    run_hidden, scrubbed, storers, write)
 from zotpack.archive import DATA, MODULE, PACKAGE, SCRIPT, broken_item, module_archive
 from zotpack.runtime import _zotimport
 from zotpack.storage import Storer
@@ -533,6 +533,10 @@ class ProgramTests(StartPathCases, Fixture):
         for paths in (json.loads(lines[-1]), json.loads(unset[1].splitlines()[-1])):
             self.assertEqual([p for p in paths if not p.startswith(self.tmp + '/dist')
                               and not p.startswith('/tmp/_ZOT')], [])
+
+
+class SourceTests(SourceCases, Fixture):
+    pass
 
 
 if __name__ == '__main__':

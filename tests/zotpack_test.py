@@ -44,6 +44,7 @@ APP = '''
         print 'ssl', ssl.OPENSSL_VERSION_INFO[0] >= 1, ssl.PROTOCOL_SSLv23 >= 0
         print 'colors', pkgutil.get_data('shapes', 'data/colors.txt').split()
         print 'extra', pkgutil.get_data('shapes', 'extra.txt').strip()
+        print 'modules', [m[1] for m in pkgutil.iter_modules([os.path.dirname(shapes.__file__)])]
         print 'unicode', repr(u'caf\\xe9'.encode('utf-8').decode('utf-8'))
         print 'latin', u'caf\\xe9'.encode('latin-1') == 'caf\\xe9'
         print 'package file', os.path.basename(shapes.__file__)[:11]
@@ -103,13 +104,15 @@ class AppTests(Fixture):
         expected = ('Traceback (most recent call last):\n'
                     '  File "app.py", line %d, in <module>\n'
                     '  File "app.py", line %d, in main\n'
-                    '  File "shapes/__init__.py", line 2, in fail\n'
+                    '  File "WORK/shapes/__init__.py", line 2, in fail\n'
                     'ValueError: boom\n' % (main_line, call_line))
         plain = self.run_plain('app.py', ['fail'], cwd=self.src)
         self.assertEqual(plain[0], 1)
         self.assertEqual(plain[2].splitlines()[-1], 'ValueError: boom')
         for variant, _ in self.VARIANTS:
             status, out, err = self.run_frozen(self.exe(variant), ['fail'])
+            # A module is named by its path in the work directory.
+            err = re.sub(r'File "/[^"]*/_ZOT\w+/', 'File "WORK/', err)
             self.assertEqual((status, out, err), (1, plain[1], expected), variant)
 
     def test_start_up_extracts_only_shared_libraries(self):

@@ -29,6 +29,7 @@ import marshal
 import os
 import sys
 import tempfile
+import types
 
 from zotpack import buildcache, contract, elf, finder, missing, target
 from zotpack import data as pkgdata
@@ -42,6 +43,7 @@ from zotpack.contract import (PLAIN, TYPE_BINARY, TYPE_DATA, TYPE_MODULE, TYPE_M
 from zotpack.output import check_not_input, write_outputs
 from zotpack.package import MAX_PACKAGE, assemble, cache_key_entry
 from zotpack.progress import shown, stage
+from zotpack.runtime import _zotimport
 from zotpack.rules import load as load_rules
 from zotpack.storage import Storer
 
@@ -99,7 +101,8 @@ class Frozen(object):
 def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), excludes=(),
            collect=(), rules=(), exclude_data=(), add_data=(), add_resources=(), add_binaries=(),
            strict=False, options=(), compress=True, strip=True, encrypt=False, cache=False,
-           build_cache=True, launcher=None, init_module=None, aes_module=None, progress=None):
+           build_cache=True, launcher=None, init_module=None, aes_module=None, progress=None,
+           source=False):
     """Freezes the program whose main script is `script` for this
     interpreter: writes `output` (default dist/NAME), a copy of the
     `launcher` with the package appended, or with `side_file` the package
@@ -112,8 +115,8 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
     `exclude_data`, `add_data`, `add_resources`, `add_binaries` ('SRC:DEST'
     strings) and `options` lists of what each --hidden-import, --exclude,
     --collect, --rules, --exclude-data, --add-data, --add-resource,
-    --add-binary and --option gives; `strict`, `encrypt` and `cache` as
-    --strict, --encrypt and --cache; `compress`, `strip` and `build_cache`
+    --add-binary and --option gives; `strict`, `encrypt`, `cache` and
+    `source` as --strict, --encrypt, --cache and --source; `compress`, `strip` and `build_cache`
     false as --no-compress, --no-strip and --no-build-cache. Relative paths
     are taken from the current directory.
 
@@ -137,7 +140,8 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
                   exclude_data=exclude_data, add_data=add_data, add_resources=add_resources,
                   add_binaries=add_binaries, strict=strict, options=options, compress=compress,
                   strip=strip, encrypt=encrypt, cache=cache, build_cache=build_cache,
-                  launcher=launcher, init_module=init_module, aes_module=aes_module)
+                  launcher=launcher, init_module=init_module, aes_module=aes_module,
+                  source=source)
         coll = find(job)
         items = archive_items(job, coll)
         archive = module_archive(items, job.storer)
@@ -189,6 +193,52 @@ def compiled(path, relname, cache):
         if head[:len(target.MAGIC)] != target.MAGIC:
             raise Failure('%s was compiled by another Python version' % path)
         return target.dumps(marshal.loads(f.read()))
+
+
+def marked(data, rel):
+    """The marshal data `data` of a module compiled under the file name
+    `rel` with that name marked for the importer, which makes it the
+    module's path in the work directory (see _zotimport.FILE_MARK): its
+    code objects share one (on 2.7 interned) marked name, which marshal
+    writes once. `data` as it is when a string constant of the module
+    equals the name or the marked name, or when replacing the first
+    occurrence of the name would not rename every code object alone."""
+    mark = _zotimport.FILE_MARK + rel
+    names, strings = _file_names_and_strings(data)
+    if names != set([rel]) or (str, rel) in strings or (str, mark) in strings:
+        return data
+    name = mark if PY3 else intern(mark)  # noqa: F821
+
+    def renamed(code):
+        consts = tuple(renamed(c) if isinstance(c, types.CodeType) else c
+                       for c in code.co_consts)
+        return _zotimport.with_filename(code, name, consts)
+
+    result = target.dumps(renamed(marshal.loads(data)))
+    check = _zotimport.renamed_file(result, mark, mark + '/')
+    if _file_names_and_strings(check) != (set([mark + '/']), strings):
+        return data
+    return result
+
+
+def _file_names_and_strings(data):
+    """(the file names of the code objects, the string constants as
+    (type, value)) of marshal data of a code object. (On 2.7 a str and a
+    unicode constant are never compared: that warns for non-ASCII bytes.)"""
+    names, strings = set(), set()
+
+    def walk(obj):
+        if isinstance(obj, types.CodeType):
+            names.add(obj.co_filename)
+            walk(obj.co_consts)
+        elif isinstance(obj, (tuple, frozenset)):
+            for item in obj:
+                walk(item)
+        elif isinstance(obj, STRINGS):
+            strings.add((type(obj), obj))
+
+    walk(marshal.loads(data))
+    return names, strings
 
 
 def tool_files(launcher, init_module, aes_module, encrypt):
@@ -287,7 +337,14 @@ def archive_items(job, coll):
         is_pkg, path = coll.modules[mod]
         rel = mod.replace('.', '/') + ('/__init__.py' if is_pkg else '.py')
         code = coll.archived.get(mod) or compiled(path, rel, job.build_cache)
+        code = job.build_cache.through(
+            'marked', (buildcache.python_identity(), _zotimport.FILE_MARK, rel, code),
+            lambda: marked(code, rel))
         items.append((PACKAGE if is_pkg else MODULE, mod, code))
+        if job.source and path.endswith('.py'):
+            # Its source, under the name its code objects give its file:
+            # the importer's get_source reads it.
+            items.append((DATA, rel, read_file(path)))
     for mod in sorted(coll.broken):
         if not (PY3 and target.in_zip(mod)):
             items.append(broken_item(mod, *coll.broken[mod]))
@@ -346,6 +403,9 @@ def work_files(job, coll):
     for pair in job.add_data:
         for rel, src in expand_files(pair, '--add-data'):
             put(rel, TYPE_DATA, read_file(src), ADDED_DATA)
+    if job.source and job.base not in files:
+        # The script lives in the work directory: its source beside it.
+        put(job.base, TYPE_DATA, read_file(job.script), ADDED_DATA)
     # What the program's packages and distributions bring; an --add-data
     # file of the same name is the user's choice and stays.
     for kind, found in ((PACKAGE_DATA, pkgdata.package_data(coll, job.exclude_data)),

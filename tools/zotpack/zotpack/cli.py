@@ -96,6 +96,9 @@ def parser():
                    help='encrypt modules, the module archive and scripts: obfuscation '
                         'only, each key is stored beside its cipher text; it hides code '
                         'from casual reading and protects no secret')
+    p.add_argument('--source', action='store_true',
+                   help='ship the sources of the modules and the script, so that tracebacks, '
+                        'warnings and inspect.getsource show their lines')
     p.add_argument('--cache', action='store_true',
                    help='extract once per user into the user\'s cache directory, and start '
                    'later runs from there')
@@ -183,6 +186,7 @@ def freeze_arguments(args, environ):
         add_resources=args.add_resource, add_binaries=args.add_binary, strict=args.strict,
         options=args.option, compress=not args.no_compress, strip=not args.no_strip,
         encrypt=args.encrypt, cache=args.cache, build_cache=not args.no_build_cache,
+        source=args.source,
         launcher=environ.get(build.LAUNCHER_VARIABLE), init_module=environ.get(init_variable),
         aes_module=environ.get(aes_variable), progress=progress.for_terminal(args.quiet))
 

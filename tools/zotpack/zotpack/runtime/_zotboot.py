@@ -285,6 +285,18 @@ def _source_line(filename, lineno):
     return None
 
 
+def _cached_line(filename, lineno, module_globals):
+    """The line as linecache gives it, which asks the module's loader (a
+    module of the module archive has no file, but its loader has the
+    source the package ships), or None."""
+    try:
+        import linecache
+    except ImportError:
+        return None
+    line = linecache.getline(filename, lineno, module_globals).lstrip(' \t\014')
+    return line if '\n' in line else line + '\n' if line else None
+
+
 def _end_soft_space():
     """What python2.7 does with standard output before it reports an
     exception: the soft space print left pending becomes a newline, and
@@ -319,6 +331,8 @@ def _print_exception(kind, value, tb, names):
             err.write('  File "%.500s", line %d, in %.500s\n'
                       % (filename, tb.tb_lineno, code.co_name))
             line = _source_line(filename, tb.tb_lineno)
+            if line is None:
+                line = _cached_line(filename, tb.tb_lineno, tb.tb_frame.f_globals)
             if line is not None:
                 err.write('    ' + line)
     sys.__excepthook__(kind, value, None)
@@ -453,6 +467,187 @@ def _complete_path():
     sys.path[:] = [_zotimport.absolute_item(item) for item in sys.path]
 
 
+# multiprocessing's re-runs of sys.executable, which in a frozen program is
+# the program itself. Its spawn start method runs `EXE --multiprocessing-fork
+# KEY=VALUE...` (the form spawn.get_command_line writes when sys.frozen is
+# set) or `EXE OPTIONS -c 'from multiprocessing.spawn import spawn_main;
+# spawn_main(KEY=VALUE, ...)' --multiprocessing-fork` (when it is not); the
+# forkserver `EXE OPTIONS -c 'from multiprocessing.forkserver import main;
+# main(FD, FD, PRELOAD, **DATA)'`; the resource tracker (the semaphore
+# tracker before 3.8) `EXE OPTIONS -c 'from multiprocessing.resource_tracker
+# import main;main(FD)'`. OPTIONS are those subprocess's
+# _args_from_interpreter_flags gives (-S -s, -W..., -X NAME...). Exactly
+# these are recognised: the code given to -c must parse as that import
+# followed by that one call with literal arguments of the right types
+# (whatever the spacing), and the run makes that call, as python -c would;
+# any other -c, -m or argument is the program's own.
+_MP_FORK = '--multiprocessing-fork'
+_MP_SPAWN_KEYWORDS = ('tracker_fd', 'pipe_handle', 'parent_pid')
+_MP_FLAGS = 'bBdEIOPqsSv'  # the one-letter interpreter flags those options hold
+_MP_TRACKER = ('multiprocessing.resource_tracker' if sys.version_info >= (3, 8)
+               else 'multiprocessing.semaphore_tracker')
+
+
+def _digits(text):
+    return bool(text) and not [c for c in text if c not in '0123456789']
+
+
+def _literal(node):
+    """The value of a literal syntax-tree node (numbers, strings, None and
+    booleans, lists, tuples and dicts of them); ValueError otherwise."""
+    kind = type(node).__name__
+    if kind in ('Constant', 'NameConstant'):
+        return node.value
+    if kind == 'Num':
+        return node.n
+    if kind in ('Str', 'Bytes'):
+        return node.s
+    if kind in ('List', 'Tuple'):
+        values = [_literal(e) for e in node.elts]
+        return values if kind == 'List' else tuple(values)
+    if kind == 'Dict' and None not in node.keys:
+        return dict((_literal(k), _literal(v)) for k, v in zip(node.keys, node.values))
+    raise ValueError('not a literal')
+
+
+def _mp_call(source):
+    """(module, function, args, keywords) when `source` is `from MODULE
+    import FUNCTION` followed by one call of FUNCTION with literal
+    arguments (a literal dict for **), else None."""
+    import _ast
+    try:
+        body = compile(source, '<string>', 'exec', _ast.PyCF_ONLY_AST).body
+    except (SyntaxError, ValueError):
+        return None
+    if len(body) != 2 or type(body[0]).__name__ != 'ImportFrom' or body[0].level \
+            or len(body[0].names) != 1 or body[0].names[0].asname is not None \
+            or type(body[1]).__name__ != 'Expr' or type(body[1].value).__name__ != 'Call':
+        return None
+    function = body[0].names[0].name
+    call = body[1].value
+    if type(call.func).__name__ != 'Name' or call.func.id != function:
+        return None
+    try:
+        args = [_literal(a) for a in call.args]
+        keywords = {}
+        for keyword in call.keywords:
+            value = _literal(keyword.value)
+            if keyword.arg is not None:
+                value = {keyword.arg: value}
+            elif type(value) is not dict or [k for k in value if type(k) is not str]:
+                return None
+            keywords.update(value)
+    except ValueError:
+        return None
+    return body[0].module, function, args, keywords
+
+
+def _fd_or_none(value):
+    return value is None or type(value) is int
+
+
+def _strings(value):
+    return type(value) is list and not [v for v in value if type(v) is not str]
+
+
+def _multiprocessing_child(argv):
+    """(module, function, args, keywords, argv) of a re-run by
+    multiprocessing that `argv` is (the call to make, the sys.argv python
+    would give it), or None."""
+    if len(argv) < 2 or argv[1][:1] != '-':
+        return None
+    if argv[1] == _MP_FORK:
+        keywords = {}
+        for arg in argv[2:]:
+            key, sep, value = arg.partition('=')
+            if not sep or key not in _MP_SPAWN_KEYWORDS or key in keywords \
+                    or not (value == 'None' or _digits(value)):
+                return None
+            keywords[key] = None if value == 'None' else int(value)
+        if 'pipe_handle' not in keywords:
+            return None
+        return 'multiprocessing.spawn', 'spawn_main', [], keywords, list(argv)
+    at = 1
+    while at < len(argv) and argv[at] != '-c':
+        option = argv[at]
+        if option == '-X' and at + 1 < len(argv):
+            at += 1
+        elif not (option.startswith('-W') and len(option) > 2 or option.startswith('-X')
+                  and len(option) > 2 or len(option) > 1 and option[0] == '-'
+                  and not [c for c in option[1:] if c not in _MP_FLAGS]):
+            return None
+        at += 1
+    if at + 1 >= len(argv):
+        return None
+    rest = argv[at + 2:]
+    call = _mp_call(argv[at + 1])
+    if call is None:
+        return None
+    module, function, args, keywords = call
+    if (module, function) == ('multiprocessing.spawn', 'spawn_main'):
+        ok = (rest == [_MP_FORK] and not args and 'pipe_handle' in keywords
+              and not [k for k, v in keywords.items()
+                       if k not in _MP_SPAWN_KEYWORDS or not _fd_or_none(v)])
+    elif (module, function) == ('multiprocessing.forkserver', 'main'):
+        ok = (not rest and len(args) == 3 and type(args[0]) is int and type(args[1]) is int
+              and _strings(args[2]) and not [k for k in keywords if k not in (
+                  'main_path', 'sys_path')]
+              and type(keywords.get('main_path', '')) is str
+              and _strings(keywords.get('sys_path', [])))
+    else:
+        ok = ((module, function) == (_MP_TRACKER, 'main') and not rest and not keywords
+              and len(args) == 1 and type(args[0]) is int)
+    return (module, function, args, keywords, ['-c'] + rest) if ok else None
+
+
+def _is_file(path):
+    try:
+        return posix.stat(path).st_mode & 0o170000 == 0o100000
+    except (OSError, ValueError, TypeError):
+        return False
+
+
+def _run_multiprocessing_child(child, code, filename):
+    """Makes the call of a re-run by multiprocessing, as python -c would.
+    The parent names its main script by its own work directory's path
+    (main_path), where no file is: multiprocessing runs it as __mp_main__
+    from this package's script instead, under that name, and the parent's
+    work directory on the sys.path it hands over becomes this one's."""
+    module, function, args, keywords, argv = child
+    sys.argv[:] = argv
+    __import__(module)
+    __import__('multiprocessing.spawn')
+    spawn = sys.modules['multiprocessing.spawn']
+    fixup, prepare = spawn._fixup_main_from_path, spawn.prepare
+    script = filename.rpartition('/')[2]
+
+    def ours(main_path):
+        return (isinstance(main_path, str) and main_path.rpartition('/')[2] == script
+                and not _is_file(main_path))
+
+    def _fixup_main_from_path(main_path):
+        current = sys.modules['__main__']
+        if getattr(current, '__file__', None) == main_path or not ours(main_path):
+            return fixup(main_path)
+        spawn.old_main_modules.append(current)
+        runpy = __import__('runpy')
+        main = type(sys)('__mp_main__')
+        main.__dict__.update(runpy._run_module_code(
+            _renamed(code, code.co_filename, main_path), None, '__mp_main__', None, '',
+            main_path))
+        sys.modules['__main__'] = sys.modules['__mp_main__'] = main
+
+    def _prepare(data):
+        prepare(data)
+        main_path = data.get('main_path')
+        if 'sys_path' in data and ours(main_path):
+            parent = main_path.rpartition('/')[0]
+            sys.path[:] = [_work if item == parent else item for item in sys.path]
+
+    spawn._fixup_main_from_path, spawn.prepare = _fixup_main_from_path, _prepare
+    getattr(sys.modules[module], function)(*args, **keywords)
+
+
 def run(name, fixes=None):
     """Runs the main script `name`. A damaged package (see _zotimport) is
     reported in one line, "Damaged package PATH: REASON", and ends the
@@ -536,14 +731,22 @@ def _run(name, fixes):
     code = _archive().archive.script(name)
     original = code.co_filename
     filename = _work.rstrip('/') + '/' + original.rpartition('/')[2]
-    code = _renamed(code, original, filename)
+    child = _multiprocessing_child(sys.argv) if PY3 else None
     main = sys.modules['__main__']
-    main.__file__ = filename
-    if PY3:
-        main.__cached__ = None  # as python3 sets it for a script
+    if child is None:
+        code = _renamed(code, original, filename)
+        main.__file__ = filename
+        if PY3:
+            main.__cached__ = None  # as python3 sets it for a script
+    else:
+        # As python -c runs it: __main__ has no file.
+        main.__dict__.pop('__file__', None)
     _match_recursion_limit()
     try:
-        exec(code, main.__dict__)
+        if child is None:
+            exec(code, main.__dict__)
+        else:
+            _run_multiprocessing_child(child, code, filename)
     except (SystemExit, _zotimport.DamagedPackage):
         raise
     except:  # noqa: E722

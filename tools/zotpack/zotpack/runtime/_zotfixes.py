@@ -125,3 +125,68 @@ def importlib_files(common):
 
     files.__doc__ = from_package.__doc__
     common.from_package = files
+
+
+def pkgutil_work_directories(pkgutil):
+    """A package of the module archive has two directories: its archive
+    directory (PACKAGE?OFFSET/a/b, first on its __path__), which holds its
+    modules, and its work directory (WORKDIR/a/b, where __file__ is), which
+    holds its extension modules and data. pkgutil.iter_modules (and
+    walk_packages, which calls it) given the work directory, as code that
+    lists its plugins by os.path.dirname(__file__) gives it, lists the
+    archive directory's modules as well, as it lists a package's
+    directory under the interpreter."""
+    import _zotimport
+    iter_modules = pkgutil.iter_modules
+
+    def archive_directories(path):
+        items = []
+        for item in path:
+            if isinstance(item, str):
+                rel = _archive_name(item)
+                if rel:
+                    name = rel.replace('/', '.')
+                    for archive in list(_zotimport._archives.values()):
+                        rec = archive.modules.get(name)
+                        if rec is not None and rec[_zotimport.KIND] in ('p', 'n'):
+                            items.append(archive.name + '/' + rel)
+            items.append(item)
+        return items
+
+    def iter_modules_(path=None, prefix=''):
+        return iter_modules(None if path is None else archive_directories(path), prefix)
+
+    iter_modules_.__doc__ = iter_modules.__doc__
+    pkgutil.iter_modules = iter_modules_
+
+
+def linecache_sources(linecache):
+    """A module of the module archive names its file by its path below its
+    search directory (json/decoder.py), where linecache finds no file.
+    When the package ships sources (zotpack --source, data items of those
+    names), linecache takes the lines from there, for the callers that
+    give it no module globals to ask the module's loader with (the
+    interpreter's printing of a warning)."""
+    import _zotimport
+    updatecache = linecache.updatecache
+
+    def updatecache_(filename, module_globals=None):
+        lines = updatecache(filename, module_globals)
+        if lines or not filename or filename[:1] == '<':
+            return lines
+        # Before 3.7 (and on 2.7) a warning names the module by its
+        # __file__ in the work directory.
+        name = _archive_name(filename) if filename.startswith('/') else filename
+        for archive in list(_zotimport._archives.values()) if name else ():
+            item = archive.data.get(name)
+            if item is not None and filename.endswith('.py'):
+                source = archive.read(item)
+                if _zotimport.PY3:
+                    source = _zotimport._external.decode_source(source)
+                lines = [line + '\n' for line in source.splitlines()]
+                linecache.cache[filename] = (len(source), None, lines, filename)
+                return lines
+        return lines
+
+    updatecache_.__doc__ = updatecache.__doc__
+    linecache.updatecache = updatecache_

@@ -573,7 +573,7 @@ class ModuleArchive(object):
         if rec[KIND] == 'e':
             raise self.syntax_error(rec)
         try:
-            code = marshal.loads(self.read(rec))
+            code = marshal.loads(_work_file_name(self.read(rec), rec))
         except (ValueError, EOFError, TypeError):
             code = None
         if type(code) is not _CODE:
@@ -598,6 +598,69 @@ class ModuleArchive(object):
         return self.code(self.scripts[name])
 
 
+# The file name of a module's code objects. The tool compiles a module
+# under its path below its search directory (json/decoder.py) and writes
+# it into the archive under FILE_MARK + that path, so that the importer,
+# which knows the work directory only at run time, can make it the path in
+# the work directory (where __file__ is) as the interpreter names a module
+# by where it found it: tracebacks and warnings show that path, and
+# linecache asks for its lines there and of the module's loader. The name
+# is replaced in the marshal data, where it is written whole once: the
+# code objects of a module share the one name, which marshal writes once
+# and refers to afterwards (on 2.7 the tool interns it for that). That
+# costs a search of the item's bytes up to the name and one copy, not a
+# copy of every code object. The tool marks only a module whose constants
+# hold no string equal to the name, and checks that replacing the first
+# occurrence renames every code object; a module it did not mark keeps its
+# relative name.
+FILE_MARK = '<zot>/'
+_SHORT_STRINGS = (0x7a, 0x5a)  # 3.x 'z', 'Z': a 1-byte length
+# 3.x 'a', 'A', 'u', 't', 2.7 's', 't', 'u': a 4-byte length.
+_LONG_STRINGS = (0x61, 0x41, 0x75, 0x74) if PY3 else (0x73, 0x74, 0x75)
+_FLAG_REF = 0x80  # 3.x: the object is remembered for later references
+
+
+def _le32(n):
+    return bytes(bytearray((n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, (n >> 24) & 0xff)))
+
+
+def renamed_file(data, old, new):
+    """The marshal data `data` with the first string `old` written whole
+    (with its type and length) replaced by `new`; `data` itself when there
+    is none."""
+    if PY3:
+        old = old.encode('utf-8', 'surrogatepass')
+        new = new.encode('utf-8', 'surrogatepass')
+    short, long = bytes(bytearray((len(old),))) if len(old) < 256 else None, _le32(len(old))
+    at = data.find(old)
+    while at >= 0:
+        if PY3 and short is not None and at >= 2 and data[at - 1:at] == short \
+                and bytearray(data[at - 2:at - 1])[0] & ~_FLAG_REF in _SHORT_STRINGS:
+            head = at - 2
+        elif at >= 5 and data[at - 4:at] == long \
+                and bytearray(data[at - 5:at - 4])[0] & ~_FLAG_REF in _LONG_STRINGS:
+            head = at - 5
+        else:
+            at = data.find(old, at + len(old))
+            continue
+        kind = bytearray(data[head:head + 1])[0]
+        # UTF-8 text with a 4-byte length: 'u' on 3.x (keeping the
+        # reference flag), the same type on 2.7.
+        kind = (0x75 | (kind & _FLAG_REF)) if PY3 else kind
+        return b''.join((data[:head], bytes(bytearray((kind,))), _le32(len(new)), new,
+                         data[at + len(old):]))
+    return data
+
+
+def _work_file_name(data, rec):
+    """The marshal data of the module item `rec` with its file name made
+    its path in the work directory, when the tool marked it."""
+    if workdir is None or rec[KIND] not in ('m', 'p'):
+        return data
+    rel = rec[NAME].replace('.', '/') + ('/__init__.py' if rec[KIND] == 'p' else '.py')
+    return renamed_file(data, FILE_MARK + rel, workdir + '/' + rel)
+
+
 _archives = {}  # (absolute path, offset) -> ModuleArchive
 # Absolute path -> how the launcher's package file is reached: RUNNING_FILE
 # or the number of a descriptor open on it (install).
@@ -609,6 +672,10 @@ fixes = {}
 if sys.version_info[:2] == (3, 9):
     # Every program's: importlib.resources.files() of 3.9 asks no importer.
     fixes['importlib._common'] = ['importlib_files']
+# Every program's: pkgutil lists a package's modules given its work
+# directory; linecache finds the sources a package ships.
+fixes['pkgutil'] = ['pkgutil_work_directories']
+fixes['linecache'] = ['linecache_sources']
 
 
 def absolute_item(item):
@@ -736,9 +803,22 @@ class ZotImporter(object):
         return self.archive.code(self._rec(fullname))
 
     def get_source(self, fullname):
-        """None: the archive holds no sources."""
-        self._rec(fullname)
-        return None
+        """The module's source when the package ships it (zotpack
+        --source: a data item named as the file its code objects name),
+        else None."""
+        rec = self._rec(fullname)
+        if rec[KIND] not in ('m', 'p'):
+            return None
+        item = self.archive.data.get(
+            rec[NAME].replace('.', '/') + ('/__init__.py' if rec[KIND] == 'p' else '.py'))
+        if item is None:
+            return None
+        source = self.archive.read(item)
+        if PY3:
+            # As importlib's loaders decode it: its coding declaration,
+            # universal newlines.
+            return _external.decode_source(source)
+        return source
 
     def get_filename(self, fullname):
         """The module's file name: its compiled file's path in the work directory."""
