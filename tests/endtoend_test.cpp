@@ -340,9 +340,9 @@ TEST(EndToEnd, SignalsToTheLauncherEndTheApplicationAndTheRun) {
 }
 
 TEST(EndToEnd, TwoHundredRunsAtOnce) {
-  // Each shows the descriptors it was given beyond the standard three: the
-  // package stream, and its run directory, whose lock marks it as live
-  // for as long as the application runs.
+  // Each shows the descriptors it was given beyond the standard three: its
+  // run directory alone, whose lock marks it as live for as long as the
+  // application runs (the package is read through /proc/self/exe).
   OneFile f;
   f.add("main",
         "import posix\n"
@@ -371,7 +371,7 @@ TEST(EndToEnd, TwoHundredRunsAtOnce) {
   for (Child &c : children) {
     Result r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "extra:" + f.app + ",WORK\n") << r.err;
+    EXPECT_EQ(r.out, "extra:WORK\n") << r.err;
     ok += r.status == 0;
   }
   EXPECT_EQ(ok, kRuns);

@@ -18,6 +18,7 @@ import json
 import marshal
 import os
 import pkgutil
+import re
 import shutil
 import sys
 import threading
@@ -446,10 +447,9 @@ class ProgramTests(StartPathCases, Fixture):
 
     def test_traceback_through_imports_as_by_python(self):
         # No frame of the importer lies between the importing line and the
-        # module's. Started beside the script, the frozen program finds the
-        # modules' source lines by their paths below its directory (the
-        # archive's code objects name them so), which python2.7 names in
-        # full.
+        # module's. The modules' frames name their files in the work
+        # directory, with no source line (no --source): the frames, the
+        # script's line and the error are compared.
         progs = os.path.join(self.tmp, 'progs')
         plain = run([PYTHON, 'importfails.py'], progs, merged=True)
         frozen = self.run_frozen(os.path.join(self.tmp, 'dist', 'importfails'), cwd=progs,
@@ -457,7 +457,13 @@ class ProgramTests(StartPathCases, Fixture):
         self.assertEqual(plain[0], 1)
         self.assertTrue(plain[1].startswith("[(5, '<module>'), (1, '<module>'), "
                                             "(5, '<module>'), (2, 'boom')]\n"), plain)
-        self.assertEqual(frozen, (plain[0], plain[1].replace(progs + '/', '')))
+
+        def shown(text, place):
+            lines = [re.sub(place, '"', line) for line in text.splitlines()]
+            return [line for line in lines
+                    if not line.startswith('    ') or line == '    import zrt_outer']
+        self.assertEqual((frozen[0], shown(frozen[1], r'"[^"]*/_ZOT\w{6}/')),
+                         (plain[0], shown(plain[1], '"' + re.escape(progs + '/'))))
 
     def test_recursion_as_deep_as_under_python(self):
         # The frames beneath the main script (the launcher's stub, the

@@ -228,7 +228,9 @@ class RenameRaceTests(Fixture):
 
     def expected(self, more=0):
         """What the two programs print under the plain interpreter, with
-        `more` descriptors."""
+        the run directory's lock, which the program holds so that no sweep
+        takes its directory while it lives, and `more` descriptors."""
+        more += 1
         outcomes = []
         for name in ('a', 'b'):
             status, out, err = self.run_plain(os.path.join(self.tmp, 'src-' + name, 'app.py'))
