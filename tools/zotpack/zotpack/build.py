@@ -315,7 +315,9 @@ def work_files(job, coll):
     added = []
     for pair in job.add_binaries:
         added.extend(expand_files(pair, '--add-binary'))
+    package_binaries = pkgdata.package_binaries(coll)
     needers = [job.libpython] + sorted(coll.extensions.values()) + [src for _, src in added]
+    needers += [src for _, src in package_binaries]
     needers += [job.init_module] + ([job.aes_module] if job.aes_module else [])
     needed = sorted(shared_libraries(needers).items())
     # The launcher is copied stripped too: with its debug information it
@@ -333,6 +335,9 @@ def work_files(job, coll):
         put(mod.replace('.', '/') + '.so', TYPE_BINARY, binary[path], EXTENSION)
     for rel, src in added:
         put(rel, TYPE_BINARY, binary[src], ADDED_BINARY)
+    for rel, src in package_binaries:
+        if rel not in files:
+            put(rel, TYPE_BINARY, binary[src], LIBRARY)
     put('_zotinit.so', TYPE_BINARY, binary[job.init_module], EXTENSION)
     if job.aes_module:
         put('AES.so', TYPE_BINARY, binary[job.aes_module], EXTENSION)
@@ -348,9 +353,11 @@ def work_files(job, coll):
             put(rel, TYPE_DATA, read_file(src), ADDED_DATA)
     # What the program's packages and distributions bring; an --add-data
     # file of the same name is the user's choice and stays.
-    for kind, found in ((PACKAGE_DATA, pkgdata.package_data(coll, job.exclude_data)),
-                        (METADATA, pkgdata.distribution_files(
-                            coll, finder.search_path(job.script)))):
+    path = finder.search_path(job.script)
+    package_data = pkgdata.package_data(coll, job.exclude_data)
+    package_data += pkgdata.outside_data(coll, job.script, path, job.exclude_data)
+    for kind, found in ((PACKAGE_DATA, package_data),
+                        (METADATA, pkgdata.distribution_files(coll, path))):
         for rel, src in found:
             if rel not in files:
                 put(rel, TYPE_DATA, read_file(src), kind)
