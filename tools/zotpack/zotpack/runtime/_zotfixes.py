@@ -125,3 +125,44 @@ def importlib_files(common):
 
     files.__doc__ = from_package.__doc__
     common.from_package = files
+
+
+def importlib_metadata_files(metadata):
+    """A distribution's files() (and what derives from them,
+    packages_distributions()) leave out, from Python 3.12 on, the files
+    that do not exist; for metadata shipped to the work directory, a
+    module of the module archive exists where its file would have been
+    extracted ('pkg/mod.py', 'pkg/__init__.py'), as does an archive's
+    data item. (importlib.metadata, or the importlib_metadata backport.)"""
+    import _zotimport
+
+    def in_archive(rel):
+        stem = rel[:-3] if rel.endswith('.py') else None
+        name = stem.replace('/', '.') if stem else None
+        package = name is not None and name.endswith('.__init__')
+        if package:
+            name = name[:-len('.__init__')]
+        for archive in list(_zotimport._archives.values()):
+            if rel in archive.data:
+                return True
+            rec = archive.modules.get(name) if name else None
+            if rec is not None and rec[_zotimport.KIND] == ('p' if package else 'm'):
+                return True
+        return False
+
+    cls = metadata.PathDistribution
+    locate_file = cls.locate_file
+
+    def locate(self, path):
+        found = locate_file(self, path)
+        rel = _archive_name(str(found))
+        if rel is None or found.exists() or not in_archive(rel):
+            return found
+
+        class Archived(type(found)):
+            def exists(self, *args, **kwargs):
+                return True
+        return Archived(found)
+
+    locate.__doc__ = locate_file.__doc__
+    cls.locate_file = locate
