@@ -13,7 +13,7 @@ import textwrap
 
 import zotkit
 from zotkit import DEBIAN_PYTHON, PYTHON3, Fixture, Package, run, run_debian_hidden, write
-from zotpack import buildcache, data, dists, finder, rules
+from zotpack import Failure, buildcache, data, dists, finder, rules
 
 # Fake distributions: greetlib (a wheel's dist-info, RECORD and no
 # top_level.txt) loads styles from its entry point group greetlib.styles;
@@ -184,6 +184,93 @@ class DistributionIndexTests(Fixture):
         self.assertIn('greetlib.main_cli', coll.modules)
         self.assertNotIn('greetlib.cli', coll.modules)
         self.assertIn('greetlib', coll.distributions)
+
+
+# A package with native libraries it loads by file name, a data
+# directory outside it that a function names, and a linked data
+# directory; a program with templates beside it.
+NATIVE = {
+    'native/__init__.py': 'import os\nHERE = os.path.dirname(__file__)\n',
+    'native/_raw_x.cpython-311-x86_64-linux-gnu.so': 'not really ELF\n',
+    'native/_raw_y.abi3.so': 'not really ELF\n',
+    'native/notes.txt': 'data\n',
+    'native/sub/__init__.py': '',
+    'native/sub/_raw_z.so': 'not really ELF\n',
+    'native/config.py': 'import os\ndef data_path():\n'
+                        '    return os.path.join(os.path.dirname(os.path.dirname('
+                        '    os.path.dirname(__file__))), "share", "native-data")\n',
+    'templates/index.html': '<p>{{ x }}</p>\n',
+    'templates/.hidden': 'x\n',
+    'static/css/site.css': 'p {}\n',
+}
+NATIVE_RULES = '''
+    [native]
+    binaries = native/*.so
+    data-dirs = native.config:data_path=native/data
+    beside-script = templates static absent
+    '''
+
+
+class RuleDataTests(Fixture):
+    """What rules bring beside modules: native libraries under their own
+    names, a data directory a package's function names, directories
+    beside the script; and a package's linked data directory."""
+
+    @classmethod
+    def prepare(cls):
+        cls.warm()
+        cls.app = os.path.join(cls.tmp, 'app')
+        write_tree(cls.app, NATIVE)
+        share = os.path.join(cls.tmp, 'share', 'native-data')
+        write(os.path.join(share, 'matplotlibrc'), 'backend: agg\n')
+        write(os.path.join(share, 'fonts', 'a.ttf'), 'font\n')
+        linked = os.path.join(cls.tmp, 'share', 'locale-data')
+        write(os.path.join(linked, 'de.dat'), 'de\n')
+        os.symlink(linked, os.path.join(cls.app, 'native', 'locale-data'))
+        os.symlink(os.path.join(cls.app, 'native'), os.path.join(linked, 'loop'))
+        rules_file = os.path.join(cls.tmp, 'native.ini')
+        write(rules_file, textwrap.dedent(NATIVE_RULES))
+        script = os.path.join(cls.app, 'main.py')
+        write(script, 'import native.sub\n')
+        cls.script = script
+        cls.coll = finder.find_modules(script, [], [], True, False, rules.load([rules_file]), [],
+                                       buildcache.Cache.open())
+
+    def test_native_libraries_keep_their_names(self):
+        self.assertEqual(data.package_binaries(self.coll), [
+            ('native/_raw_x.cpython-311-x86_64-linux-gnu.so',
+             os.path.join(self.app, 'native', '_raw_x.cpython-311-x86_64-linux-gnu.so')),
+            ('native/_raw_y.abi3.so', os.path.join(self.app, 'native', '_raw_y.abi3.so')),
+            ('native/sub/_raw_z.so', os.path.join(self.app, 'native', 'sub', '_raw_z.so'))])
+
+    def test_outside_data_and_linked_directories(self):
+        path = finder.search_path(self.script)
+        got = [rel for rel, _ in data.outside_data(self.coll, self.script, path)]
+        self.assertEqual(got, ['native/data/fonts/a.ttf', 'native/data/matplotlibrc',
+                               'static/css/site.css', 'templates/index.html'])
+        got = [rel for rel, _ in data.outside_data(self.coll, self.script, path,
+                                                   ['native/data/fonts/*'])]
+        self.assertEqual(got, ['native/data/matplotlibrc', 'static/css/site.css',
+                               'templates/index.html'])
+        got = [rel for rel, _ in data.package_data(self.coll)]
+        self.assertEqual(got, ['native/locale-data/de.dat', 'native/notes.txt'])
+
+    def test_rule_mistakes_are_errors(self):
+        cases = (
+            ('data-dirs = m:f', "a data directory is MODULE:FUNCTION=DEST, DEST a directory "
+                                "of the work directory, not 'm:f'"),
+            ('data-dirs = m=d', "a data directory is MODULE:FUNCTION=DEST, DEST a directory "
+                                "of the work directory, not 'm=d'"),
+            ('data-dirs = m:f=../up', "a data directory is MODULE:FUNCTION=DEST, DEST a "
+                                      "directory of the work directory, not 'm:f=../up'"),
+            ('beside-script = a/b', "beside-script takes directory names, not 'a/b'"),
+        )
+        for i, (line, message) in enumerate(cases):
+            path = os.path.join(self.tmp, 'bad%d.ini' % i)
+            write(path, '[a]\n%s\n' % line)
+            with self.assertRaises(Failure) as cm:
+                rules.load([path])
+            self.assertEqual(str(cm.exception), '%s, section [a]: %s' % (path, message))
 
 
 class MetadataProgramTests(Fixture):
@@ -377,12 +464,13 @@ def installed(package):
     return status == 0 and out.strip().endswith('installed')
 
 
-class DebianPackageTests(Fixture):
-    """Programs over Debian's python3-* packages and Debian's wrapper
-    scripts, frozen with no options for Debian's python3.11, run with that
-    installation hidden (its standard library, dist-packages, the data in
-    /usr/share that its packages read, its executable and library) and
-    compared with the plain interpreter: output and status."""
+class DebianFixture(Fixture):
+    """Programs frozen with no options for Debian's python3.11, run with
+    that installation hidden (its standard library, dist-packages, the
+    data in /usr/share that its packages read, its executable and
+    library) and compared with the plain interpreter: output and status.
+    A program whose Debian packages are not installed is left out, and
+    said so."""
 
     @classmethod
     def prepare(cls):
@@ -426,33 +514,45 @@ class DebianPackageTests(Fixture):
         self.assertEqual(frozen, plain, name)
         return None
 
-    def test_programs_as_plain(self):
+    def compare_all(self, cases):
+        """compare() of each (name, packages, script, args) of `cases`."""
         skipped = []
-        for name, packages, source, args in DEBIAN_PROGRAMS:
-            script = os.path.join(self.src, name + '.py')
-            write(script, textwrap.dedent(source))
+        for name, packages, script, args in cases:
             said = self.compare(name, script, args, packages)
             if said:
                 skipped.append((name, said))
         if skipped:
             sys.stderr.write('not run: %s\n' % skipped)
 
+
+class DebianPackageTests(DebianFixture):
+    """Programs over Debian's python3-* packages."""
+
+    def test_programs_as_plain(self):
+        cases = []
+        for name, packages, source, args in DEBIAN_PROGRAMS:
+            script = os.path.join(self.src, name + '.py')
+            write(script, textwrap.dedent(source))
+            cases.append((name, packages, script, args))
+        self.compare_all(cases)
+
+
+class DebianWrapperTests(DebianFixture):
+    """Debian's wrapper scripts, which load their entry point through
+    importlib.metadata; flake8's plugins of other distributions (mccabe's
+    C90, which --max-complexity needs) come through the group flake8
+    consumes."""
+
     def test_wrapper_scripts_as_plain(self):
-        # The wrappers load their entry point through importlib.metadata;
-        # flake8's plugins of other distributions (mccabe's C90, which
-        # --max-complexity needs) come through the group flake8 consumes.
-        skipped = []
+        cases = []
         for name, package, script, args in DEBIAN_WRAPPERS:
-            if not os.path.isfile(script):
-                skipped.append((name, 'no %s' % script))
-                continue
-            copy = os.path.join(self.src, name)
-            shutil.copyfile(script, copy)
-            said = self.compare(name, copy, args, [package])
-            if said:
-                skipped.append((name, said))
-        if skipped:
-            sys.stderr.write('not run: %s\n' % skipped)
+            if os.path.isfile(script):
+                copy = os.path.join(self.src, name)
+                shutil.copyfile(script, copy)
+                cases.append((name, [package], copy, args))
+            else:
+                sys.stderr.write('not run: %s (no %s)\n' % (name, script))
+        self.compare_all(cases)
 
 
 if __name__ == '__main__':

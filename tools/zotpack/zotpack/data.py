@@ -15,12 +15,18 @@ test directories, caches, version-control and editor files. A rule's `data` patt
 default leaves out; its `exclude-data` patterns and --exclude-data leave
 files out (fnmatch on the work-directory name).
 
-Distribution metadata: a NAME-VERSION.dist-info or .egg-info directory
-(or .egg-info file) of the module search path, shipped whole to the work
-directory, which is on sys.path, when the program collected one of the
-distribution's top-level modules (its top_level.txt, else its RECORD)
-or a rule names the distribution; the first one on the path wins, as
-for pkg_resources.
+Rules name more (zotpack/rules.py): `binaries`, native libraries of a
+package's directory extracted under their own names; `data-dirs`, a
+directory a package's function names on the build machine (Debian's
+matplotlib: /usr/share/matplotlib/mpl-data), shipped where the package
+looks at run time; `beside-script`, directories beside the main script.
+
+Distribution metadata: a .dist-info or .egg-info directory (or .egg-info
+file) of the module search path, shipped whole to the work directory,
+which is on sys.path, when the program collected one of the
+distribution's top-level modules, loaded one of its entry points, or a
+rule names the distribution (zotpack/dists.py reads them); the first one
+of a name on the path wins, as for pkg_resources.
 """
 import fnmatch
 import os
