@@ -446,6 +446,20 @@ DEBIAN_PROGRAMS = (
         ''', []),
 )
 
+# Programs that open a window, run under a virtual X server (xvfb-run).
+DEBIAN_WINDOW_PROGRAMS = (
+    ('tk', ['python3-tk'], '''
+        import tkinter
+        root = tkinter.Tk()
+        label = tkinter.Label(root, text="hello")
+        label.pack()
+        root.update()
+        print(root.tk.eval("clock format 0 -gmt 1 -format %Y"), label.cget("text"),
+              root.tk.eval("info patchlevel"))
+        root.destroy()
+        ''', []),
+)
+
 # Installers' wrapper scripts of Debian's packages: (name, package,
 # script, arguments).
 DEBIAN_WRAPPERS = (
@@ -497,6 +511,9 @@ class DebianFixture(Fixture):
         if not os.path.isfile(DEBIAN_PYTHON):
             self.skipTest('Debian\'s python3.11 is not installed')
 
+    # What runs the plain and the frozen program (a virtual X server).
+    prefix = []
+
     def compare(self, name, script, args, packages):
         missing = [p for p in packages if not installed(p)]
         if missing:
@@ -504,13 +521,13 @@ class DebianFixture(Fixture):
         exe = os.path.join(self.tmp, 'dist', name)
         status, out, err = self.zotpack('-q', '--python', DEBIAN_PYTHON, '-o', exe, script)
         self.assertEqual(status, 0, '%s: %s%s' % (name, out, err))
-        plain = run([DEBIAN_PYTHON, script] + args, self.elsewhere)
+        plain = run(self.prefix + [DEBIAN_PYTHON, script] + args, self.elsewhere)
         self.assertEqual(plain[0], 0 if name != 'flake8' else 1, (name, plain))
         for f in os.listdir(self.elsewhere):
             if f.startswith('out.'):
                 os.unlink(os.path.join(self.elsewhere, f))
-        frozen = run_debian_hidden(self, [exe] + args, self.empty, self.empty_file,
-                                   self.elsewhere)
+        frozen = run_debian_hidden(self, self.prefix + [exe] + args, self.empty,
+                                   self.empty_file, self.elsewhere)
         self.assertEqual(frozen, plain, name)
         return None
 
@@ -524,17 +541,35 @@ class DebianFixture(Fixture):
         if skipped:
             sys.stderr.write('not run: %s\n' % skipped)
 
+    def compare_programs(self, table):
+        """compare_all() of the programs of `table` (name, packages,
+        source, arguments), each written as NAME.py."""
+        cases = []
+        for name, packages, source, args in table:
+            script = os.path.join(self.src, name + '.py')
+            write(script, textwrap.dedent(source))
+            cases.append((name, packages, script, args))
+        self.compare_all(cases)
+
 
 class DebianPackageTests(DebianFixture):
     """Programs over Debian's python3-* packages."""
 
     def test_programs_as_plain(self):
-        cases = []
-        for name, packages, source, args in DEBIAN_PROGRAMS:
-            script = os.path.join(self.src, name + '.py')
-            write(script, textwrap.dedent(source))
-            cases.append((name, packages, script, args))
-        self.compare_all(cases)
+        self.compare_programs(DEBIAN_PROGRAMS)
+
+
+class DebianWindowTests(DebianFixture):
+    """Programs over Debian's Tk, which reads Tcl's and Tk's scripts from
+    the installation (/usr/share/tcltk, hidden), under a virtual X
+    server."""
+
+    prefix = ['xvfb-run', '-a']
+
+    def test_programs_as_plain(self):
+        if not os.path.isfile('/usr/bin/xvfb-run'):
+            self.skipTest('no xvfb-run (Debian package xvfb)')
+        self.compare_programs(DEBIAN_WINDOW_PROGRAMS)
 
 
 class DebianWrapperTests(DebianFixture):

@@ -35,6 +35,7 @@ import subprocess
 import sys
 
 from zotpack import dists
+from zotpack.base import RUNTIME_DIR
 from zotpack.progress import warn
 
 SKIP_DIRS = frozenset(['test', 'tests', '__pycache__', 'CVS', 'RCS', 'SCCS'])
@@ -155,8 +156,10 @@ def asked_directory(module, function, path):
     """The directory MODULE.FUNCTION() names under this interpreter with
     the module search `path`, or None (warned) when it cannot tell."""
     try:
+        # The run-time fixes' module holds the functions asked about the
+        # interpreter's own installation (tcl_library_dir).
         proc = subprocess.Popen([sys.executable, '-E', '-s', '-c', ASK_DIRECTORY, module,
-                                 function] + [p or '.' for p in path],
+                                 function] + [p or '.' for p in path] + [RUNTIME_DIR],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate()
     except OSError as e:

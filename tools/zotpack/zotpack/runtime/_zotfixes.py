@@ -166,3 +166,41 @@ def importlib_metadata_files(metadata):
 
     locate.__doc__ = locate_file.__doc__
     cls.locate_file = locate
+
+
+def _tkinter_module():
+    return _module('tkinter' if _module('sys').version_info[0] >= 3 else 'Tkinter')
+
+
+def tcl_library_dir():
+    """(Asked at build time, by a rule's data-dirs.) The directory of the
+    Tcl scripts that this interpreter's Tcl reads at start (init.tcl)."""
+    return _tkinter_module().Tcl().eval('info library')
+
+
+def tk_library_dir():
+    """(Asked at build time.) The directory of Tk's scripts (tk.tcl),
+    beside Tcl's as every installation lays them out (tcl8.6, tk8.6):
+    telling it from Tk itself would need a display."""
+    os = _module('os')
+    tcl = tcl_library_dir()
+    return os.path.join(os.path.dirname(tcl), 'tk%s' % _tkinter_module().TkVersion)
+
+
+def tkinter_libraries(tkinter):
+    """Tcl and Tk find their scripts where the build machine's installation
+    keeps them (/usr/share/tcltk), unless TCL_LIBRARY and TK_LIBRARY name
+    other directories: those the program's work directory holds (rules.ini
+    ships them as tcltk/tcl and tcltk/tk), unless the user set them. The
+    variables are the interpreters' own interface, set before the first
+    Tcl interpreter starts; child processes inherit them. Tcl modules
+    (msgcat, which `clock` needs) are found below a library's tcl8
+    directory in Debian's layout, through TCLX_Y_TM_PATH."""
+    import _zotimport
+    os = _module('os')
+    work = '%s/tcltk/' % _zotimport.workdir
+    modules = 'TCL%s_TM_PATH' % str(tkinter.TclVersion).replace('.', '_')
+    for variable, path in (('TCL_LIBRARY', work + 'tcl'), ('TK_LIBRARY', work + 'tk'),
+                           (modules, work + 'tcl/tcl8')):
+        if variable not in os.environ and os.path.isdir(path):
+            os.environ[variable] = path
