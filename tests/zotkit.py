@@ -179,13 +179,14 @@ def run_hidden(test, argv, empty, prefix=PREFIX, cwd=None, env=None, merged=Fals
 
 # Debian's python3.11 and the directories its installation spans: the
 # standard library, the packages of python3-* (dist-packages), the local
-# ones, and the data some of them keep in /usr/share (matplotlib's
-# mpl-data, Babel's locale data, Tcl/Tk's scripts); its executable and
+# ones, and the data some of them keep outside (matplotlib's mpl-data,
+# Babel's locale data, Tcl/Tk's scripts, Qt's plugins); its executable and
 # library are files.
 DEBIAN_PYTHON = '/usr/bin/python3.11'
 DEBIAN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3/dist-packages',
                '/usr/local/lib/python3.11', '/usr/local/lib/python3/dist-packages',
-               '/usr/share/matplotlib', '/usr/share/python-babel-localedata', '/usr/share/tcltk')
+               '/usr/share/matplotlib', '/usr/share/python-babel-localedata', '/usr/share/tcltk',
+               '/usr/lib/x86_64-linux-gnu/qt5')
 DEBIAN_FILES = (DEBIAN_PYTHON, '/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0')
 
 # Mounts the empty directory $0 over each directory, the empty file $1

@@ -458,6 +458,18 @@ DEBIAN_WINDOW_PROGRAMS = (
               root.tk.eval("info patchlevel"))
         root.destroy()
         ''', []),
+    # PyQt5's extension modules import PyQt5.sip and PyQt5.QtGui from C.
+    ('qt', ['python3-pyqt5'], '''
+        import sys
+        from PyQt5.QtCore import QTimer
+        from PyQt5.QtWidgets import QApplication, QLabel
+        app = QApplication(sys.argv)
+        label = QLabel("hello")
+        label.show()
+        QTimer.singleShot(100, app.quit)
+        app.exec_()
+        print(label.text(), app.platformName())
+        ''', [], ['--hidden-import', 'PyQt5.sip', '--hidden-import', 'PyQt5.QtGui']),
 )
 
 # Installers' wrapper scripts of Debian's packages: (name, package,
@@ -514,12 +526,13 @@ class DebianFixture(Fixture):
     # What runs the plain and the frozen program (a virtual X server).
     prefix = []
 
-    def compare(self, name, script, args, packages):
+    def compare(self, name, script, args, packages, options=()):
         missing = [p for p in packages if not installed(p)]
         if missing:
             return 'skipped: %s not installed' % ', '.join(missing)
         exe = os.path.join(self.tmp, 'dist', name)
-        status, out, err = self.zotpack('-q', '--python', DEBIAN_PYTHON, '-o', exe, script)
+        status, out, err = self.zotpack('-q', '--python', DEBIAN_PYTHON, '-o', exe,
+                                        *(list(options) + [script]))
         self.assertEqual(status, 0, '%s: %s%s' % (name, out, err))
         plain = run(self.prefix + [DEBIAN_PYTHON, script] + args, self.elsewhere)
         self.assertEqual(plain[0], 0 if name != 'flake8' else 1, (name, plain))
@@ -532,10 +545,12 @@ class DebianFixture(Fixture):
         return None
 
     def compare_all(self, cases):
-        """compare() of each (name, packages, script, args) of `cases`."""
+        """compare() of each (name, packages, script, args[, options]) of
+        `cases`."""
         skipped = []
-        for name, packages, script, args in cases:
-            said = self.compare(name, script, args, packages)
+        for case in cases:
+            name, packages, script, args = case[:4]
+            said = self.compare(name, script, args, packages, case[4] if case[4:] else ())
             if said:
                 skipped.append((name, said))
         if skipped:
@@ -543,12 +558,12 @@ class DebianFixture(Fixture):
 
     def compare_programs(self, table):
         """compare_all() of the programs of `table` (name, packages,
-        source, arguments), each written as NAME.py."""
+        source, arguments[, options]), each written as NAME.py."""
         cases = []
-        for name, packages, source, args in table:
-            script = os.path.join(self.src, name + '.py')
-            write(script, textwrap.dedent(source))
-            cases.append((name, packages, script, args))
+        for row in table:
+            script = os.path.join(self.src, row[0] + '.py')
+            write(script, textwrap.dedent(row[2]))
+            cases.append(row[:2] + (script,) + row[3:])
         self.compare_all(cases)
 
 
@@ -561,8 +576,9 @@ class DebianPackageTests(DebianFixture):
 
 class DebianWindowTests(DebianFixture):
     """Programs over Debian's Tk, which reads Tcl's and Tk's scripts from
-    the installation (/usr/share/tcltk, hidden), under a virtual X
-    server."""
+    the installation (/usr/share/tcltk, hidden), and PyQt5, whose Qt loads
+    its platform plugin from Qt's (/usr/lib/x86_64-linux-gnu/qt5, hidden),
+    under a virtual X server."""
 
     prefix = ['xvfb-run', '-a']
 

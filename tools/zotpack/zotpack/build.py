@@ -315,7 +315,12 @@ def work_files(job, coll):
     added = []
     for pair in job.add_binaries:
         added.extend(expand_files(pair, '--add-binary'))
-    package_binaries = pkgdata.package_binaries(coll)
+    # A shared library among the data from outside the packages (Qt's
+    # plugins) is a binary too: stripped, with the libraries it needs.
+    path = finder.search_path(job.script)
+    outside = pkgdata.outside_data(coll, job.script, path, job.exclude_data)
+    package_binaries = pkgdata.package_binaries(coll) + [
+        (rel, src) for rel, src in outside if pkgdata.is_elf(src)]
     needers = [job.libpython] + sorted(coll.extensions.values()) + [src for _, src in added]
     needers += [src for _, src in package_binaries]
     needers += [job.init_module] + ([job.aes_module] if job.aes_module else [])
@@ -353,9 +358,8 @@ def work_files(job, coll):
             put(rel, TYPE_DATA, read_file(src), ADDED_DATA)
     # What the program's packages and distributions bring; an --add-data
     # file of the same name is the user's choice and stays.
-    path = finder.search_path(job.script)
     package_data = pkgdata.package_data(coll, job.exclude_data)
-    package_data += pkgdata.outside_data(coll, job.script, path, job.exclude_data)
+    package_data += [(rel, src) for rel, src in outside if not pkgdata.is_elf(src)]
     for kind, found in ((PACKAGE_DATA, package_data),
                         (METADATA, pkgdata.distribution_files(coll, path))):
         for rel, src in found:

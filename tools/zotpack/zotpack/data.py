@@ -124,6 +124,15 @@ def package_binaries(coll):
     return sorted(out)
 
 
+def is_elf(path):
+    """Whether the file `path` is an ELF file (a shared library)."""
+    try:
+        with open(path, 'rb') as f:
+            return f.read(4) == b'\x7fELF'
+    except IOError:
+        return False
+
+
 def tree_files(src, dest):
     """(work-directory name, source path) of the regular files below the
     directory `src`, named below `dest`."""

@@ -204,3 +204,23 @@ def tkinter_libraries(tkinter):
                            (modules, work + 'tcl/tcl8')):
         if variable not in os.environ and os.path.isdir(path):
             os.environ[variable] = path
+
+
+def qt_plugins_dir():
+    """(Asked at build time.) The directory of Qt's plugins (platforms/,
+    imageformats/, ...) that PyQt5's Qt loads them from."""
+    core = _module('PyQt5.QtCore').QtCore
+    return core.QLibraryInfo.location(core.QLibraryInfo.PluginsPath)
+
+
+def qt_plugin_path(qtcore):
+    """Qt loads its plugins (the platform plugin every window needs) from
+    the build machine's plugin directory, or from QT_PLUGIN_PATH: the
+    copy in the program's work directory (rules.ini ships it as
+    PyQt5/Qt5/plugins), unless the user set it. Read when the first
+    application object starts; child processes inherit it."""
+    import _zotimport
+    os = _module('os')
+    path = _zotimport.workdir + '/PyQt5/Qt5/plugins'
+    if 'QT_PLUGIN_PATH' not in os.environ and os.path.isdir(path):
+        os.environ['QT_PLUGIN_PATH'] = path
