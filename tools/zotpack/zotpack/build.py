@@ -317,8 +317,8 @@ def work_files(job, coll):
         added.extend(expand_files(pair, '--add-binary'))
     # A shared library among the data from outside the packages (Qt's
     # plugins) is a binary too: stripped, with the libraries it needs.
-    path = finder.search_path(job.script)
-    outside = pkgdata.outside_data(coll, job.script, path, job.exclude_data)
+    search = finder.search_path(job.script)
+    outside = pkgdata.outside_data(coll, job.script, search, job.exclude_data)
     package_binaries = pkgdata.package_binaries(coll) + [
         (rel, src) for rel, src in outside if pkgdata.is_elf(src)]
     needers = [job.libpython] + sorted(coll.extensions.values()) + [src for _, src in added]
@@ -361,7 +361,7 @@ def work_files(job, coll):
     package_data = pkgdata.package_data(coll, job.exclude_data)
     package_data += [(rel, src) for rel, src in outside if not pkgdata.is_elf(src)]
     for kind, found in ((PACKAGE_DATA, package_data),
-                        (METADATA, pkgdata.distribution_files(coll, path))):
+                        (METADATA, pkgdata.distribution_files(coll, search))):
         for rel, src in found:
             if rel not in files:
                 put(rel, TYPE_DATA, read_file(src), kind)
