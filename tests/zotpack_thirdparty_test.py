@@ -311,9 +311,10 @@ class MetadataProgramTests(Fixture):
         self.assertNotIn('greetlib.cli', Package(self.exe).names('x') + [''])
 
 
-# Programs over Debian's packages: (name, the python3-* packages they
-# need, source, arguments). Each prints what it did; the frozen program
-# must print the same, with Debian's installation hidden.
+# Programs over Debian's packages that import modules by computed names:
+# (name, the python3-* packages they need, source, arguments). Each
+# prints what it did; the frozen program must print the same, with
+# Debian's installation hidden.
 DEBIAN_PROGRAMS = (
     ('sqla', ['python3-sqlalchemy'], '''
         import sqlalchemy as sa
@@ -367,6 +368,16 @@ DEBIAN_PROGRAMS = (
         print(AES.new(key, AES.MODE_CBC, iv=b"i" * 16).encrypt(pad(b"hello", 16)).hex())
         print(SHA256.new(b"x").hexdigest())
         ''', []),
+    ('md', ['python3-markdown'], '''
+        import markdown
+        print(markdown.markdown("# T\\n\\n[TOC]\\n\\n## a\\n\\n*x* and ABBR\\n\\n*[ABBR]: An abbr",
+                                extensions=["toc", "markdown.extensions.abbr", "extra"]))
+        ''', []),
+)
+
+# Programs over packages that read data: from /usr/share (matplotlib,
+# Babel), beside the script (Flask), their locales and templates (Django).
+DEBIAN_DATA_PROGRAMS = (
     ('mpl', ['python3-matplotlib'], '''
         import os, sys
         import matplotlib
@@ -568,10 +579,18 @@ class DebianFixture(Fixture):
 
 
 class DebianPackageTests(DebianFixture):
-    """Programs over Debian's python3-* packages."""
+    """Programs over Debian's python3-* packages that import by computed
+    names."""
 
     def test_programs_as_plain(self):
         self.compare_programs(DEBIAN_PROGRAMS)
+
+
+class DebianDataTests(DebianFixture):
+    """Programs over Debian's python3-* packages that read data."""
+
+    def test_programs_as_plain(self):
+        self.compare_programs(DEBIAN_DATA_PROGRAMS)
 
 
 class DebianWindowTests(DebianFixture):
