@@ -167,7 +167,7 @@ def asked_directory(module, function, path):
     try:
         # The run-time fixes' module holds the functions asked about the
         # interpreter's own installation (tcl_library_dir).
-        proc = subprocess.Popen([sys.executable, '-E', '-s', '-c', ASK_DIRECTORY, module,
+        proc = subprocess.Popen([sys.executable, '-B', '-E', '-s', '-c', ASK_DIRECTORY, module,
                                  function] + [p or '.' for p in path] + [RUNTIME_DIR],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate()
