@@ -23,11 +23,12 @@ top-level module of an installed distribution that the program collects,
 or below it ("flake8.extension" for flake8, "pygments.lexers" for
 pygments: the naming convention of setuptools' documentation; the
 standard library consumes none, though setuptools fills
-"distutils.commands" for itself), a group named by a string in the program's
-own code (not the installation's), and a group a rule names. Console and
-GUI scripts are programs, never loaded by another: a script's entry point
-is collected only when the main script is an installer's wrapper naming it
-(load_entry_point('DIST==VERSION', 'console_scripts', 'NAME')).
+"distutils.commands" for itself), a group named by a string in the
+program's own code (the main script and the modules beside it), and a
+group a rule names. Console and GUI scripts are programs, never loaded by
+another: a script's entry point is collected only when the main script is
+an installer's wrapper naming it (load_entry_point('DIST==VERSION',
+'console_scripts', 'NAME')).
 """
 import ast
 import os

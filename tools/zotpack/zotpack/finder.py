@@ -573,17 +573,20 @@ class Plugins(object):
                     self.finder.collect(module, False)
 
     def own_files(self):
-        """The source files of the program's own code (outside the search
-        path's directories but the script's own) not searched yet."""
+        """The source files of the program's own code not searched yet:
+        the main script, the modules found in its directory (not in a
+        directory of the search path below it, a virtual environment's)."""
         finder = self.finder
         mine = os.path.dirname(os.path.abspath(self.script))
-        others = tuple(os.path.abspath(p) for p in finder.path[1:] if p)
+        others = tuple(d for d in (os.path.abspath(p) for p in finder.path[1:] if p)
+                       if below(d, (mine,)) and d != mine)
         for m in list(finder.modules.values()):
             path = m.__file__
-            if not path or not path.endswith('.py') or path in self.read:
+            if not path or path in self.read or not (path.endswith('.py')
+                                                     or m.__name__ == '__main__'):
                 continue
             full = os.path.abspath(path)
-            if m.__name__ == '__main__' or below(full, (mine,)) or not below(full, others):
+            if m.__name__ == '__main__' or below(full, (mine,)) and not below(full, others):
                 self.read.add(path)
                 yield path
 
