@@ -255,6 +255,22 @@ class RuleDataTests(Fixture):
         got = [rel for rel, _ in data.package_data(self.coll)]
         self.assertEqual(got, ['native/locale-data/de.dat', 'native/notes.txt'])
 
+    def test_hidden_imports_by_pattern(self):
+        # A package importing its plugins by computed names (Pillow's
+        # PIL.NAMEImagePlugin): the modules directly below it matching.
+        d = os.path.join(self.tmp, 'pattern')
+        write_tree(d, {'plugs/__init__.py': '', 'plugs/AImagePlugin.py': '',
+                       'plugs/BImagePlugin.py': 'import colorsys\n', 'plugs/other.py': '',
+                       'plugs/sub/__init__.py': '', 'plugs/sub/CImagePlugin.py': '',
+                       'main.py': 'import plugs\n',
+                       'plugs.ini': '[plugs]\nhidden-imports = plugs.*ImagePlugin\n'})
+        coll = finder.find_modules(os.path.join(d, 'main.py'), [], [], True, False,
+                                   rules.load([os.path.join(d, 'plugs.ini')]), [],
+                                   buildcache.Cache.open())
+        self.assertEqual(sorted(m for m in coll.modules if m.startswith('plugs')),
+                         ['plugs', 'plugs.AImagePlugin', 'plugs.BImagePlugin'])
+        self.assertIn('colorsys', coll.modules)
+
     def test_rule_mistakes_are_errors(self):
         cases = (
             ('data-dirs = m:f', "a data directory is MODULE:FUNCTION=DEST, DEST a directory "
