@@ -82,6 +82,25 @@ PROGRAM = '''
     '''
 
 
+# The same through pkg_resources (setuptools' API, which Debian's older
+# wrappers use).
+PKG_RESOURCES_PROGRAM = '''
+    import pkg_resources
+    import greetlib
+    import lonely_mod
+    for name in ('greetlib', 'Fancy.Styles', 'fancy-styles', 'srcdist', 'lonely-mod'):
+        d = pkg_resources.get_distribution(name)
+        print(name, d.project_name, d.version)
+    # resolve(): fancy's entry point names an extra that Fancy.Styles
+    # does not declare, which load() would check.
+    for ep in sorted(pkg_resources.iter_entry_points('greetlib.styles'), key=lambda e: e.name):
+        print(ep.name, ep.resolve()('hi'))
+    for ep in pkg_resources.iter_entry_points('greet.extras'):
+        print(ep.name, ep.resolve()('x'))
+    print(pkg_resources.load_entry_point('greetlib', 'greetlib.styles', 'loud')('x'))
+    '''
+
+
 def write_tree(root, files):
     for rel, body in files.items():
         write(os.path.join(root, rel), textwrap.dedent(body))
@@ -628,6 +647,25 @@ class DebianWrapperTests(DebianFixture):
     importlib.metadata; flake8's plugins of other distributions (mccabe's
     C90, which --max-complexity needs) come through the group flake8
     consumes."""
+
+    def test_fake_distributions_through_pkg_resources(self):
+        # The fake distributions of every layout on PYTHONPATH at build
+        # time and for the plain run.
+        if not installed('python3-pkg-resources'):
+            self.skipTest('python3-pkg-resources is not installed')
+        site = os.path.join(self.tmp, 'site')
+        write_tree(site, SITE)
+        script = os.path.join(self.src, 'resources.py')
+        write(script, textwrap.dedent(PKG_RESOURCES_PROGRAM))
+        exe = os.path.join(self.tmp, 'dist', 'resources')
+        status, out, err = self.zotpack('-q', '--python', DEBIAN_PYTHON, '-o', exe, script,
+                                        env={'PYTHONPATH': site})
+        self.assertEqual(status, 0, out + err)
+        plain = run([DEBIAN_PYTHON, script], self.elsewhere, env={'PYTHONPATH': site})
+        self.assertEqual(plain[0], 0, plain)
+        self.assertIn('fancy *hi*', plain[1])
+        frozen = run_debian_hidden(self, [exe], self.empty, self.empty_file, self.elsewhere)
+        self.assertEqual(frozen, plain)
 
     def test_wrapper_scripts_as_plain(self):
         cases = []
