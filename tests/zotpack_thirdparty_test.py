@@ -489,6 +489,8 @@ DEBIAN_DATA_PROGRAMS = (
         print(client.get("/").content)
         r = client.get("/admin/login/")
         print(r.status_code, len(r.content))
+        from django.core.management import get_commands
+        print(sorted(get_commands().items()))
         ''', []),
 )
 

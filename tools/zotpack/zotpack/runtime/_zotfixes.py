@@ -224,3 +224,31 @@ def qt_plugin_path(qtcore):
     path = _zotimport.workdir + '/PyQt5/Qt5/plugins'
     if 'QT_PLUGIN_PATH' not in os.environ and os.path.isdir(path):
         os.environ['QT_PLUGIN_PATH'] = path
+
+
+def django_commands(management):
+    """Django lists an app's management commands with pkgutil.iter_modules
+    of APP_DIR/management/commands, APP_DIR the directory of the app
+    module's __file__: for a package of the module archive a directory of
+    the work directory, which holds its data only. The commands of such a
+    package are listed through the package's importer as well."""
+    find = management.find_commands
+    os = _module('os')  # django.core.management imports it
+
+    def find_commands(management_dir):
+        names = find(management_dir)
+        rel = _archive_name(os.path.join(management_dir, 'commands'))
+        if rel is None:
+            return names
+        try:
+            package = __import__(rel.replace('/', '.'), {}, {}, ['_'])
+        except ImportError:
+            return names
+        pkgutil = _module('pkgutil')  # django.core.management imports it
+        for _, name, is_pkg in pkgutil.iter_modules(getattr(package, '__path__', [])):
+            if not is_pkg and not name.startswith('_') and name not in names:
+                names.append(name)
+        return names
+
+    find_commands.__doc__ = find.__doc__
+    management.find_commands = find_commands
