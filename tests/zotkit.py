@@ -248,6 +248,50 @@ def run_bounded(test, argv, timeout, cwd=None, env=None):
     return p.returncode, text(out)
 
 
+# Debian's python3.11 and the directories its installation spans: the
+# standard library, the packages of python3-* (dist-packages), the local
+# ones, and the data some of them keep outside (matplotlib's mpl-data,
+# Babel's locale data, Tcl/Tk's scripts, Qt's plugins); its executable and
+# library are files.
+DEBIAN_PYTHON = '/usr/bin/python3.11'
+DEBIAN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3/dist-packages',
+               '/usr/local/lib/python3.11', '/usr/local/lib/python3/dist-packages',
+               '/usr/share/matplotlib', '/usr/share/python-babel-localedata', '/usr/share/tcltk',
+               '/usr/lib/x86_64-linux-gnu/qt5')
+DEBIAN_FILES = (DEBIAN_PYTHON, '/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0')
+
+# Mounts the empty directory $0 over each directory, the empty file $1
+# over each file named after "--", checks that they are empty, and runs
+# the rest of the arguments after the second "--".
+HIDE_PATHS = ('d="$0"; f="$1"; shift; target="$d"; '
+              'while [ "$1" != "--" ] || [ "$target" = "$d" ]; do '
+              'if [ "$1" = "--" ]; then target="$f"; shift; continue; fi; '
+              'mount --bind "$target" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
+              'if [ -d "$1" ] && [ -n "$(ls -A "$1")" ] || [ ! -d "$1" ] && [ -s "$1" ]; then '
+              'echo "zot-test: $1 still visible" >&2; exit 125; fi; shift; done; '
+              'shift; exec "$@"')
+
+
+def debian_hidden(empty_dir, empty_file):
+    """The command prefix that runs a command with Debian's python3.11
+    installation (DEBIAN_DIRS and DEBIAN_FILES that exist) hidden under
+    the empty directory and the empty file given."""
+    dirs = [d for d in DEBIAN_DIRS if os.path.isdir(d)]
+    files = [f for f in DEBIAN_FILES if os.path.isfile(f)]
+    return (['unshare', '-m', 'sh', '-c', HIDE_PATHS, empty_dir, empty_file] + dirs + ['--']
+            + files + ['--'])
+
+
+def run_debian_hidden(test, argv, empty_dir, empty_file, cwd=None, env=None, merged=False):
+    """run() of `argv` with Debian's python3.11 hidden (debian_hidden);
+    `test` fails when it cannot be hidden."""
+    result = run(debian_hidden(empty_dir, empty_file) + list(argv), cwd, env, merged=merged)
+    said = result[1] if merged else result[2]
+    if result[0] == 125 and 'zot-test:' in said or said.startswith('unshare:'):
+        test.fail('cannot run with Debian\'s python3.11 hidden: %s' % said.strip())
+    return result
+
+
 def zotpack(args, cwd, env=None, python=None):
     """(status, stdout, stderr) of build/zotpack run with `args` in `cwd`
     (freezing for `python` when given). Every build of the tests goes

@@ -372,7 +372,14 @@ def work_files(job, coll):
     added = []
     for pair in job.add_binaries:
         added.extend(expand_files(pair, '--add-binary'))
+    # A shared library among the data from outside the packages (Qt's
+    # plugins) is a binary too: stripped, with the libraries it needs.
+    search = finder.search_path(job.script)
+    outside = pkgdata.outside_data(coll, job.script, search, job.exclude_data)
+    package_binaries = pkgdata.package_binaries(coll) + [
+        (rel, src) for rel, src in outside if pkgdata.is_elf(src)]
     needers = [job.libpython] + sorted(coll.extensions.values()) + [src for _, src in added]
+    needers += [src for _, src in package_binaries]
     needers += [job.init_module] + ([job.aes_module] if job.aes_module else [])
     needed = sorted(shared_libraries(needers).items())
     # The launcher is copied stripped too: with its debug information it
@@ -390,6 +397,9 @@ def work_files(job, coll):
         put(mod.replace('.', '/') + '.so', TYPE_BINARY, binary[path], EXTENSION)
     for rel, src in added:
         put(rel, TYPE_BINARY, binary[src], ADDED_BINARY)
+    for rel, src in package_binaries:
+        if rel not in files:
+            put(rel, TYPE_BINARY, binary[src], LIBRARY)
     put('_zotinit.so', TYPE_BINARY, binary[job.init_module], EXTENSION)
     if job.aes_module:
         put('AES.so', TYPE_BINARY, binary[job.aes_module], EXTENSION)
@@ -408,9 +418,10 @@ def work_files(job, coll):
         put(job.base, TYPE_DATA, read_file(job.script), ADDED_DATA)
     # What the program's packages and distributions bring; an --add-data
     # file of the same name is the user's choice and stays.
-    for kind, found in ((PACKAGE_DATA, pkgdata.package_data(coll, job.exclude_data)),
-                        (METADATA, pkgdata.distribution_files(
-                            coll, finder.search_path(job.script)))):
+    package_data = pkgdata.package_data(coll, job.exclude_data)
+    package_data += [(rel, src) for rel, src in outside if not pkgdata.is_elf(src)]
+    for kind, found in ((PACKAGE_DATA, package_data),
+                        (METADATA, pkgdata.distribution_files(coll, search))):
         for rel, src in found:
             if rel not in files:
                 put(rel, TYPE_DATA, read_file(src), kind)

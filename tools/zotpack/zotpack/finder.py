@@ -20,7 +20,7 @@ import sys
 import sysconfig
 import types
 
-from zotpack import buildcache, missing, target
+from zotpack import buildcache, dists, missing, target
 from zotpack.base import PY3, RUNTIME_DIR, TOOL_DIR, Failure, to_bytes
 from zotpack.progress import warn
 
@@ -491,9 +491,21 @@ class Finder(modulefinder.ModuleFinder):
     def collect(self, name, strict, skips=()):
         """Collects a module named on the command line or in a rule;
         "pkg.*" is pkg and every module below it but those matching
-        `skips`."""
+        `skips`; "pkg.PATTERN" (fnmatch: "PIL.*ImagePlugin") the modules
+        directly below pkg whose names match it."""
         if name.endswith('.*'):
             self.collect_tree(name[:-2], strict, skips)
+        elif any(c in name.rpartition('.')[2] for c in '*?['):
+            package = name.rpartition('.')[0]
+            try:
+                self.import_hook(package)
+            except ImportError:
+                if strict:
+                    raise
+                return
+            for sub in self.submodules(package):
+                if fnmatch.fnmatchcase(sub, name) and not self.is_excluded(sub):
+                    self.collect(sub, False)
         elif strict:
             self.import_hook(name)
         else:
@@ -517,12 +529,87 @@ class Collection(object):
         # dotted name -> marshal data of its code, when the finder compiled
         # it as the archive holds it
         self.archived = {}
+        # the normalised names of the distributions whose entry points
+        # brought modules (zotpack/dists.py), beside those of the modules'
+        self.distributions = []
 
     def top_levels(self):
         """The top-level names of the modules, extension modules and namespace
         packages found."""
         return set(n.partition('.')[0]
                    for n in list(self.modules) + list(self.extensions) + self.namespaces)
+
+
+class Plugins(object):
+    """The entry points a program loads (zotpack/dists.py): those of the
+    groups it consumes, in every distribution of its search path, and
+    those an installer's wrapper script names; `used` holds the
+    distributions they come from."""
+
+    def __init__(self, finder, script):
+        self.finder = finder
+        self.script = script
+        self.index = dists.Index(finder.path)
+        self.all_groups = self.index.groups()
+        self.dist_tops = self.index.tops()
+        self.own_groups = set()
+        self.read = set()  # the program's own files searched for group names
+        self.tried = set()  # the entry points' modules collected or tried
+        self.used = set()
+
+    def wrapper(self):
+        """Collects the entry points that the main script, an installer's
+        wrapper, loads by name."""
+        with open(self.script, 'rb') as f:
+            source = f.read()
+        for name, group, ep_name in dists.wrapper_entry_points(source):
+            dist = self.index.named(name)
+            if dist is None:
+                continue
+            self.used.add(dist.key)
+            for g, n, module in dist.entry_points:
+                if (g, n) == (group, ep_name):
+                    self.tried.add(module)
+                    self.finder.collect(module, False)
+
+    def own_files(self):
+        """The source files of the program's own code not searched yet:
+        the main script, the modules found in its directory (not in a
+        directory of the search path below it, a virtual environment's)."""
+        finder = self.finder
+        mine = os.path.dirname(os.path.abspath(self.script))
+        others = tuple(d for d in (os.path.abspath(p) for p in finder.path[1:] if p)
+                       if below(d, (mine,)) and d != mine)
+        for m in list(finder.modules.values()):
+            path = m.__file__
+            if not path or path in self.read or not (path.endswith('.py')
+                                                     or m.__name__ == '__main__'):
+                continue
+            full = os.path.abspath(path)
+            if m.__name__ == '__main__' or below(full, (mine,)) and not below(full, others):
+                self.read.add(path)
+                yield path
+
+    def collect(self, rules):
+        """Collects the modules of the entry points in the groups consumed
+        now; True when it tried any new one."""
+        for path in self.own_files():
+            try:
+                with open(path, 'rb') as f:
+                    self.own_groups |= dists.named_groups(f.read(), self.all_groups)
+            except IOError:
+                continue
+        tops = set(n.partition('.')[0] for n in self.finder.modules) & self.dist_tops
+        groups = dists.groups_of(tops, self.all_groups) | self.own_groups
+        groups.update(g for r in rules for g in r.entry_point_groups)
+        new = False
+        for dist, module in self.index.consumed(groups):
+            self.used.add(dist.key)
+            if module not in self.tried:
+                self.tried.add(module)
+                new = True
+                self.finder.collect(module, False)
+        return new
 
 
 def search_path(script):
@@ -557,8 +644,10 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
                     patterns, wanted, trees, program_only, cache)
     applied = []
+    plugins = Plugins(finder, script)
     try:
         finder.run_script(script)
+        plugins.wrapper()
         finder.load_file(os.path.join(RUNTIME_DIR, FIXES_MODULE + '.py'))
         for name in ['encodings'] + (['zlib'] if compress or encrypt else []):
             if name not in excludes:
@@ -579,12 +668,12 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
                     finder.collect(computed, False)
             new = [r for r in rules if r not in applied
                    and any(r.covers(m) for m in finder.modules)]
-            if not new:
-                break
             for rule in new:
                 applied.append(rule)
                 for name in rule.hidden_imports:
                     finder.collect(name, False, rule.tree_skips)
+            if not plugins.collect(applied) and not new:
+                break
     except SyntaxError as e:
         raise Failure('cannot compile %s, line %s: %s' % (e.filename, e.lineno, e.msg))
     coll = Collection()
@@ -599,6 +688,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     coll.namespaces = sorted(finder.namespaces)
     coll.archived = dict((n, c) for n, c in finder.archived.items() if n in coll.modules)
     coll.rules = applied
+    coll.distributions = sorted(plugins.used)
     for rule in applied:
         for module, function in rule.fixes:
             if module in coll.modules and function not in coll.fixes.get(module, []):

@@ -21,6 +21,21 @@ holds a whitespace-separated list:
                    package's directory to collect though the default
                    leaves them out (sources, test directories, ...)
   exclude-data     work-directory names (patterns) of files to leave out
+  binaries         work-directory names (patterns) of files of the
+                   package's directory extracted under their own names
+                   as shared libraries (stripped, with the libraries they
+                   need): native code the package loads by file name
+  data-dirs        MODULE:FUNCTION=DEST items: the directory that
+                   MODULE.FUNCTION() names on the build machine (asked
+                   of the target interpreter), shipped whole as the work
+                   directory's DEST, where the package finds it at run
+                   time; nothing when it is a collected package's own
+  beside-script    names of directories beside the main script shipped
+                   to the work directory under the same names (where a
+                   package looks beside the module that uses it)
+  entry-point-groups
+                   entry point groups the package loads plugins from,
+                   beside those named after it (zotpack/dists.py)
   fixes            MODULE:FUNCTION pairs: the frozen program calls
                    _zotfixes.FUNCTION(module) right after MODULE runs
   distributions    distributions whose metadata (.dist-info, .egg-info)
@@ -32,6 +47,7 @@ holds a whitespace-separated list:
                    for; without it, every version
 """
 import os
+import re
 import sys
 
 from zotpack.base import PY3, Failure
@@ -44,7 +60,10 @@ else:
 
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'rules.ini')
 LIST_KEYS = ('modules', 'hidden-imports', 'exclude-modules', 'data', 'exclude-data', 'fixes',
-             'distributions')
+             'distributions', 'binaries', 'data-dirs', 'beside-script', 'entry-point-groups')
+# A work-directory name a rule gives: names of letters, digits, '.', '_'
+# and '-', between slashes.
+PORTABLE = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
 KEYS = LIST_KEYS + ('program-only', 'python')
 MAJOR_VERSIONS = ('2', '3')
 
@@ -63,6 +82,22 @@ class Rule(object):
         self.distributions = values.get('distributions', [])
         self.program_only = values.get('program-only', False)
         self.pythons = tuple(int(v) for v in values.get('python', MAJOR_VERSIONS))
+        self.binaries = values.get('binaries', [])
+        self.beside_script = values.get('beside-script', [])
+        self.entry_point_groups = values.get('entry-point-groups', [])
+        self.data_dirs = []
+        for item in values.get('data-dirs', []):
+            source, sep, dest = item.partition('=')
+            module, colon, function = source.partition(':')
+            if not (sep and colon and module and function and PORTABLE.match(dest)) or \
+                    '..' in dest.split('/'):
+                raise Failure('%s: a data directory is MODULE:FUNCTION=DEST, DEST a '
+                              'directory of the work directory, not %r' % (self.origin, item))
+            self.data_dirs.append((module, function, dest))
+        for name in self.beside_script:
+            if not PORTABLE.match(name) or '/' in name or name in ('.', '..'):
+                raise Failure('%s: beside-script takes directory names, not %r'
+                              % (self.origin, name))
         self.fixes = []
         for pair in values.get('fixes', []):
             module, sep, function = pair.partition(':')

@@ -190,3 +190,130 @@ def linecache_sources(linecache):
 
     updatecache_.__doc__ = updatecache.__doc__
     linecache.updatecache = updatecache_
+
+
+def importlib_metadata_files(metadata):
+    """A distribution's files() (and what derives from them,
+    packages_distributions()) leave out, from Python 3.12 on, the files
+    that do not exist; for metadata shipped to the work directory, a
+    module of the module archive exists where its file would have been
+    extracted ('pkg/mod.py', 'pkg/__init__.py'), as does an archive's
+    data item. (importlib.metadata, or the importlib_metadata backport.)"""
+    import _zotimport
+
+    def in_archive(rel):
+        stem = rel[:-3] if rel.endswith('.py') else None
+        name = stem.replace('/', '.') if stem else None
+        package = name is not None and name.endswith('.__init__')
+        if package:
+            name = name[:-len('.__init__')]
+        for archive in list(_zotimport._archives.values()):
+            if rel in archive.data:
+                return True
+            rec = archive.modules.get(name) if name else None
+            if rec is not None and rec[_zotimport.KIND] == ('p' if package else 'm'):
+                return True
+        return False
+
+    cls = metadata.PathDistribution
+    locate_file = cls.locate_file
+
+    def locate(self, path):
+        found = locate_file(self, path)
+        rel = _archive_name(str(found))
+        if rel is None or found.exists() or not in_archive(rel):
+            return found
+
+        class Archived(type(found)):
+            def exists(self, *args, **kwargs):
+                return True
+        return Archived(found)
+
+    locate.__doc__ = locate_file.__doc__
+    cls.locate_file = locate
+
+
+def _tkinter_module():
+    return _module('tkinter' if _module('sys').version_info[0] >= 3 else 'Tkinter')
+
+
+def tcl_library_dir():
+    """(Asked at build time, by a rule's data-dirs.) The directory of the
+    Tcl scripts that this interpreter's Tcl reads at start (init.tcl)."""
+    return _tkinter_module().Tcl().eval('info library')
+
+
+def tk_library_dir():
+    """(Asked at build time.) The directory of Tk's scripts (tk.tcl),
+    beside Tcl's as every installation lays them out (tcl8.6, tk8.6):
+    telling it from Tk itself would need a display."""
+    os = _module('os')
+    tcl = tcl_library_dir()
+    return os.path.join(os.path.dirname(tcl), 'tk%s' % _tkinter_module().TkVersion)
+
+
+def tkinter_libraries(tkinter):
+    """Tcl and Tk find their scripts where the build machine's installation
+    keeps them (/usr/share/tcltk), unless TCL_LIBRARY and TK_LIBRARY name
+    other directories: those the program's work directory holds (rules.ini
+    ships them as tcltk/tcl and tcltk/tk), unless the user set them. The
+    variables are the interpreters' own interface, set before the first
+    Tcl interpreter starts; child processes inherit them. Tcl modules
+    (msgcat, which `clock` needs) are found below a library's tcl8
+    directory in Debian's layout, through TCLX_Y_TM_PATH."""
+    import _zotimport
+    os = _module('os')
+    work = '%s/tcltk/' % _zotimport.workdir
+    modules = 'TCL%s_TM_PATH' % str(tkinter.TclVersion).replace('.', '_')
+    for variable, path in (('TCL_LIBRARY', work + 'tcl'), ('TK_LIBRARY', work + 'tk'),
+                           (modules, work + 'tcl/tcl8')):
+        if variable not in os.environ and os.path.isdir(path):
+            os.environ[variable] = path
+
+
+def qt_plugins_dir():
+    """(Asked at build time.) The directory of Qt's plugins (platforms/,
+    imageformats/, ...) that PyQt5's Qt loads them from."""
+    core = _module('PyQt5.QtCore').QtCore
+    return core.QLibraryInfo.location(core.QLibraryInfo.PluginsPath)
+
+
+def qt_plugin_path(qtcore):
+    """Qt loads its plugins (the platform plugin every window needs) from
+    the build machine's plugin directory, or from QT_PLUGIN_PATH: the
+    copy in the program's work directory (rules.ini ships it as
+    PyQt5/Qt5/plugins), unless the user set it. Read when the first
+    application object starts; child processes inherit it."""
+    import _zotimport
+    os = _module('os')
+    path = _zotimport.workdir + '/PyQt5/Qt5/plugins'
+    if 'QT_PLUGIN_PATH' not in os.environ and os.path.isdir(path):
+        os.environ['QT_PLUGIN_PATH'] = path
+
+
+def django_commands(management):
+    """Django lists an app's management commands with pkgutil.iter_modules
+    of APP_DIR/management/commands, APP_DIR the directory of the app
+    module's __file__: for a package of the module archive a directory of
+    the work directory, which holds its data only. The commands of such a
+    package are listed through the package's importer as well."""
+    find = management.find_commands
+    os = _module('os')  # django.core.management imports it
+
+    def find_commands(management_dir):
+        names = find(management_dir)
+        rel = _archive_name(os.path.join(management_dir, 'commands'))
+        if rel is None:
+            return names
+        try:
+            package = __import__(rel.replace('/', '.'), {}, {}, ['_'])
+        except ImportError:
+            return names
+        pkgutil = _module('pkgutil')  # django.core.management imports it
+        for _, name, is_pkg in pkgutil.iter_modules(getattr(package, '__path__', [])):
+            if not is_pkg and not name.startswith('_') and name not in names:
+                names.append(name)
+        return names
+
+    find_commands.__doc__ = find.__doc__
+    management.find_commands = find_commands
