@@ -195,7 +195,7 @@ class MissingReportTests(Fixture):
                 sys.stderr = saved
             self.assertEqual(out, warned, records)
         self.assertEqual(missing.summary_lines([own1, lib, opt1, opt2]), [
-            'not found: c (imported by lib)',
+            'not found, imported by library code only (fails only when that code runs): c',
             'not found, optional (ImportError caught, or for another Python or platform): d, e'])
         self.assertEqual(missing.summary_lines([own1]), [])
 

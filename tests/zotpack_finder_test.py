@@ -1,0 +1,305 @@
+# Tests of what the module finder (zotpack/finder.py, zotpack/native.py)
+# collects and what the missing-module report (zotpack/missing.py) says of
+# it, in this process: small programs written here, run under the plain
+# interpreter to show what they import, under 2.7 and 3.x alike
+# (FinderFaultTests, NativeImportTests); and, under Debian's python3.11
+# with Debian's packages, programs over pandas, lxml, cryptography, numpy
+# and SciPy (DebianPackageTests), whose builds must collect what they
+# import when run plain and name nothing missing that they do not need.
+# `zotpack_finder_test.py GROUP` runs one group.
+import os
+import subprocess
+import sys
+
+import zotkit
+from zotkit import Fixture, run, write
+from zotpack import buildcache, finder, missing, rules
+
+# Prints, after running the program app.py as the plain interpreter runs
+# it (without site, from its own directory), the names of the modules it
+# imported that have a file: what a build must collect.
+IMPORTED = ('import runpy, sys\nsys.argv = ["app.py"]\n'
+            'runpy.run_path("app.py", run_name="__main__")\n'
+            'print(sorted(n for n, m in list(sys.modules.items())\n'
+            '             if getattr(m, "__file__", None) and n != "__main__"\n'
+            '             and getattr(m, "__name__", None) == n\n'
+            '             and not n.startswith(("_frozen_importlib", "importlib._bootstrap"))\n'
+            '             and n != "zipimport"))\n')
+# What runpy needs to run the program here; a frozen program runs without.
+RUNNER = set(['runpy', 'pkgutil', 'importlib.machinery', 'importlib.util', 'importlib._abc'])
+
+
+def find(directory, rule_files=()):
+    """find_modules of DIRECTORY/app.py with the shipped rules and
+    `rule_files`, through the class's build cache."""
+    return finder.find_modules(os.path.join(directory, 'app.py'),
+                               rules=rules.load(list(rule_files)), cache=buildcache.Cache.open())
+
+
+def program(directory, files):
+    """Writes the files {relative name: text} below `directory`."""
+    for rel, body in sorted(files.items()):
+        write(os.path.join(directory, rel), body)
+
+
+def collected(coll):
+    """The names of every module and extension module collected."""
+    return set(coll.modules) | set(coll.extensions)
+
+
+class FinderFaultTests(Fixture):
+    """The finder's own faults, each with the smallest program that shows
+    it, run plain to show what it needs."""
+
+    @classmethod
+    def prepare(cls):
+        cls.warm()
+
+    def test_relative_import_of_a_name_missing_at_the_top_level(self):
+        # `helper` is missing as a top-level module; the package's own
+        # `from .helper import X` is another module, which it needs.
+        d = os.path.join(self.tmp, 'relative')
+        program(d, {
+            'app.py': 'try:\n    import helper\nexcept ImportError:\n    pass\n'
+                      'import pkg\nprint("%s %s" % (pkg.X, pkg.Z))\n',
+            'pkg/__init__.py': 'from .helper import X, Z\n',
+            'pkg/helper.py': 'X = 1\nfrom .extra import Z\n',
+            'pkg/extra.py': 'Z = 3\n',
+        })
+        self.assertEqual(run([sys.executable, 'app.py'], d), (0, '1 3\n', ''))
+        coll = find(d)
+        self.assertEqual([n for n in ('pkg', 'pkg.helper', 'pkg.extra')
+                          if n not in coll.modules], [])
+        self.assertEqual([(m.name, m.optional) for m in coll.missing if 'helper' in m.name],
+                         [('helper', True)])
+
+    def test_script_without_py_suffix_is_checked_for_guarded_imports(self):
+        # A console-script wrapper: its guarded import is optional, so
+        # --strict builds it.
+        d = os.path.join(self.tmp, 'wrapper')
+        write(os.path.join(d, 'tool'), '''
+            import sys
+            try:
+                import absent_speedups
+            except ImportError:
+                absent_speedups = None
+            if sys.platform == 'win32':
+                import absent_win_only
+            sys.stdout.write('tool ran\\n')
+            ''')
+        self.assertEqual(run([sys.executable, 'tool'], d), (0, 'tool ran\n', ''))
+        coll = finder.find_modules(os.path.join(d, 'tool'), rules=rules.load(),
+                                   cache=buildcache.Cache.open())
+        self.assertEqual([(m.name, m.optional, m.own) for m in coll.missing
+                          if m.name.startswith('absent')],
+                         [('absent_speedups', True, False), ('absent_win_only', True, False)])
+        status, out, err = self.main('--strict', '-q', '-o', 'dist/tool', os.path.join(d, 'tool'))
+        self.assertEqual((status, out, err), (0, '', ''))
+
+    def test_attributes_and_fallbacks_are_not_missing(self):
+        # Names a package sets where no scan sees them are attributes, not
+        # modules; a fallback for a module that is there never runs. A
+        # module of a found package imported as a module and absent, and an
+        # unguarded import of an absent top-level module, stay missing.
+        d = os.path.join(self.tmp, 'attributes')
+        program(d, {
+            'app.py': '''
+                import sys
+                from lib import uint8, Formatter
+                from lib.formats import HtmlFormatter
+                try:
+                    from json import loads
+                except ImportError:
+                    from absent_json import loads
+                print('%s %s %s %s' % (uint8(3), Formatter, HtmlFormatter, loads('1')))
+                if 'more' in sys.argv:
+                    import lib.absent_sub
+                    import absent_top
+                ''',
+            'lib/__init__.py': 'exec("uint8 = int")\nglobals()["Formatter"] = "F"\n',
+            'lib/formats/__init__.py': 'exec("HtmlFormatter = 2")\n',
+        })
+        self.assertEqual(run([sys.executable, 'app.py'], d), (0, '3 F 2 1\n', ''))
+        coll = find(d)
+        self.assertEqual([(m.name, m.optional, m.own) for m in coll.missing
+                          if m.name.startswith(('lib', 'absent'))],
+                         [('absent_json', True, False), ('absent_top', False, True),
+                          ('lib.absent_sub', False, True)])
+
+    def test_summary_names_library_gaps_on_one_line(self):
+        own = missing.Missing('a', ['app.py'], False, True)
+        lib = [missing.Missing(n, ['lib'], False, False) for n in ('c', 'c.d', 'e.f')]
+        opt = [missing.Missing(n, ['app.py'], True, False) for n in ('g', 'h.i', 'h')]
+        self.assertEqual(missing.summary_lines([own] + lib + opt), [
+            'not found, imported by library code only (fails only when that code runs): c, e.f',
+            'not found, optional (ImportError caught, or for another Python or platform): g, h'])
+        self.assertEqual(missing.summary_lines([own]), [])
+
+
+# A shared object whose strings are those an extension module's code
+# would hand the import machinery: Cython's NUL-terminated names (its own
+# package's modules by dotted name and, for a relative import, by the bare
+# name), Rust's glued ones, a name the rules mark native-import, and
+# strings that name no module of the package.
+NATIVE_SOURCE = r'''
+const char *const names[] = {
+    "natpkg.sub.deep",
+    "natpkg.sub.deep.SomeClass.method",
+    "sibling",
+    "natpkg.NotAModule",
+    "unrelated",
+    "fake_backend",
+    "otherpkg.mod",
+};
+const char glued[] = "natpkg.gluedThe value natpkg.sub.innerWithTail";
+const void *keep(void) { return names[0] ? (const void *)names : (const void *)glued; }
+'''
+
+
+class NativeImportTests(Fixture):
+    """The modules an extension module names in its strings are collected
+    when they are modules of its top-level package, or named by a rule."""
+
+    @classmethod
+    def prepare(cls):
+        cls.warm()
+        d = cls.dir = os.path.join(cls.tmp, 'native')
+        program(d, {
+            'app.py': 'import natpkg._core\n',
+            'natpkg/__init__.py': '',
+            'natpkg/sibling.py': 'import colorsys\n',
+            'natpkg/glued.py': '',
+            'natpkg/unused.py': '',
+            'natpkg/sub/__init__.py': '',
+            'natpkg/sub/deep.py': '',
+            'natpkg/sub/inner.py': '',
+            'natpkg/sub/deeper.py': '',
+            'fake_backend.py': '',
+            'unrelated.py': '',
+            'otherpkg/__init__.py': '',
+            'otherpkg/mod.py': '',
+            'backend.ini': '[fake_backend]\nnative-import = yes\n',
+        })
+        src = os.path.join(d, 'core.c')
+        write(src, NATIVE_SOURCE)
+        subprocess.check_call(['cc', '-shared', '-fPIC', '-o',
+                               os.path.join(d, 'natpkg', '_core.so'), src])
+
+    def test_modules_named_in_strings(self):
+        coll = find(self.dir, [os.path.join(self.dir, 'backend.ini')])
+        self.assertIn('natpkg._core', coll.extensions)
+        names = collected(coll)
+        self.assertEqual(sorted(n for n in names if n.startswith(('natpkg', 'otherpkg')) or n in (
+            'fake_backend', 'unrelated', 'colorsys')),
+            ['colorsys', 'fake_backend', 'natpkg', 'natpkg._core', 'natpkg.glued',
+             'natpkg.sibling', 'natpkg.sub', 'natpkg.sub.deep', 'natpkg.sub.inner'])
+        self.assertIn('natpkg.sibling', coll.imports['natpkg._core'])
+        self.assertEqual([m.name for m in coll.missing if m.name.startswith('natpkg')], [])
+
+    def test_rules_name_what_other_packages_import(self):
+        # Without the rule, the extension's string names no module of its
+        # own package: not collected, nothing reported.
+        coll = find(self.dir)
+        self.assertNotIn('fake_backend', collected(coll))
+        self.assertEqual([m.name for m in coll.missing if 'fake_backend' in m.name], [])
+        # With it, a module it names that is nowhere is reported missing,
+        # imported by the extension.
+        os.rename(os.path.join(self.dir, 'fake_backend.py'),
+                  os.path.join(self.dir, 'fake_backend.away'))
+        try:
+            coll = find(self.dir, [os.path.join(self.dir, 'backend.ini')])
+        finally:
+            os.rename(os.path.join(self.dir, 'fake_backend.away'),
+                      os.path.join(self.dir, 'fake_backend.py'))
+        self.assertEqual([(m.name, m.importers) for m in coll.missing
+                          if m.name == 'fake_backend'], [('fake_backend', ['natpkg._core'])])
+
+
+DEBIAN_PYTHON = '/usr/bin/python3.11'
+# Where Debian's python3.11 keeps its library and packages: hidden under an
+# empty directory while a frozen program runs.
+DEBIAN_INSTALLATION = ('/usr/lib/python3.11', '/usr/lib/python3/dist-packages',
+                       '/usr/local/lib/python3.11', '/usr/lib/python3.11/lib-dynload')
+# Mounts the empty directory $0 over each directory of $1 (colon-separated)
+# in a private mount namespace, then runs the rest of the arguments.
+HIDE_ALL = ('IFS=:; for d in $1; do [ -d "$d" ] || continue; mount --bind "$0" "$d" || '
+            '{ echo "zot-test: cannot hide $d" >&2; exit 125; }; done; '
+            'if [ -e /usr/lib/python3.11/os.py ]; then echo "zot-test: still visible" >&2; '
+            'exit 125; fi; shift; exec "$@"')
+
+# Programs over Debian's packages: (name, source). Each runs under the
+# plain interpreter first.
+DEBIAN_PROGRAMS = (
+    ('pandas', '''
+        import pandas as pd
+        df = pd.DataFrame({'a': [1, 2, 3], 'b': [4.0, 5.5, 6.1]})
+        print(df.describe())
+        print(pd.Timestamp('2020-01-01') + pd.Timedelta(days=3))
+        '''),
+    ('lxml', '''
+        from lxml import etree
+        root = etree.fromstring('<a><b x="1">t</b><b/></a>')
+        print(len(root.findall('b')), root.find('b').get('x'), etree.tostring(root))
+        '''),
+    ('cryptography', '''
+        from cryptography.fernet import Fernet
+        f = Fernet(Fernet.generate_key())
+        print(f.decrypt(f.encrypt(b'hello')))
+        '''),
+    ('scipy', '''
+        import numpy as np
+        from scipy import linalg, optimize
+        print(round(float(linalg.det(np.eye(3) * 2)), 3), np.arange(4, dtype=np.uint8).sum())
+        print(round(float(optimize.minimize_scalar(lambda x: (x - 2) ** 2).x), 3))
+        '''),
+)
+
+
+class DebianPackageTests(Fixture):
+    """Under Debian's python3.11: programs over Debian's builds of pandas,
+    lxml, cryptography, numpy and SciPy collect every module they import
+    when run plain, those their extension modules import included; the
+    build names nothing missing but on the one line of library code's
+    gaps and the one of optional imports."""
+
+    python = DEBIAN_PYTHON
+
+    def setUp(self):
+        if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
+            self.skipTest('runs under %s' % DEBIAN_PYTHON)
+
+    def test_programs_collect_what_they_import(self):
+        self.warm()
+        for name, source in DEBIAN_PROGRAMS:
+            d = os.path.join(self.tmp, name)
+            write(os.path.join(d, 'app.py'), source)
+            status, out, err = run([sys.executable, '-S', '-c', IMPORTED], d)
+            self.assertEqual((status, err), (0, ''), name)
+            imported = set(eval(out.splitlines()[-1]))
+            coll = find(d)
+            self.assertEqual(sorted(imported - collected(coll) - RUNNER), [], name)
+            self.assertEqual([m.describe() for m in coll.missing if m.own], [], name)
+            self.assertEqual(len(missing.summary_lines(coll.missing)), 2, name)
+
+    def run_frozen(self, exe, args=(), cwd=None, env=None, merged=False):
+        """The frozen program run with Debian's python3.11 installation and
+        packages hidden."""
+        result = run(['unshare', '-m', 'sh', '-c', HIDE_ALL, self.empty,
+                      ':'.join(DEBIAN_INSTALLATION), exe] + list(args),
+                     cwd or self.elsewhere, env, merged=merged)
+        if result[0] == 125 and 'zot-test:' in result[-1]:
+            self.fail('cannot hide the installation: %s' % result[-1])
+        return result
+
+    def test_frozen_programs_run_as_plain(self):
+        for name, source in DEBIAN_PROGRAMS[1:3]:
+            d = os.path.join(self.tmp, 'frozen-' + name)
+            write(os.path.join(d, 'app.py'), source)
+            self.freeze('-q', '-o', 'dist/app', 'app.py', cwd=d)
+            expected = self.run_plain(os.path.join(d, 'app.py'))
+            self.assertEqual(expected[0], 0, expected)
+            self.assertEqual(self.run_frozen(os.path.join(d, 'dist', 'app')), expected, name)
+
+
+if __name__ == '__main__':
+    zotkit.main()
