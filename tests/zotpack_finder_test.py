@@ -216,6 +216,8 @@ class NativeImportTests(Fixture):
 
 
 DEBIAN_PYTHON = '/usr/bin/python3.11'
+# What Debian's site module adds to the path, which IMPORTED runs without.
+DEBIAN_PATH = 'import sys\nsys.path.append("/usr/lib/python3/dist-packages")\n'
 # Where Debian's python3.11 keeps its library and packages: hidden under an
 # empty directory while a frozen program runs.
 DEBIAN_INSTALLATION = ('/usr/lib/python3.11', '/usr/lib/python3/dist-packages',
@@ -255,6 +257,11 @@ DEBIAN_PROGRAMS = (
 )
 
 
+# The top-level packages of the programs and what their extension modules
+# import.
+DEBIAN_TOPS = ('pandas', 'lxml', 'cryptography', 'scipy', 'numpy', '_cffi_backend')
+
+
 class DebianPackageTests(Fixture):
     """Under Debian's python3.11: programs over Debian's builds of pandas,
     lxml, cryptography, numpy and SciPy collect every module they import
@@ -273,11 +280,15 @@ class DebianPackageTests(Fixture):
         for name, source in DEBIAN_PROGRAMS:
             d = os.path.join(self.tmp, name)
             write(os.path.join(d, 'app.py'), source)
-            status, out, err = run([sys.executable, '-S', '-c', IMPORTED], d)
+            status, out, err = run([sys.executable, '-S', '-c', DEBIAN_PATH + IMPORTED], d)
             self.assertEqual((status, err), (0, ''), name)
             imported = set(eval(out.splitlines()[-1]))
             coll = find(d)
-            self.assertEqual(sorted(imported - collected(coll) - RUNNER), [], name)
+            # Modules another package imports by a computed name (pandas'
+            # optional bottleneck) are for the rules; the packages' own and
+            # those their extension modules import are the finder's.
+            self.assertEqual(sorted(n for n in imported - collected(coll) - RUNNER
+                                    if n.partition('.')[0] in DEBIAN_TOPS), [], name)
             self.assertEqual([m.describe() for m in coll.missing if m.own], [], name)
             self.assertEqual(len(missing.summary_lines(coll.missing)), 2, name)
 

@@ -19,7 +19,7 @@ import signal
 import subprocess
 import sys
 
-from zotpack import build, buildcache, elf, interrupt, missing, package, progress
+from zotpack import build, buildcache, elf, interpreter, interrupt, missing, package, progress
 from zotpack import cache as extraction_cache
 from zotpack.base import VERSION, Failure, native
 from zotpack.contract import supported, supported_text
@@ -107,8 +107,10 @@ def parser():
     p.add_argument('--clear-build-cache', action='store_true',
                    help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
-                   help='the Python %s interpreter to freeze for, built with '
-                        '--enable-shared (default: the one the build found)' % supported_text())
+                   help='the Python %s interpreter to freeze for, with its shared library: '
+                        'a path, or a command searched on PATH (python3) (default: the '
+                        'activated virtual environment\'s, else the one the build found)'
+                        % supported_text())
     p.add_argument('--list', metavar='FILE', help="print the package table of an executable "
                    "or side file, and its cookie")
     p.add_argument('-q', '--quiet', action='store_true', help='print warnings and errors only')
@@ -138,7 +140,11 @@ def reexec_if_needed(args, argv, main_script):
         return  # never a second time
     optimise = any(o.startswith('O') for o in args.option)
     target = sys.executable
+    if args.python is None and main_script is not None:
+        # Inside an activated virtual environment, its interpreter.
+        args.python = interpreter.virtual_environment()
     if args.python is not None:
+        args.python = interpreter.resolve(args.python)
         try:
             version = native(subprocess.check_output([
                 args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
@@ -224,6 +230,7 @@ def main(argv, main_script=None):
     SIGTERM ends the process by that signal. `main_script` is the tool's
     main.py, which a re-execution runs; a caller running the command line
     in its own process passes none (see reexec_if_needed)."""
+    args = None
     try:
         args = parse_args(argv)
         if args.version:
@@ -252,4 +259,7 @@ def main(argv, main_script=None):
         return die_by(signal.SIGINT)
     except Failure as e:
         say('error: %s' % e)
+        hint = interpreter.hint_for(e, args and args.script, args and args.python)
+        if hint:
+            say(hint)
         return 1
