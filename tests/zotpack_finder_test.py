@@ -8,12 +8,14 @@
 # import when run plain and name nothing missing that they do not need.
 # `zotpack_finder_test.py GROUP` runs one group.
 import os
+import re
 import subprocess
 import sys
+import sysconfig
 
 import zotkit
 from zotkit import Fixture, run, write
-from zotpack import buildcache, finder, missing, rules
+from zotpack import Failure, buildcache, collect, finder, missing, rules, weight
 
 # Prints, after running the program app.py as the plain interpreter runs
 # it (without site, from its own directory), the names of the modules it
@@ -134,6 +136,51 @@ class FinderFaultTests(Fixture):
             'not found, imported by library code only (fails only when that code runs): c, e.f',
             'not found, optional (ImportError caught, or for another Python or platform): g, h'])
         self.assertEqual(missing.summary_lines([own]), [])
+
+
+class ImportChainTests(Fixture):
+    """Who imports what: the chain of imports from the program to a
+    module, and the package weights with what brought each in."""
+
+    @classmethod
+    def prepare(cls):
+        cls.warm()
+        cls.dir = os.path.join(cls.tmp, 'chain')
+        # `heavy` lives in a site directory of a stand-in installation.
+        cls.site = os.path.join(cls.tmp, 'inst', 'lib', 'site-packages')
+        program(cls.dir, {
+            'app.py': 'import mine\n',
+            'mine/__init__.py': 'def run():\n    import mine.tool\n',
+            'mine/tool.py': 'import heavy.core\n',
+            'extra.py': '',
+        })
+        program(cls.site, {'heavy/__init__.py': '', 'heavy/core.py': 'import heavy.util\n',
+                           'heavy/util.py': ''})
+        sys.path.append(cls.site)
+        try:
+            cls.coll = finder.find_modules(
+                os.path.join(cls.dir, 'app.py'), ['extra'], rules=rules.load(),
+                cache=buildcache.Cache.open())
+        finally:
+            sys.path.remove(cls.site)
+
+    def test_chain_from_the_program_or_its_origin(self):
+        for name, chain in (
+                ('heavy.util', ['__main__', 'mine', 'mine.tool', 'heavy.core', 'heavy.util']),
+                ('mine.tool', ['__main__', 'mine', 'mine.tool']),
+                ('extra', [finder.HIDDEN_IMPORT, 'extra']),
+                ('no_such_module', None)):
+            self.assertEqual(self.coll.chain(name), chain, name)
+
+    def test_third_party_packages_and_what_brought_them_in(self):
+        script = os.path.join(self.dir, 'app.py')
+        installation = (os.path.join(self.tmp, 'inst'),)
+        self.assertEqual(weight.third_party(self.coll, script, installation), ['heavy'])
+        ranked = weight.largest(self.coll, {'heavy': 2048, 'mine': 10 ** 6}, script, 5,
+                                installation)
+        self.assertEqual(ranked, [('heavy', 2048, ['__main__', 'mine', 'mine.tool', 'heavy'])])
+        self.assertEqual(weight.brought_in_by(self.coll, ranked[0][2], script, installation),
+                         ('mine.tool', 'heavy'))
 
 
 # A shared object whose strings are those an extension module's code
@@ -290,7 +337,40 @@ class DebianPackageTests(Fixture):
             self.assertEqual(sorted(n for n in imported - collected(coll) - RUNNER
                                     if n.partition('.')[0] in DEBIAN_TOPS), [], name)
             self.assertEqual([m.describe() for m in coll.missing if m.own], [], name)
-            self.assertEqual(len(missing.summary_lines(coll.missing)), 2, name)
+            # At most the one line of library code's gaps and the one of
+            # optional imports, never a line per module.
+            lines = missing.summary_lines(coll.missing)
+            self.assertEqual([line.partition(' (')[0] for line in lines],
+                             ['not found, imported by library code only', 'not found, optional'
+                              ][2 - len(lines):], name)
+
+    def test_interpreter_without_its_library_is_told_the_package(self):
+        # The build configuration names a directory without the library.
+        def config(name):
+            return os.path.join(self.tmp, 'no-lib') if name == 'LIBDIR' else \
+                sysconfig.get_config_var(name)
+        with self.assertRaises(Failure) as cm:
+            collect.interpreter_library(config)
+        self.assertEqual(str(cm.exception), 'the interpreter %s has no shared library '
+                         'libpython3.11.so.1.0: install it with `apt-get install libpython3.11`'
+                         % sys.executable)
+
+    def test_summary_and_why_name_what_brought_a_package_in(self):
+        d = os.path.join(self.tmp, 'why')
+        program(d, {'app.py': 'import helper\nhelper.show()\n',
+                    'helper.py': 'def show():\n    import lxml.etree\n'
+                                 '    print(lxml.etree.LXML_VERSION)\n'})
+        status, out, err = self.zotpack('-o', 'dist/app', 'app.py', cwd=d)
+        self.assertEqual((status, err), (0, ''))
+        lines = [line for line in out.splitlines() if line.startswith('zotpack: package ')]
+        self.assertEqual([re.sub(r': [0-9.]+ [KM]?B ', ': SIZE ', line) for line in lines],
+                         ['zotpack: package lxml: SIZE (helper imports lxml; '
+                          'zotpack --why lxml)'])
+        self.assertEqual(self.zotpack('--why', 'lxml._elementpath', 'app.py', cwd=d),
+                         (0, 'zotpack: app.py -> helper -> lxml.etree -> lxml._elementpath\n',
+                          ''))
+        self.assertEqual(self.zotpack('--why', 'tomllib', 'app.py', cwd=d),
+                         (1, '', 'zotpack: error: tomllib is not imported by app.py\n'))
 
     def run_frozen(self, exe, args=(), cwd=None, env=None, merged=False):
         """The frozen program run with Debian's python3.11 installation and

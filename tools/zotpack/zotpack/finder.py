@@ -664,6 +664,32 @@ class Collection(object):
         # (START_UP, HIDDEN_IMPORT, COLLECT, rule_origin)
         self.imports = {}
 
+    def chain(self, name):
+        """The shortest chain of imports that brings the module `name` in:
+        [first importer, ..., name], the first being '__main__' (the main
+        script) when the program's code reaches it, else the origin that
+        collected it (START_UP, HIDDEN_IMPORT, COLLECT, a rule_origin);
+        None when nothing imports it."""
+        origins = [o for o in sorted(self.imports) if o != '__main__' and o is not None
+                   and o not in self.modules and o not in self.extensions]
+        for roots in (['__main__'], origins):
+            parents = dict((r, None) for r in roots if r in self.imports)
+            queue = list(parents)
+            while queue:
+                following = []
+                for current in queue:
+                    for imported in self.imports.get(current, ()):
+                        if imported not in parents:
+                            parents[imported] = current
+                            following.append(imported)
+                queue = following
+            if name in parents:
+                found = [name]
+                while parents[found[-1]] is not None:
+                    found.append(parents[found[-1]])
+                return found[::-1]
+        return None
+
     def top_levels(self):
         """The top-level names of the modules, extension modules and namespace
         packages found."""
