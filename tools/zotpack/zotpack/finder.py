@@ -591,8 +591,10 @@ class Finder(modulefinder.ModuleFinder):
         saved, self.importer = self.importer, name
         try:
             for module in wanted:
-                if module in self.modules or self.is_excluded(module):
+                if module in self.modules:
                     self.record(module)
+                    continue
+                if self.is_excluded(module):
                     continue
                 try:
                     self.import_hook(module, caller, None, 0)
