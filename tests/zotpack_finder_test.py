@@ -128,6 +128,17 @@ class FinderFaultTests(Fixture):
                          [('absent_json', True, False), ('absent_top', False, True),
                           ('lib.absent_sub', False, True)])
 
+    def test_modules_below_an_excluded_package_are_not_missing(self):
+        d = os.path.join(self.tmp, 'excluded')
+        program(d, {'app.py': 'import sys\nif "plot" in sys.argv:\n    import lib.sub.deep\n'
+                              '    from lib.other import f\n',
+                    'lib/__init__.py': '', 'lib/sub/__init__.py': '', 'lib/sub/deep.py': '',
+                    'lib/other.py': 'def f():\n    pass\n'})
+        coll = finder.find_modules(os.path.join(d, 'app.py'), excludes=['lib'],
+                                   rules=rules.load(), cache=buildcache.Cache.open())
+        self.assertEqual([n for n in collected(coll) if n.startswith('lib')], [])
+        self.assertEqual([m.name for m in coll.missing if m.name.startswith('lib')], [])
+
     def test_summary_names_library_gaps_on_one_line(self):
         own = missing.Missing('a', ['app.py'], False, True)
         lib = [missing.Missing(n, ['lib'], False, False) for n in ('c', 'c.d', 'e.f')]

@@ -403,11 +403,12 @@ def report(finder, script, installation=INSTALLATION):
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
         if (name == 'os.path' or name in finder.modules or elsewhere(name)
-                or name in finder.broken or library_attribute(finder, name)):
+                or name in finder.broken or library_attribute(finder, name)
+                or excluded_below(finder, name)):
             continue
         recorded = sorted(finder.badmodules[name])
         full = absolute(name, recorded)
-        if six_moves(finder, full) or vendored(finder, full):
+        if six_moves(finder, full) or vendored(finder, full) or excluded_below(finder, full):
             continue
         written = set()
         for i in recorded:
@@ -455,6 +456,13 @@ def six_moves(finder, name):
     head, sep, _ = name.partition('.moves')
     return bool(sep) and head.rpartition('.')[2] == 'six' and head in finder.modules and (
         name == head + '.moves' or name.startswith(head + '.moves.'))
+
+
+def excluded_below(finder, name):
+    """True for a name below an excluded module (--exclude pandas leaves
+    out pandas.core.frame too): the user left it out."""
+    parts = name.split('.')
+    return any('.'.join(parts[:i]) in finder.excludes for i in range(1, len(parts)))
 
 
 def vendored(finder, name):
