@@ -193,6 +193,23 @@ class ImportChainTests(Fixture):
         self.assertEqual(weight.brought_in_by(self.coll, ranked[0][2], script, installation),
                          ('mine.tool', 'heavy'))
 
+    def test_package_sizes(self):
+        # Compiled code, extension modules, package data, and the shared
+        # libraries that only one package's extension modules need.
+        from zotpack import build
+        items = [(build.MODULE, 'heavy.core', b'x' * 10), (build.PACKAGE, 'heavy', b'x' * 5),
+                 (build.MODULE, 'mine', b'x' * 7), (build.SCRIPT, 'app', b'x' * 100)]
+        files = {'heavy/_fast.so': (None, b'x' * 100, build.EXTENSION),
+                 'heavy/data/a.txt': (None, b'x' * 1000, build.PACKAGE_DATA),
+                 'libonly.so.1': (None, b'x' * 10000, build.LIBRARY),
+                 'libshared.so.2': (None, b'x' * 100000, build.LIBRARY),
+                 'libpython.so': (None, b'x' * 1000000, build.LIBRARY),
+                 'heavy-1.0.dist-info/RECORD': (None, b'x' * 3, build.METADATA)}
+        owners = {'libonly.so.1': set(['heavy']), 'libshared.so.2': set(['heavy', 'other']),
+                  'libpython.so': set([None])}
+        self.assertEqual(build.package_sizes(items, files, owners),
+                         {'heavy': 11115, 'mine': 7})
+
 
 # A shared object whose strings are those an extension module's code
 # would hand the import machinery: Cython's NUL-terminated names (its own

@@ -90,8 +90,9 @@ class Frozen(object):
                   package's binaries need (elf.newest_glibc), or None
     packages      the third-party packages collected (top-level packages
                   of site directories, see zotpack/weight.py), heaviest
-                  first: (name, bytes of compiled code, extension modules
-                  and package data, chain), chain as why() gives it
+                  first: (name, bytes of compiled code, extension modules,
+                  package data and the shared libraries only its
+                  extension modules need, chain), chain as why() gives it
     imports       who imports what: {importer: [dotted names]}, an
                   importer being a module, '__main__' (the main script) or
                   an option or rule that collected modules
@@ -165,7 +166,8 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
     library_files = sorted((rel, data) for rel, (typcd, data, kind) in files.items()
                            if typcd == TYPE_BINARY)
     return Frozen(
-        packages=weight.largest(coll, package_sizes(items, files), job.script, None),
+        packages=weight.largest(coll, package_sizes(items, files, library_owners(job, coll)),
+                                job.script, None),
         imports=dict((k, list(v)) for k, v in coll.imports.items()), collection=coll,
         script=job.script,
         output=job.output, side_file=job.side_file, size=size,
@@ -180,9 +182,31 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
         newest_glibc=elf.newest_glibc(library_files))
 
 
-def package_sizes(items, files):
+def library_owners(job, coll):
+    """{library file name: the top-level names of the extension modules
+    that need it}, None standing for the interpreter library, the
+    tool's modules and --add-binary files."""
+    resolver = elf.Resolver()
+    owners = {}
+    needers = [(mod.partition('.')[0], path) for mod, path in sorted(coll.extensions.items())]
+    added = [src for pair in job.add_binaries for _, src in expand_files(pair, '--add-binary')]
+    needers += [(None, path) for path in [job.libpython, job.init_module, job.aes_module] + added
+                if path]
+    for top, path in needers:
+        try:
+            needs, _ = resolver.needs(path)
+        except elf.ElfError:
+            continue  # warned about when the libraries were collected
+        for soname, _ in needs:
+            owners.setdefault(os.path.basename(soname), set()).add(top)
+    return owners
+
+
+def package_sizes(items, files, owners):
     """{top-level name: bytes} of the modules' compiled code, extension
-    modules and package data that each top-level package adds."""
+    modules and package data that each top-level package adds, and of the
+    shared libraries that only its extension modules need (`owners`, see
+    library_owners)."""
     sizes = {}
     for kind, name, data in items:
         if kind in MODULE_KINDS:
@@ -191,6 +215,11 @@ def package_sizes(items, files):
     for rel, (_, data, kind) in files.items():
         if kind in (EXTENSION, PACKAGE_DATA):
             top = rel.partition('/')[0].partition('.')[0]
+        elif kind == LIBRARY and len(owners.get(rel, ())) == 1:
+            top = list(owners[rel])[0]
+        else:
+            continue
+        if top is not None:
             sizes[top] = sizes.get(top, 0) + len(data)
     return sizes
 
