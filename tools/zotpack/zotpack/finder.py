@@ -1,9 +1,13 @@
 """The program's imports, found with the standard module finder.
 
 The finder runs over the main script and the modules it reaches, with the
-tool's own directory out of the search path; then the per-package rules
-(zotpack/rules.py) of every package collected apply, until no rule adds a
-module.
+tool's own directory out of the search path; then, until nothing more is
+added, each extension module collected is read for the modules its code
+imports (zotpack/native.py) and the per-package rules (zotpack/rules.py)
+of every package collected apply.
+
+Every import found is recorded, importer and imported (Finder.imports,
+Collection.chain): what brought a module in is a chain of them.
 
 A module's imports are found as the running interpreter's module finder
 finds them: on 2.7 by its scan of the bytecode (scan_opcodes_25, redone
