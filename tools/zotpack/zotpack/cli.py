@@ -4,9 +4,11 @@ One argparse parse (abbreviations of long options are refused: an unknown
 option is an error, never a guess), the inputs the environment names
 (ZOTPACK_LAUNCHER, ZOTPACK_INIT_MODULE, ZOTPACK_AES_MODULE, and for Python
 3 ZOTPACK_INIT_MODULE3, ZOTPACK_AES_MODULE3), then, when the build must
-run under another interpreter or with other flags, the re-execution of the
-tool with the same arguments; then the build (build.freeze) and its
-summary.
+run under another interpreter (--python, a command name searched on PATH;
+or the activated virtual environment's, see zotpack/interpreter.py) or
+with other flags, the re-execution of the tool with the same arguments;
+then the build (build.freeze) and its summary, or for --why the module
+finder alone and the chain of imports it found.
 
 SIGINT and SIGTERM during a build unwind it (every temporary file and
 directory is removed on the way out), then end the tool by the same
