@@ -229,6 +229,13 @@ const char *const names[] = {
 const char glued[] = "natpkg.gluedThe value natpkg.sub.innerWithTail";
 const void *keep(void) { return names[0] ? (const void *)names : (const void *)glued; }
 '''
+# The strings of an extension module two levels down: dotted names
+# relative to its grandparent package (Cython's `from ..helpers.tool
+# cimport ...`), one naming a test package, which is never collected.
+LEAF_SOURCE = r'''
+const char *const names[] = {"helpers.tool", "tests.thing", "natpkg.tests.other", "nowhere.x"};
+const void *keep(void) { return names; }
+'''
 
 
 class NativeImportTests(Fixture):
@@ -240,7 +247,12 @@ class NativeImportTests(Fixture):
         cls.warm()
         d = cls.dir = os.path.join(cls.tmp, 'native')
         program(d, {
-            'app.py': 'import natpkg._core\n',
+            'app.py': 'import natpkg._core\nimport natpkg.sub._leaf\n',
+            'natpkg/helpers/__init__.py': '',
+            'natpkg/helpers/tool.py': '',
+            'natpkg/tests/__init__.py': '',
+            'natpkg/tests/thing.py': '',
+            'natpkg/tests/other.py': '',
             'natpkg/__init__.py': '',
             'natpkg/sibling.py': 'import colorsys\n',
             'natpkg/glued.py': '',
@@ -259,6 +271,10 @@ class NativeImportTests(Fixture):
         write(src, NATIVE_SOURCE)
         subprocess.check_call(['cc', '-shared', '-fPIC', '-o',
                                os.path.join(d, 'natpkg', '_core.so'), src])
+        write(os.path.join(d, 'leaf.c'), LEAF_SOURCE)
+        subprocess.check_call(['cc', '-shared', '-fPIC', '-o',
+                               os.path.join(d, 'natpkg', 'sub', '_leaf.so'),
+                               os.path.join(d, 'leaf.c')])
 
     def test_modules_named_in_strings(self):
         coll = find(self.dir, [os.path.join(self.dir, 'backend.ini')])
@@ -267,7 +283,8 @@ class NativeImportTests(Fixture):
         self.assertEqual(sorted(n for n in names if n.startswith(('natpkg', 'otherpkg')) or n in (
             'fake_backend', 'unrelated', 'colorsys')),
             ['colorsys', 'fake_backend', 'natpkg', 'natpkg._core', 'natpkg.glued',
-             'natpkg.sibling', 'natpkg.sub', 'natpkg.sub.deep', 'natpkg.sub.inner'])
+             'natpkg.helpers', 'natpkg.helpers.tool', 'natpkg.sibling', 'natpkg.sub',
+             'natpkg.sub._leaf', 'natpkg.sub.deep', 'natpkg.sub.inner'])
         self.assertIn('natpkg.sibling', coll.imports['natpkg._core'])
         self.assertEqual([m.name for m in coll.missing if m.name.startswith('natpkg')], [])
 
@@ -329,17 +346,23 @@ DEBIAN_PROGRAMS = (
         print(round(float(linalg.det(np.eye(3) * 2)), 3), np.arange(4, dtype=np.uint8).sum())
         print(round(float(optimize.minimize_scalar(lambda x: (x - 2) ** 2).x), 3))
         '''),
+    ('sklearn', '''
+        import numpy as np
+        from sklearn.cluster import KMeans
+        points = np.array([[0.0, 0.1], [0.2, 0.0], [5.0, 5.1], [5.2, 4.9]])
+        print(sorted(KMeans(n_clusters=2, n_init=3, random_state=0).fit(points).labels_))
+        '''),
 )
 
 
 # The top-level packages of the programs and what their extension modules
 # import.
-DEBIAN_TOPS = ('pandas', 'lxml', 'cryptography', 'scipy', 'numpy', '_cffi_backend')
+DEBIAN_TOPS = ('pandas', 'lxml', 'cryptography', 'scipy', 'numpy', 'sklearn', '_cffi_backend')
 
 
 class DebianPackageTests(Fixture):
     """Under Debian's python3.11: programs over Debian's builds of pandas,
-    lxml, cryptography, numpy and SciPy collect every module they import
+    lxml, cryptography, numpy, SciPy and scikit-learn collect every module they import
     when run plain, those their extension modules import included; the
     build names nothing missing but on the one line of library code's
     gaps and the one of optional imports."""

@@ -572,7 +572,9 @@ class Finder(modulefinder.ModuleFinder):
         """Imports what the extension module `name` (the file `path`) names
         in its strings (zotpack/native.py): modules of its own top-level
         package by dotted name, modules of its own package by a whole
-        string, and the modules the rules mark native-import. A name of
+        string, modules below an enclosing package by a whole dotted
+        string relative to it, and the modules the rules mark
+        native-import; never a test package. A name of
         its own package that does not import is passed over (the string
         was no import); a rules' module not found is reported missing."""
         try:
@@ -586,12 +588,26 @@ class Finder(modulefinder.ModuleFinder):
         if package:
             for text in native.dotted_texts(data, top):
                 resolved = native.resolve(text, self.names_below)
-                if resolved != top and resolved != name and resolved not in wanted:
+                if (resolved != top and resolved != name and resolved not in wanted
+                        and not set(resolved.split('.')) & set(TEST_PACKAGES)):
                     wanted.append(resolved)
             for sibling in sorted(self.names_below(package)):
                 full = package + '.' + sibling
-                if full not in wanted and full != name and native.holds_string(data, sibling):
+                if (full not in wanted and full != name and sibling not in TEST_PACKAGES
+                        and native.holds_string(data, sibling)):
                     wanted.append(full)
+            # Dotted names relative to an enclosing package.
+            enclosing = package
+            while enclosing:
+                for first in sorted(self.names_below(enclosing)):
+                    if first in TEST_PACKAGES:
+                        continue
+                    for text in native.relative_texts(data, first):
+                        resolved = native.resolve(enclosing + '.' + text, self.names_below)
+                        if resolved.count('.') > enclosing.count('.') and (
+                                resolved != name and resolved not in wanted):
+                            wanted.append(resolved)
+                enclosing = enclosing.rpartition('.')[0]
         saved, self.importer = self.importer, name
         try:
             for module in wanted:

@@ -16,9 +16,15 @@ the ELF file: the strings may sit in any section):
                  on disk, a glued tail cut where a module name ends
   whole strings  a name between NULs (`\\0_elementpath\\0`): a module of
                  the extension's own package imported by a relative
-                 import, or a module that the rules name
+                 import, or a module that the rules name; and a dotted
+                 name between NULs whose first part names a module or
+                 package below a package enclosing the extension
+                 (`\\0utils._typedefs\\0` in sklearn.metrics._dist_metrics:
+                 Cython's `from ..utils._typedefs cimport ...`)
 """
 import re
+
+from zotpack.base import native
 
 DOTTED_TAIL = re.compile(br'[A-Za-z0-9_.]*')
 
@@ -26,7 +32,7 @@ DOTTED_TAIL = re.compile(br'[A-Za-z0-9_.]*')
 def dotted_texts(data, top):
     """The distinct texts of `data` (bytes) that start with `top` + '.' and
     run on over identifier characters and dots, trailing dots cut, as
-    native strings, sorted."""
+    native strings (str on 2.7 too: they become module names), sorted."""
     needle = top.encode('ascii') + b'.'
     found = set()
     start = data.find(needle)
@@ -34,7 +40,25 @@ def dotted_texts(data, top):
         end = DOTTED_TAIL.match(data, start + len(needle)).end()
         text = data[start:end].rstrip(b'.')
         if len(text) > len(needle) - 1:
-            found.add(text.decode('ascii'))
+            found.add(native(text))
+        start = data.find(needle, start + 1)
+    return sorted(found)
+
+
+WHOLE_DOTTED = re.compile(br'[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)+\Z')
+
+
+def relative_texts(data, first):
+    """The distinct whole strings of `data` (between NULs) that are dotted
+    names whose first part is `first`, sorted."""
+    needle = b'\0' + first.encode('ascii') + b'.'
+    found = set()
+    start = data.find(needle)
+    while start >= 0:
+        end = data.find(b'\0', start + 1)
+        text = data[start + 1:end] if end > 0 else b''
+        if WHOLE_DOTTED.match(text):
+            found.add(native(text))
         start = data.find(needle, start + 1)
     return sorted(found)
 
