@@ -214,8 +214,9 @@ class ImportChainTests(Fixture):
 # A shared object whose strings are those an extension module's code
 # would hand the import machinery: Cython's NUL-terminated names (its own
 # package's modules by dotted name and, for a relative import, by the bare
-# name), Rust's glued ones, a name the rules mark native-import, and
-# strings that name no module of the package.
+# name), Rust's glued ones (the library holds the text of Rust's panics),
+# a name the rules mark native-import, and strings that name no module of
+# the package.
 NATIVE_SOURCE = r'''
 const char *const names[] = {
     "natpkg.sub.deep",
@@ -226,14 +227,17 @@ const char *const names[] = {
     "fake_backend",
     "otherpkg.mod",
 };
-const char glued[] = "natpkg.gluedThe value natpkg.sub.innerWithTail";
+const char glued[] = "natpkg.gluedThe value natpkg.sub.innerWithTail"
+    "called `Option::unwrap()` on a `None` value";
 const void *keep(void) { return names[0] ? (const void *)names : (const void *)glued; }
 '''
-# The strings of an extension module two levels down: dotted names
+# The strings of a C extension module two levels down: dotted names
 # relative to its grandparent package (Cython's `from ..helpers.tool
-# cimport ...`), one naming a test package, which is never collected.
+# cimport ...`), one naming a test package, which is never collected, and
+# a docstring naming a module in its prose, no import.
 LEAF_SOURCE = r'''
-const char *const names[] = {"helpers.tool", "tests.thing", "natpkg.tests.other", "nowhere.x"};
+const char *const names[] = {"helpers.tool", "tests.thing", "natpkg.tests.other", "nowhere.x",
+                             "Like natpkg.unused, see `natpkg.unused`."};
 const void *keep(void) { return names; }
 '''
 

@@ -11,9 +11,14 @@ Two kinds of string are read, both as plain byte searches (no parse of
 the ELF file: the strings may sit in any section):
 
   dotted names   every run of identifier characters and dots that starts
-                 with "TOP." (TOP the extension's top-level package); the
-                 finder takes the longest prefix of it that names a module
-                 on disk, a glued tail cut where a module name ends
+                 with "TOP." (TOP the extension's top-level package) right
+                 after a NUL, or anywhere in a library built by Rust's
+                 compiler (which holds the text of its standard library's
+                 panics, "Option::unwrap()"), whose strings are glued;
+                 the finder takes the longest prefix of it that names a
+                 module on disk, a glued tail cut where a module name
+                 ends. In C strings a name after other text is prose (a
+                 docstring's "see scipy.signal"), no import.
   whole strings  a name between NULs (`\\0_elementpath\\0`): a module of
                  the extension's own package imported by a relative
                  import, or a module that the rules name; and a dotted
@@ -29,14 +34,25 @@ from zotpack.base import native
 DOTTED_TAIL = re.compile(br'[A-Za-z0-9_.]*')
 
 
+# What a library built by Rust's compiler holds: its standard library's
+# panic message.
+RUST_MARK = b'Option::unwrap()'
+
+
 def dotted_texts(data, top):
     """The distinct texts of `data` (bytes) that start with `top` + '.' and
     run on over identifier characters and dots, trailing dots cut, as
-    native strings (str on 2.7 too: they become module names), sorted."""
+    native strings (str on 2.7 too: they become module names), sorted:
+    those right after a NUL, or all of them when `data` is glued (see the
+    header)."""
     needle = top.encode('ascii') + b'.'
+    glued = RUST_MARK in data
     found = set()
     start = data.find(needle)
     while start >= 0:
+        if not glued and start > 0 and data[start - 1:start] != b'\0':
+            start = data.find(needle, start + 1)
+            continue
         end = DOTTED_TAIL.match(data, start + len(needle)).end()
         text = data[start:end].rstrip(b'.')
         if len(text) > len(needle) - 1:
