@@ -364,18 +364,22 @@ DEBIAN_PROGRAMS = (
 DEBIAN_TOPS = ('pandas', 'lxml', 'cryptography', 'scipy', 'numpy', 'sklearn', '_cffi_backend')
 
 
-class DebianPackageTests(Fixture):
-    """Under Debian's python3.11: programs over Debian's builds of pandas,
-    lxml, cryptography, numpy, SciPy and scikit-learn collect every module they import
-    when run plain, those their extension modules import included; the
-    build names nothing missing but on the one line of library code's
-    gaps and the one of optional imports."""
+class DebianFixture(Fixture):
+    """A class whose tests run under Debian's python3.11 and freeze for it."""
 
     python = DEBIAN_PYTHON
 
     def setUp(self):
         if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
             self.skipTest('runs under %s' % DEBIAN_PYTHON)
+
+
+class DebianPackageTests(DebianFixture):
+    """Under Debian's python3.11: programs over Debian's builds of pandas,
+    lxml, cryptography, numpy, SciPy and scikit-learn collect every module
+    they import when run plain, those their extension modules import
+    included; the build names nothing missing but on the one line of
+    library code's gaps and the one of optional imports."""
 
     def test_programs_collect_what_they_import(self):
         self.warm()
@@ -398,6 +402,13 @@ class DebianPackageTests(Fixture):
             self.assertEqual([line.partition(' (')[0] for line in lines],
                              ['not found, imported by library code only', 'not found, optional'
                               ][2 - len(lines):], name)
+
+
+class DebianBuildTests(DebianFixture):
+    """Under Debian's python3.11: frozen programs over lxml and
+    cryptography run as plain with Debian's installation hidden; the
+    summary and --why say what brought a package in; an interpreter
+    without its library is told Debian's package."""
 
     def test_interpreter_without_its_library_is_told_the_package(self):
         # The build configuration names a directory without the library.
