@@ -295,7 +295,9 @@ def run_debian_hidden(test, argv, empty_dir, empty_file, cwd=None, env=None, mer
 def zotpack(args, cwd, env=None, python=None):
     """(status, stdout, stderr) of build/zotpack run with `args` in `cwd`
     (freezing for `python` when given). Every build of the tests goes
-    through here."""
+    through here. A virtual environment the tests run in is not the
+    builds' (it would choose their interpreter) unless `env` sets it."""
+    env = dict({'VIRTUAL_ENV': None}, **(env or {}))
     return run([ZOTPACK] + (['--python', python] if python else []) + list(args), cwd, env)
 
 

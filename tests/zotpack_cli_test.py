@@ -18,8 +18,8 @@ import sys
 import termios
 
 import zotkit
-from zotkit import PYTHON, TOOL_DIR, ZOTPACK, Fixture, run, write
-from zotpack import Failure, finder, missing, progress
+from zotkit import PYTHON, PYTHON3, TOOL_DIR, ZOTPACK, Fixture, run, write
+from zotpack import Failure, collect, finder, interpreter, missing, progress
 
 
 class MissingReportTests(Fixture):
@@ -195,7 +195,7 @@ class MissingReportTests(Fixture):
                 sys.stderr = saved
             self.assertEqual(out, warned, records)
         self.assertEqual(missing.summary_lines([own1, lib, opt1, opt2]), [
-            'not found: c (imported by lib)',
+            'not found, imported by library code only (fails only when that code runs): c',
             'not found, optional (ImportError caught, or for another Python or platform): d, e'])
         self.assertEqual(missing.summary_lines([own1]), [])
 
@@ -523,6 +523,98 @@ class OptionTests(Fixture):
             self.assertEqual(self.run_frozen(os.path.join(self.tmp, exe)), expected, exe)
         # The two interpreters' runs differ, so each comparison tells.
         self.assertNotEqual(seen[0], seen[1])
+
+
+# A program that tells which interpreter runs it.
+WHICH = 'import sys\nprint("%d.%d" % sys.version_info[:2])\n'
+# Python 3 code: does not compile under 2.7.
+PY3_ONLY = 'import sys\nprint(f"{sys.version_info[0]}")\n'
+
+
+class InterpreterChoiceTests(Fixture):
+    """The interpreter is named as users name it: a command on PATH, the
+    activated virtual environment's; what a user is told when it cannot
+    serve says what to do."""
+
+    python = PYTHON3  # the frozen programs' installation, hidden when they run
+
+    @classmethod
+    def prepare(cls):
+        write(os.path.join(cls.tmp, 'which.py'), WHICH)
+        write(os.path.join(cls.tmp, 'py3only.py'), PY3_ONLY)
+        # A directory holding `python3`, the 3.x interpreter, first on PATH.
+        cls.bin = os.path.join(cls.tmp, 'bin')
+        os.mkdir(cls.bin)
+        os.symlink(PYTHON3, os.path.join(cls.bin, 'python3'))
+        cls.path = cls.bin + os.pathsep + os.environ.get('PATH', os.defpath)
+        cls.version = run([PYTHON3, os.path.join(cls.tmp, 'which.py')])[1]
+
+    @classmethod
+    def command(cls, *args, **kw):
+        """build/zotpack `args` in the class's directory, with no --python but
+        what `args` give."""
+        cls.warm()
+        return zotkit.zotpack(args, cls.tmp, kw.get('env'))
+
+    def test_python_named_as_a_command_on_path(self):
+        status, out, err = self.command('-q', '--python', 'python3', '-o', 'named/which',
+                                        'which.py', env={'PATH': self.path})
+        self.assertEqual((status, out, err), (0, '', ''))
+        self.assertEqual(self.run_frozen(os.path.join(self.tmp, 'named', 'which')),
+                         (0, self.version, ''))
+        self.assertEqual(self.command('-q', '--python', 'no-such-python', 'which.py'),
+                         (1, '', 'zotpack: error: cannot run the interpreter no-such-python: '
+                                 'no such command on PATH\n'))
+
+    def test_activated_virtual_environment(self):
+        venv = os.path.join(self.tmp, 'venv')
+        subprocess.check_call([PYTHON3, '-m', 'venv', '--without-pip', venv])
+        env = {'VIRTUAL_ENV': venv,
+               'PATH': os.path.join(venv, 'bin') + os.pathsep + os.environ.get('PATH', '')}
+        plain = run([os.path.join(venv, 'bin', 'python'), os.path.join(self.tmp, 'which.py')])
+        self.assertEqual(plain, (0, self.version, ''))
+        status, out, err = self.command('-q', '-o', 'venv/which', 'which.py', env=env)
+        self.assertEqual((status, out, err), (0, '', ''))
+        self.assertEqual(self.run_frozen(os.path.join(self.tmp, 'venv', 'which')), plain)
+
+    def test_python3_script_under_the_default(self):
+        status, out, err = self.command('-q', 'py3only.py', env={'PATH': self.path})
+        self.assertEqual((status, out, err), (1, '', (
+            'zotpack: error: cannot compile py3only.py, line 2: invalid syntax\n'
+            'zotpack: py3only.py compiles as Python 3: freeze it for Python 3 with '
+            '--python python3\n')))
+        # Python 2 code that does not compile gets no such line.
+        write(os.path.join(self.tmp, 'broken.py'), 'import sys\nprint(\n')
+        status, out, err = self.command('-q', 'broken.py', env={'PATH': self.path})
+        self.assertEqual((status, err.count('\n'), err.startswith(
+            'zotpack: error: cannot compile broken.py')), (1, 1, True))
+
+    def test_interpreter_without_its_library(self):
+        # The build configuration names a library directory that holds no
+        # library: the package an interpreter installed by Debian's
+        # packages needs, else the build option.
+        def config(name):
+            return {'LIBDIR': os.path.join(self.tmp, 'no-lib')}.get(name, sysconfig_var(name))
+        name = 'libpython2.7.so.1.0'
+        for owner, message in (
+                (lambda path: 'python2.7-minimal', 'install it with `apt-get install '
+                                                   'libpython2.7`'),
+                (lambda path: None, '(build it with --enable-shared)')):
+            with self.assertRaises(Failure) as cm:
+                collect.interpreter_library(config, owner)
+            self.assertEqual(str(cm.exception), 'the interpreter %s has no shared library %s%s'
+                             % (sys.executable, name, (': ' if 'apt' in message else ' ')
+                                + message))
+        # dpkg knows Debian's own interpreter, not pyenv's.
+        if os.path.exists('/usr/bin/python3'):
+            self.assertNotEqual(interpreter.debian_package('/usr/bin/python3'), None)
+        self.assertEqual(interpreter.debian_package(PYTHON), None)
+
+
+def sysconfig_var(name):
+    """This interpreter's build configuration variable `name`."""
+    import sysconfig
+    return sysconfig.get_config_var(name)
 
 
 class InstallTests(Fixture):

@@ -24,9 +24,14 @@ Its modules, by job, from the top:
   cli         the command line: parse, environment, re-execution, summary
   build       freeze: a build's stages, from the checked inputs to the
               written outputs, and Frozen, what it wrote
+  interpreter choosing the interpreter to freeze for (--python, a virtual
+              environment), and what a user is told when it cannot serve
   finder      the program's imports, found with the standard module finder
-              and completed by the per-package rules
+              and completed by the per-package rules; who imports what
+  native      the modules an extension module's code imports, read from
+              its strings
   missing     the report of modules not found
+  weight      what each collected package weighs, and what brought it in
   rules       the per-package rules: rules.ini beside it, --rules files
   data        package data and distribution metadata
   collect     what the program needs beside its modules: the interpreter

@@ -31,7 +31,7 @@ import sys
 import tempfile
 import types
 
-from zotpack import buildcache, contract, elf, finder, missing, target
+from zotpack import buildcache, contract, elf, finder, missing, target, weight
 from zotpack import data as pkgdata
 from zotpack.archive import (BROKEN, DATA, MODULE, NAMESPACE, PACKAGE, SCRIPT, broken_item,
                              module_archive)
@@ -70,6 +70,7 @@ MODULE_KINDS = (MODULE, PACKAGE, BROKEN, NAMESPACE)
 class Frozen(object):
     """What freeze wrote.
 
+    script        the main script's path, as given
     output        the executable's path
     side_file     the side file's path (the output's followed by .pkg), or None
     size          the bytes written in all
@@ -89,10 +90,28 @@ class Frozen(object):
                   extracted length, storage form), in table order
     newest_glibc  (version, file name) of the newest C library version the
                   package's binaries need (elf.newest_glibc), or None
+    packages      the third-party packages collected (top-level packages
+                  of site directories, see zotpack/weight.py), heaviest
+                  first: (name, bytes of compiled code, extension modules,
+                  package data and the shared libraries only its
+                  extension modules need, chain), chain as why() gives it
+    imports       who imports what: {importer: [dotted names]}, an
+                  importer being a module, '__main__' (the main script) or
+                  an option or rule that collected modules
+                  ('--hidden-import', '--collect', '(rule [NAME])',
+                  '(start-up)')
+
+    why(MODULE) gives the shortest chain of imports that brought MODULE in:
+    ['__main__', ..., MODULE], or from an option or rule when the
+    program's code does not reach it; None when MODULE was not collected.
     """
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
+
+    def why(self, module):
+        """The chain of imports that brought `module` in (see the class)."""
+        return self.collection.chain(module)
 
     def __repr__(self):
         return '<Frozen %s (%d bytes)>' % (self.output, self.size)
@@ -151,6 +170,10 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
     library_files = sorted((rel, data) for rel, (typcd, data, kind) in files.items()
                            if typcd == TYPE_BINARY)
     return Frozen(
+        packages=weight.largest(coll, package_sizes(items, files, library_owners(job, coll)),
+                                job.script, None),
+        imports=dict((k, list(v)) for k, v in coll.imports.items()), collection=coll,
+        script=job.script,
         output=job.output, side_file=job.side_file, size=size,
         modules=sorted(item[1] for item in items if item[0] in MODULE_KINDS),
         collected=sorted(coll.modules),
@@ -161,6 +184,48 @@ def freeze(script, output=None, name=None, side_file=False, hidden_imports=(), e
         entries=[(typcd, entry_name, len(stored), length, form)
                  for typcd, entry_name, stored, length, form in entries],
         newest_glibc=elf.newest_glibc(library_files))
+
+
+def library_owners(job, coll):
+    """{library file name: the top-level names of the extension modules
+    that need it}, None standing for the interpreter library, the
+    tool's modules and --add-binary files."""
+    resolver = elf.Resolver()
+    owners = {}
+    needers = [(mod.partition('.')[0], path) for mod, path in sorted(coll.extensions.items())]
+    added = [src for pair in job.add_binaries for _, src in expand_files(pair, '--add-binary')]
+    needers += [(None, path) for path in [job.libpython, job.init_module, job.aes_module] + added
+                if path]
+    for top, path in needers:
+        try:
+            needs, _ = resolver.needs(path)
+        except elf.ElfError:
+            continue  # warned about when the libraries were collected
+        for soname, _ in needs:
+            owners.setdefault(os.path.basename(soname), set()).add(top)
+    return owners
+
+
+def package_sizes(items, files, owners):
+    """{top-level name: bytes} of the modules' compiled code, extension
+    modules and package data that each top-level package adds, and of the
+    shared libraries that only its extension modules need (`owners`, see
+    library_owners)."""
+    sizes = {}
+    for kind, name, data in items:
+        if kind in MODULE_KINDS:
+            top = name.partition('.')[0]
+            sizes[top] = sizes.get(top, 0) + len(data)
+    for rel, (_, data, kind) in files.items():
+        if kind in (EXTENSION, PACKAGE_DATA):
+            top = rel.partition('/')[0].partition('.')[0]
+        elif kind == LIBRARY and len(owners.get(rel, ())) == 1:
+            top = list(owners[rel])[0]
+        else:
+            continue
+        if top is not None:
+            sizes[top] = sizes.get(top, 0) + len(data)
+    return sizes
 
 
 def compile_source(path, relname):

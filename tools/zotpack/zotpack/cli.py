@@ -4,9 +4,11 @@ One argparse parse (abbreviations of long options are refused: an unknown
 option is an error, never a guess), the inputs the environment names
 (ZOTPACK_LAUNCHER, ZOTPACK_INIT_MODULE, ZOTPACK_AES_MODULE, and for Python
 3 ZOTPACK_INIT_MODULE3, ZOTPACK_AES_MODULE3), then, when the build must
-run under another interpreter or with other flags, the re-execution of the
-tool with the same arguments; then the build (build.freeze) and its
-summary.
+run under another interpreter (--python, a command name searched on PATH;
+or the activated virtual environment's, see zotpack/interpreter.py) or
+with other flags, the re-execution of the tool with the same arguments;
+then the build (build.freeze) and its summary, or for --why the module
+finder alone and the chain of imports it found.
 
 SIGINT and SIGTERM during a build unwind it (every temporary file and
 directory is removed on the way out), then end the tool by the same
@@ -21,7 +23,8 @@ import signal
 import subprocess
 import sys
 
-from zotpack import build, buildcache, elf, interrupt, missing, package, progress
+from zotpack import (build, buildcache, elf, finder, interpreter, interrupt, missing, package,
+                     progress, rules, weight)
 from zotpack import cache as extraction_cache
 from zotpack.base import VERSION, Failure, native
 from zotpack.contract import supported, supported_text
@@ -112,8 +115,13 @@ def parser():
     p.add_argument('--clear-build-cache', action='store_true',
                    help='remove the build cache and exit')
     p.add_argument('--python', metavar='PATH',
-                   help='the Python %s interpreter to freeze for, built with '
-                        '--enable-shared (default: the one the build found)' % supported_text())
+                   help='the Python %s interpreter to freeze for, with its shared library: '
+                        'a path, or a command searched on PATH (python3) (default: the '
+                        'activated virtual environment\'s, else the one the build found)'
+                        % supported_text())
+    p.add_argument('--why', metavar='MODULE',
+                   help='print the chain of imports that brings MODULE into SCRIPT\'s build '
+                        '(with the same options), and exit')
     p.add_argument('--list', metavar='FILE', help="print the package table of an executable "
                    "or side file, and its cookie")
     p.add_argument('-q', '--quiet', action='store_true', help='print warnings and errors only')
@@ -143,7 +151,11 @@ def reexec_if_needed(args, argv, main_script):
         return  # never a second time
     optimise = any(o.startswith('O') for o in args.option)
     target = sys.executable
+    if args.python is None and main_script is not None:
+        # Inside an activated virtual environment, its interpreter.
+        args.python = interpreter.virtual_environment()
     if args.python is not None:
+        args.python = interpreter.resolve(args.python)
         try:
             version = native(subprocess.check_output([
                 args.python, '-c', 'import sys; sys.stdout.write("%d.%d" % sys.version_info[:2])']))
@@ -191,6 +203,32 @@ def freeze_arguments(args, environ):
         aes_module=environ.get(aes_variable), progress=progress.for_terminal(args.quiet))
 
 
+# The summary names this many of the heaviest third-party packages.
+LARGEST = 5
+
+
+def why(args, out):
+    """Prints the chain of imports that brings the module args.why into
+    the build of args.script with the options given: found by the module
+    finder alone, nothing written."""
+    if not os.path.isfile(args.script):
+        raise Failure('script not found: %s' % args.script)
+    coll = finder.find_modules(args.script, args.hidden_import, args.exclude,
+                               not args.no_compress, args.encrypt, rules.load(args.rules),
+                               args.collect, buildcache.Cache.open(not args.no_build_cache))
+    chain = coll.chain(args.why)
+    if chain is not None:
+        out.write('zotpack: %s\n' % weight.describe(chain, args.script))
+        return
+    for m in coll.missing:
+        if m.name == args.why:
+            importer = '__main__' if m.importers[0] == args.script else m.importers[0]
+            chain = (coll.chain(importer) or [importer]) + [m.name]
+            out.write('zotpack: %s (not found)\n' % weight.describe(chain, args.script))
+            return
+    raise Failure('%s is not imported by %s' % (args.why, args.script))
+
+
 def human(n):
     """A size in bytes for people: '512 B', '1.5 KB', '12.0 MB'."""
     for unit in ('B', 'KB', 'MB'):
@@ -207,6 +245,9 @@ def summary(frozen, out):
         sizes = [length for _, _, length, of_kind in frozen.files if of_kind == kind]
         if sizes:
             out.write('zotpack: %d %s (%s)\n' % (len(sizes), label, human(sum(sizes))))
+    for top, size, chain in frozen.packages[:LARGEST]:
+        line = weight.summary_line(frozen.collection, top, size, chain, frozen.script, human)
+        out.write('zotpack: %s\n' % line)
     for line in missing.summary_lines(frozen.missing):
         out.write('zotpack: %s\n' % line)
     out.write('zotpack: runs on %s\n' % elf.describe_glibc(frozen.newest_glibc))
@@ -248,6 +289,7 @@ def main(argv, main_script=None):
     SIGTERM ends the process by that signal. `main_script` is the tool's
     main.py, which a re-execution runs; a caller running the command line
     in its own process passes none (see reexec_if_needed)."""
+    args = None
     try:
         args = parse_args(argv)
         if args.version:
@@ -265,6 +307,9 @@ def main(argv, main_script=None):
             buildcache.clear()
             return 0
         reexec_if_needed(args, argv, main_script)
+        if args.why:
+            why(args, sys.stdout)
+            return 0
         with interrupt.caught():
             frozen = build.freeze(**freeze_arguments(args, os.environ))
             if not args.quiet:
@@ -276,4 +321,7 @@ def main(argv, main_script=None):
         return die_by(signal.SIGINT)
     except Failure as e:
         say('error: %s' % e)
+        hint = interpreter.hint_for(e, args and args.script, args and args.python)
+        if hint:
+            say(hint)
         return 1

@@ -23,7 +23,7 @@ import subprocess
 import sysconfig
 import sys
 
-from zotpack import buildcache, elf, interrupt, target
+from zotpack import buildcache, elf, interpreter, interrupt, target
 from zotpack.base import Failure
 from zotpack.package import MAX_LENGTH, MAX_PACKAGE
 from zotpack.progress import warn
@@ -51,15 +51,16 @@ BASE_LIBRARY = re.compile(
     r'libresolv|libanl|libnsl|libmvec|libBrokenLocale|libthread_db|libnss_\w+)\.so(\.|$)')
 
 
-def interpreter_library():
+def interpreter_library(config=sysconfig.get_config_var, owner=interpreter.debian_package):
     """The path of this interpreter's shared library, which its build
-    configuration names (INSTSONAME): the name the launcher loads."""
+    configuration (`config`) names (INSTSONAME): the name the launcher
+    loads. `owner` tells the package that installed a file (see
+    interpreter.missing_library)."""
     name = target.library_name()
-    soname = sysconfig.get_config_var('INSTSONAME') or name
-    lib = os.path.join(sysconfig.get_config_var('LIBDIR') or '', soname)
+    soname = config('INSTSONAME') or name
+    lib = os.path.join(config('LIBDIR') or '', soname)
     if soname != name or not os.path.isfile(lib):
-        raise Failure('the interpreter %s has no shared library %s (build it with '
-                      '--enable-shared)' % (sys.executable, name))
+        raise Failure(interpreter.missing_library(sys.executable, name, sys.version_info, owner))
     return lib
 
 

@@ -1,9 +1,13 @@
 """The program's imports, found with the standard module finder.
 
 The finder runs over the main script and the modules it reaches, with the
-tool's own directory out of the search path; then the per-package rules
-(zotpack/rules.py) of every package collected apply, until no rule adds a
-module.
+tool's own directory out of the search path; then, until nothing more is
+added, each extension module collected is read for the modules its code
+imports (zotpack/native.py) and the per-package rules (zotpack/rules.py)
+of every package collected apply.
+
+Every import found is recorded, importer and imported (Finder.imports,
+Collection.chain): what brought a module in is a chain of them.
 
 A module's imports are found as the running interpreter's module finder
 finds them: on 2.7 by its scan of the bytecode (scan_opcodes_25, redone
@@ -20,16 +24,18 @@ import sys
 import sysconfig
 import types
 
-from zotpack import buildcache, dists, missing, target
+from zotpack import buildcache, dists, missing, native, target
 from zotpack.base import PY3, RUNTIME_DIR, TOOL_DIR, Failure, to_bytes
 from zotpack.progress import warn
 
 if PY3:
     import importlib.machinery
     SUFFIXES = tuple(importlib.machinery.all_suffixes())
+    EXTENSION_SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
 else:
     import imp
     SUFFIXES = tuple(s for s, _, _ in imp.get_suffixes())
+    EXTENSION_SUFFIXES = tuple(s for s, _, kind in imp.get_suffixes() if kind == imp.C_EXTENSION)
 # The module finder's kind of a Python source (imp.PY_SOURCE), and ours of
 # a namespace package (3.x: a directory without __init__.py), which the
 # standard finder has none for.
@@ -88,6 +94,29 @@ def installation_dirs():
 def below(path, dirs):
     """Whether `path` is one of the directories `dirs` or below one."""
     return any(path == d or path.startswith(d + os.sep) for d in dirs)
+
+
+def names_in(dirs):
+    """The names of the modules and packages in the directories `dirs`: a
+    set of identifiers (a package is a directory with an __init__ file)."""
+    found = set()
+    for d in dirs:
+        try:
+            entries = os.listdir(d)
+        except OSError:
+            continue
+        for entry in entries:
+            full = os.path.join(d, entry)
+            if os.path.isdir(full):
+                if IDENTIFIER.match(entry) and any(os.path.isfile(
+                        os.path.join(full, '__init__' + s)) for s in SUFFIXES):
+                    found.add(entry)
+                continue
+            for suffix in SUFFIXES:
+                stem = entry[:-len(suffix)]
+                if entry.endswith(suffix) and IDENTIFIER.match(stem) and stem != '__init__':
+                    found.add(stem)
+    return found
 
 
 # Functions that import the module their first argument names.
@@ -274,7 +303,7 @@ class Finder(modulefinder.ModuleFinder):
       the build cache `cache` when it holds it."""
 
     def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=(),
-                 cache=None):
+                 cache=None, native_named=()):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
         self.cache = cache or buildcache.Cache()
         self.reader_id = None
@@ -289,6 +318,14 @@ class Finder(modulefinder.ModuleFinder):
         self.uncompilable = set()
         self.broken = {}  # dotted name -> SyntaxError at compilation
         self.namespaces = set()  # the namespace packages' dotted names (3.x)
+        self.native_named = set(native_named)  # see scan_native
+        self.native_scanned = set()  # the extension modules scan_native has read
+        self.listings = {}  # dotted package name -> names_below
+        # Who imports what: importer -> [dotted names, in the order first
+        # imported]. An importer is a module's name, or while no module's
+        # code is read the origin find_modules names (an option, a rule).
+        self.importer = None
+        self.imports = {}
 
     def is_excluded(self, name):
         """Whether the module `name` is left out: excluded by name, or matching
@@ -338,9 +375,61 @@ class Finder(modulefinder.ModuleFinder):
         return False
 
     def _safe_import_hook(self, name, caller, fromlist, level=-1):
+        """The standard finder's, except that the shortcut on a name recorded
+        missing before holds only for an absolute import: written relative
+        (`from .thread import x`, or 2.7's `import thread` in a package)
+        the same name is another module, which is searched."""
         if self.left_to_the_program(name, caller, level):
             return
-        modulefinder.ModuleFinder._safe_import_hook(self, name, caller, fromlist, level)
+        absolute = level == 0 or caller is None or (
+            level < 0 and not caller.__path__ and '.' not in caller.__name__)
+        if absolute and name in self.badmodules:
+            self._add_badmodule(name, caller)
+            return
+        try:
+            self.import_hook(name, caller, level=level)
+        except ImportError as e:
+            self.msg(2, 'ImportError:', str(e))
+            self._add_badmodule(name, caller)
+            return
+        except SyntaxError as e:
+            if not PY3:  # 2.7's finder stops; find_modules reports it
+                raise
+            self.msg(2, 'SyntaxError:', str(e))
+            self._add_badmodule(name, caller)
+            return
+        for sub in fromlist or ():
+            fullname = name + '.' + sub
+            if absolute and fullname in self.badmodules:
+                self._add_badmodule(fullname, caller)
+                continue
+            try:
+                self.import_hook(name, caller, [sub], level=level)
+            except ImportError as e:
+                self.msg(2, 'ImportError:', str(e))
+                self._add_badmodule(fullname, caller)
+
+    def record(self, fqname):
+        """Records that the current importer imports `fqname`."""
+        names = self.imports.setdefault(self.importer, [])
+        if fqname not in names:
+            names.append(fqname)
+
+    def import_module(self, partname, fqname, parent):
+        """The standard finder's, which every import of a module passes
+        through (its packages' too); the import is recorded."""
+        m = modulefinder.ModuleFinder.import_module(self, partname, fqname, parent)
+        if m is not None:
+            self.record(m.__name__)
+        return m
+
+    def scan_code(self, co, m):
+        """The standard finder's scan, with `m` the importer of what it finds."""
+        saved, self.importer = self.importer, m.__name__
+        try:
+            modulefinder.ModuleFinder.scan_code(self, co, m)
+        finally:
+            self.importer = saved
 
     def load_module(self, fqname, fp, pathname, file_info):
         """The standard finder's load_module, except that a module's source
@@ -428,6 +517,14 @@ class Finder(modulefinder.ModuleFinder):
         # On 3.x such a call imports the name absolutely; 2.7's finder
         # tries it relative to the caller's package first.
         level = 0 if PY3 else -1
+        saved, self.importer = self.importer, caller.__name__
+        try:
+            self.import_names(names, caller, level)
+        finally:
+            self.importer = saved
+
+    def import_names(self, names, caller, level):
+        """import_literals' imports, the importer set."""
         for name in names:
             if self.left_to_the_program(name, caller, level):
                 continue
@@ -442,25 +539,92 @@ class Finder(modulefinder.ModuleFinder):
         m = self.modules.get(package)
         if m is None or not m.__path__:
             return []
-        suffixes = SUFFIXES
-        found = set()
-        for d in m.__path__:
-            try:
-                entries = os.listdir(d)
-            except OSError:
-                continue
-            for entry in entries:
-                full = os.path.join(d, entry)
-                if os.path.isdir(full):
-                    if IDENTIFIER.match(entry) and any(os.path.isfile(
-                            os.path.join(full, '__init__' + s)) for s in suffixes):
-                        found.add(entry)
+        return sorted(package + '.' + n for n in names_in(m.__path__))
+
+    def names_below(self, dotted):
+        """The names of the modules and packages directly below the package
+        `dotted`, collected or not, found on disk (a set, empty when it is
+        no package); the listings are kept."""
+        if dotted not in self.listings:
+            head, _, last = dotted.rpartition('.')
+            m = self.modules.get(dotted)
+            if m is not None:
+                dirs = m.__path__ or []
+            elif head:
+                dirs = [os.path.join(d, last) for d in self.package_dirs(head)]
+            else:
+                dirs = []
+            self.listings[dotted] = names_in(dirs)
+        return self.listings[dotted]
+
+    def package_dirs(self, dotted):
+        """The directories of the package `dotted` (collected or not)."""
+        m = self.modules.get(dotted)
+        if m is not None:
+            return list(m.__path__ or [])
+        head, _, last = dotted.rpartition('.')
+        if not head or last not in self.names_below(head):
+            return []
+        return [d for d in (os.path.join(p, last) for p in self.package_dirs(head))
+                if os.path.isdir(d)]
+
+    def scan_native(self, name, path):
+        """Imports what the extension module `name` (the file `path`) names
+        in its strings (zotpack/native.py): modules of its own top-level
+        package by dotted name, modules of its own package by a whole
+        string, modules below an enclosing package by a whole dotted
+        string relative to it, and the modules the rules mark
+        native-import; never a test package. A name of
+        its own package that does not import is passed over (the string
+        was no import); a rules' module not found is reported missing."""
+        try:
+            with open(path, 'rb') as f:
+                data = f.read()
+        except (IOError, OSError):
+            return
+        caller = self.modules[name]
+        top, package = name.partition('.')[0], name.rpartition('.')[0]
+        wanted = []
+        if package:
+            for text in native.dotted_texts(data, top):
+                resolved = native.resolve(text, self.names_below)
+                if (resolved != top and resolved != name and resolved not in wanted
+                        and not set(resolved.split('.')) & set(TEST_PACKAGES)):
+                    wanted.append(resolved)
+            for sibling in sorted(self.names_below(package)):
+                full = package + '.' + sibling
+                if (full not in wanted and full != name and sibling not in TEST_PACKAGES
+                        and native.holds_string(data, sibling)):
+                    wanted.append(full)
+            # Dotted names relative to an enclosing package.
+            enclosing = package
+            while enclosing:
+                for first in sorted(self.names_below(enclosing)):
+                    if first in TEST_PACKAGES:
+                        continue
+                    for text in native.relative_texts(data, first):
+                        resolved = native.resolve(enclosing + '.' + text, self.names_below)
+                        if resolved.count('.') > enclosing.count('.') and (
+                                resolved != name and resolved not in wanted):
+                            wanted.append(resolved)
+                enclosing = enclosing.rpartition('.')[0]
+        saved, self.importer = self.importer, name
+        try:
+            for module in wanted:
+                if module in self.modules:
+                    self.record(module)
                     continue
-                for suffix in suffixes:
-                    stem = entry[:-len(suffix)]
-                    if entry.endswith(suffix) and IDENTIFIER.match(stem) and stem != '__init__':
-                        found.add(stem)
-        return sorted(package + '.' + n for n in found)
+                if self.is_excluded(module):
+                    continue
+                try:
+                    self.import_hook(module, caller, None, 0)
+                except (ImportError, SyntaxError):
+                    pass
+            for module in sorted(self.native_named):
+                if module != name and native.holds_string(data, module):
+                    self._safe_import_hook(module, caller, None, 0)
+        finally:
+            self.importer = saved
 
     def collect_tree(self, package, strict, skips=()):
         """Collects `package` and, recursively, every module below it but
@@ -532,6 +696,36 @@ class Collection(object):
         # the normalised names of the distributions whose entry points
         # brought modules (zotpack/dists.py), beside those of the modules'
         self.distributions = []
+        # importer -> the dotted names it imports (Finder.imports): a
+        # module's name, '__main__' for the main script, or an origin
+        # (START_UP, HIDDEN_IMPORT, COLLECT, rule_origin)
+        self.imports = {}
+
+    def chain(self, name):
+        """The shortest chain of imports that brings the module `name` in:
+        [first importer, ..., name], the first being '__main__' (the main
+        script) when the program's code reaches it, else the origin that
+        collected it (START_UP, HIDDEN_IMPORT, COLLECT, a rule_origin);
+        None when nothing imports it."""
+        origins = [o for o in sorted(self.imports) if o != '__main__' and o is not None
+                   and o not in self.modules and o not in self.extensions]
+        for roots in (['__main__'], origins):
+            parents = dict((r, None) for r in roots if r in self.imports)
+            queue = list(parents)
+            while queue:
+                following = []
+                for current in queue:
+                    for imported in self.imports.get(current, ()):
+                        if imported not in parents:
+                            parents[imported] = current
+                            following.append(imported)
+                queue = following
+            if name in parents:
+                found = [name]
+                while parents[found[-1]] is not None:
+                    found.append(parents[found[-1]])
+                return found[::-1]
+        return None
 
     def top_levels(self):
         """The top-level names of the modules, extension modules and namespace
@@ -612,6 +806,25 @@ class Plugins(object):
         return new
 
 
+# The recursion limit while the finder runs (see find_modules).
+FINDER_RECURSION = 5000
+# The importers find_modules names for what no module's code imports.
+START_UP = '(start-up)'
+HIDDEN_IMPORT = '--hidden-import'
+COLLECT = '--collect'
+ENTRY_POINTS = '(entry points)'
+
+
+def rule_origin(rule):
+    """The importer named for what the rule `rule` collects."""
+    return '(rule [%s])' % rule.origin.rpartition('[')[2].rstrip(']')
+
+
+def is_extension(path):
+    """Whether the module file `path` is an extension module."""
+    return bool(path) and path.endswith(EXTENSION_SUFFIXES)
+
+
 def search_path(script):
     """The script's directory, then the interpreter's path without the
     tool's own directory."""
@@ -641,22 +854,31 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     wanted = set(h for h in hidden_imports if not h.endswith('.*')) | trees
     patterns = [p for r in rules for p in r.exclude_modules]
     program_only = set(m for r in rules if r.program_only for m in r.modules)
+    native_named = set(m for r in rules if r.native_import for m in r.modules)
     finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
-                    patterns, wanted, trees, program_only, cache)
+                    patterns, wanted, trees, program_only, cache, native_named)
     applied = []
     plugins = Plugins(finder, script)
+    # The finder recurses once per module of a chain of imports (each
+    # module found while the one importing it is read): about ten frames,
+    # and a program over Debian's scientific packages chains some 150.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, FINDER_RECURSION))
     try:
         finder.run_script(script)
         plugins.wrapper()
+        finder.importer = START_UP
         finder.load_file(os.path.join(RUNTIME_DIR, FIXES_MODULE + '.py'))
         for name in ['encodings'] + (['zlib'] if compress or encrypt else []):
             if name not in excludes:
                 finder.import_hook(name)
+        finder.importer = HIDDEN_IMPORT
         for name in hidden_imports:
             try:
                 finder.collect(name, True)
             except ImportError:
                 raise Failure('hidden import not found: %s' % name)
+        finder.importer = COLLECT
         for name in collect:
             try:
                 finder.collect(name + '.*', True)
@@ -665,17 +887,27 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
         while True:
             for module, computed in computed_imports():
                 if module in finder.modules and computed not in finder.modules:
+                    finder.importer = module
                     finder.collect(computed, False)
+            natives = sorted(n for n, m in finder.modules.items()
+                             if n not in finder.native_scanned and is_extension(m.__file__))
+            for name in natives:
+                finder.native_scanned.add(name)
+                finder.scan_native(name, finder.modules[name].__file__)
             new = [r for r in rules if r not in applied
                    and any(r.covers(m) for m in finder.modules)]
             for rule in new:
                 applied.append(rule)
+                finder.importer = rule_origin(rule)
                 for name in rule.hidden_imports:
                     finder.collect(name, False, rule.tree_skips)
-            if not plugins.collect(applied) and not new:
+            finder.importer = ENTRY_POINTS
+            if not plugins.collect(applied) and not new and not natives:
                 break
     except SyntaxError as e:
         raise Failure('cannot compile %s, line %s: %s' % (e.filename, e.lineno, e.msg))
+    finally:
+        sys.setrecursionlimit(limit)
     coll = Collection()
     for name, m in finder.modules.items():
         if name == '__main__' or not m.__file__:
@@ -689,6 +921,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     coll.archived = dict((n, c) for n, c in finder.archived.items() if n in coll.modules)
     coll.rules = applied
     coll.distributions = sorted(plugins.used)
+    coll.imports = dict((k, list(v)) for k, v in finder.imports.items())
     for rule in applied:
         for module, function in rule.fixes:
             if module in coll.modules and function not in coll.fixes.get(module, []):

@@ -170,13 +170,19 @@ def is_condition(test):
     return False
 
 
-def guarded_imports(tree):
+def guarded_imports(tree, found=None):
     """{name: True if every import of it in `tree` is optional}: inside the
     body of a try whose handlers catch ImportError or of a `with
     suppress(ImportError):` (Python 3's contextlib), or in a branch of an
     `if` on the Python version or the platform. A function's body is
     judged on its own: a try around its definition does not guard its
-    imports."""
+    imports.
+
+    With `found`, a predicate on the names the finder records, an import
+    in a handler that catches ImportError is optional too when the try's
+    body imports a module that is found: it is the fallback for a module
+    that is there (`try: from _thread import get_ident` / `except
+    ImportError: from _dummy_thread import get_ident`), never run."""
     seen = {}
 
     def visit(node, guarded):
@@ -196,10 +202,15 @@ def guarded_imports(tree):
                 visit(child, True)
             return
         if isinstance(node, TRY_NODES):
-            inner = guarded or any(catches_import_error(h) for h in node.handlers)
+            catching = [h for h in node.handlers if catches_import_error(h)]
+            inner = guarded or bool(catching)
             for child in node.body:
                 visit(child, inner)
-            for child in node.handlers + node.orelse + getattr(node, 'finalbody', []):
+            fallback = guarded or bool(catching and found is not None
+                                       and any(found(n) for n in body_imports(node.body)))
+            for child in node.handlers:
+                visit(child, fallback if child in catching else guarded)
+            for child in node.orelse + getattr(node, 'finalbody', []):
                 visit(child, guarded)
             return
         for child in ast.iter_child_nodes(node):
@@ -209,10 +220,42 @@ def guarded_imports(tree):
     return seen
 
 
-def source_tree(path):
+def body_imports(body):
+    """The names the import statements of `body` (statements, not those
+    of functions defined there) record in the finder, modules only: `from
+    M import a` gives M."""
+    names = []
+    for stmt in body:
+        for node in ast.walk(stmt):
+            if isinstance(node, ast.Import):
+                names.extend(a.name for a in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.module:
+                names.append(node.module)
+    return names
+
+
+def module_imports(tree):
+    """The names, as the finder records them, that `tree` imports as
+    modules (`import a.b`, `from a.b import c`: a, a.b, never a.b.c)."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            written = [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            written = [node.module]
+        else:
+            continue
+        for w in written:
+            parts = w.split('.')
+            names.update('.'.join(parts[:i]) for i in range(1, len(parts) + 1))
+    return names
+
+
+def source_tree(path, script=False):
     """The syntax tree of the source file `path`, or None when it is none or
-    does not parse."""
-    if not path or not path.endswith('.py'):
+    does not parse; a module's file is a source when it ends in .py, the
+    main `script` whatever its name (a console script has none)."""
+    if not path or not (script or path.endswith('.py')):
         return None
     try:
         with open(path, 'rb') as f:
@@ -235,6 +278,19 @@ def is_found(finder, name):
     pkg, _, last = name.rpartition('.')
     m = finder.modules.get(pkg)
     return m is not None and last in m.globalnames
+
+
+def package_attribute(finder, name, as_modules):
+    """True when `name` is P.x, P a package found and x no module or
+    package in its directories, and no importer imports it as a module
+    (`as_modules`, the names they do): `from P import x` takes an attribute
+    of P (numpy's uint8, pygments.formatters' HtmlFormatter), which the
+    module finder tries as a module too."""
+    pkg, _, last = name.rpartition('.')
+    m = finder.modules.get(pkg)
+    if m is None or not m.__path__ or name in as_modules:
+        return False
+    return last not in finder.names_below(pkg)
 
 
 def library_attribute(finder, name):
@@ -302,6 +358,7 @@ def report(finder, script, installation=INSTALLATION):
     installation = set(os.path.realpath(p) for p in installation)
     trees = {}
     relatives = {}
+    as_modules = {}
 
     def own(importer):
         if importer == '__main__':
@@ -316,9 +373,15 @@ def report(finder, script, installation=INSTALLATION):
     def analyse(importer):
         if importer not in trees:
             m = finder.modules.get(importer)
-            tree = source_tree(m.__file__ if m is not None else None)
-            trees[importer] = guarded_imports(tree) if tree is not None else {}
+            tree = source_tree(m.__file__ if m is not None else None, importer == '__main__')
+
+            def found(name):
+                bases = relative_bases(finder, importer)
+                return is_found(finder, name) or any(is_found(finder, b + '.' + name)
+                                                     for b in bases)
+            trees[importer] = guarded_imports(tree, found) if tree is not None else {}
             relatives[importer] = relative_imports(tree) if tree is not None else {}
+            as_modules[importer] = module_imports(tree) if tree is not None else set()
 
     def guarded(importer, name):
         analyse(importer)
@@ -340,9 +403,20 @@ def report(finder, script, installation=INSTALLATION):
         # os sets os.path at run time; a module found but failing to scan
         # (a relative import outside a package) is recorded as bad too.
         if (name == 'os.path' or name in finder.modules or elsewhere(name)
-                or name in finder.broken or library_attribute(finder, name)):
+                or name in finder.broken or library_attribute(finder, name)
+                or excluded_below(finder, name)):
             continue
-        if six_moves(finder, absolute(name, sorted(finder.badmodules[name]))):
+        recorded = sorted(finder.badmodules[name])
+        full = absolute(name, recorded)
+        if six_moves(finder, full) or vendored(finder, full) or excluded_below(finder, full):
+            continue
+        written = set()
+        for i in recorded:
+            analyse(i)
+            written |= as_modules[i]
+        if name in written:
+            written.add(full)
+        if package_attribute(finder, full, written):
             continue
         # The finder records `from . import x`, written in package P or a
         # module of it, as P.x imported by '-': P stands for the importer.
@@ -357,8 +431,22 @@ def report(finder, script, installation=INSTALLATION):
         optional = all(guarded(i, name) for i in importers)
         mine = any(own(i) and not guarded(i, name) for i in importers)
         shown = [script if i == '__main__' else i for i in importers]
-        found.append(Missing(absolute(name, importers), shown, optional, mine))
-    return sorted(found, key=lambda m: m.name)
+        found.append(Missing(full, shown, optional, mine))
+    return merged(found)
+
+
+def merged(records):
+    """The Missing records, one per name (the finder may record a module
+    under two names, relative and absolute), sorted by name."""
+    by_name = {}
+    for m in records:
+        seen = by_name.get(m.name)
+        if seen is None:
+            by_name[m.name] = m
+        else:
+            by_name[m.name] = Missing(m.name, sorted(set(seen.importers + m.importers)),
+                                      seen.optional and m.optional, seen.own or m.own)
+    return [by_name[n] for n in sorted(by_name)]
 
 
 def six_moves(finder, name):
@@ -368,6 +456,22 @@ def six_moves(finder, name):
     head, sep, _ = name.partition('.moves')
     return bool(sep) and head.rpartition('.')[2] == 'six' and head in finder.modules and (
         name == head + '.moves' or name.startswith(head + '.moves.'))
+
+
+def excluded_below(finder, name):
+    """True for a name below an excluded module (--exclude pandas leaves
+    out pandas.core.frame too): the user left it out."""
+    parts = name.split('.')
+    return any('.'.join(parts[:i]) in finder.excludes for i in range(1, len(parts)))
+
+
+def vendored(finder, name):
+    """True for P.extern.X where P.extern was found and P._vendor.X (or the
+    top-level X) was: the vendoring import hook of setuptools and
+    pkg_resources makes P.extern.X from it at run time."""
+    head, sep, rest = name.partition('.extern.')
+    return bool(sep) and head + '.extern' in finder.modules and (
+        head + '._vendor.' + rest in finder.modules or rest in finder.modules)
 
 
 def check(missing, strict):
@@ -384,12 +488,25 @@ def check(missing, strict):
 
 
 def summary_lines(missing):
-    """What the build's summary says about the other modules not found:
-    one line per module a plain import needs, one line for all the
+    """What the build's summary says about the modules not found that are
+    not the program's own: one line for those that library code imports
+    without a guard (an ImportError only when that code runs: a package
+    not installed is named once, by its top-level name), one line for the
     optional ones."""
-    lines = ['not found: %s' % m.describe() for m in missing if not m.own and not m.optional]
+    lines = []
+    library = [m.name for m in missing if not m.own and not m.optional]
+    if library:
+        lines.append('not found, imported by library code only (fails only when that code '
+                     'runs): %s' % ', '.join(top_names(library)))
     optional = [m.name for m in missing if not m.own and m.optional]
     if optional:
         lines.append('not found, optional (ImportError caught, or for another Python or '
-                     'platform): %s' % ', '.join(optional))
+                     'platform): %s' % ', '.join(top_names(optional)))
     return lines
+
+
+def top_names(names):
+    """The sorted `names`, those below another one of them left out
+    (IPython covers IPython.core)."""
+    names = sorted(set(names))
+    return [n for n in names if not any(n.startswith(o + '.') for o in names)]

@@ -43,6 +43,11 @@ holds a whitespace-separated list:
   program-only     yes or no: collected only when imported by the
                    program's own code (not the interpreter's standard
                    library), or by a module of another program-only rule
+  native-import    yes or no: the C code of other packages' extension
+                   modules imports the section's modules (cffi's
+                   compiled modules import _cffi_backend); an extension
+                   module whose strings name one imports it, whether or
+                   not the section applies
   python           the major versions of Python (2, 3) the section holds
                    for; without it, every version
 """
@@ -64,7 +69,8 @@ LIST_KEYS = ('modules', 'hidden-imports', 'exclude-modules', 'data', 'exclude-da
 # A work-directory name a rule gives: names of letters, digits, '.', '_'
 # and '-', between slashes.
 PORTABLE = re.compile(r'^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$')
-KEYS = LIST_KEYS + ('program-only', 'python')
+KEYS = LIST_KEYS + ('program-only', 'native-import', 'python')
+YES_NO_KEYS = ('program-only', 'native-import')
 MAJOR_VERSIONS = ('2', '3')
 
 
@@ -81,6 +87,7 @@ class Rule(object):
         self.exclude_data = values.get('exclude-data', [])
         self.distributions = values.get('distributions', [])
         self.program_only = values.get('program-only', False)
+        self.native_import = values.get('native-import', False)
         self.pythons = tuple(int(v) for v in values.get('python', MAJOR_VERSIONS))
         self.binaries = values.get('binaries', [])
         self.beside_script = values.get('beside-script', [])
@@ -135,9 +142,9 @@ def read_file(path):
             where = '%s, section [%s]' % (path, section)
             if key not in KEYS:
                 raise Failure('%s: unknown key %r' % (where, key))
-            if key == 'program-only':
+            if key in YES_NO_KEYS:
                 if value.strip().lower() not in ('yes', 'no'):
-                    raise Failure('%s: program-only is yes or no, not %r' % (where, value))
+                    raise Failure('%s: %s is yes or no, not %r' % (where, key, value))
                 values[key] = value.strip().lower() == 'yes'
             elif key == 'python':
                 values[key] = value.split()
