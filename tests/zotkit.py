@@ -251,35 +251,26 @@ def run_bounded(test, argv, timeout, cwd=None, env=None):
 # Debian's python3.11 and the directories its installation spans: the
 # standard library, the packages of python3-* (dist-packages), the local
 # ones, and the data some of them keep outside (matplotlib's mpl-data,
-# Babel's locale data, Tcl/Tk's scripts, Qt's plugins); its executable and
-# library are files.
+# Babel's locale data, Tcl/Tk's scripts, Qt's plugins, ...); its
+# executable and library are files. pyenv's installations are hidden with
+# them: a frozen program may use none.
 DEBIAN_PYTHON = '/usr/bin/python3.11'
-DEBIAN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3/dist-packages',
-               '/usr/local/lib/python3.11', '/usr/local/lib/python3/dist-packages',
-               '/usr/share/matplotlib', '/usr/share/python-babel-localedata', '/usr/share/tcltk',
-               '/usr/lib/x86_64-linux-gnu/qt5')
+DEBIAN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3', '/usr/local/lib/python3.11',
+               '/usr/local/lib/python3/dist-packages', '/usr/share/python3',
+               '/usr/share/matplotlib', '/usr/share/python-wheels',
+               '/usr/share/python-babel-localedata', '/usr/share/python-tables',
+               '/usr/share/javascript', '/usr/share/sphinx', '/usr/share/tcltk',
+               '/usr/lib/x86_64-linux-gnu/qt5',
+               os.path.join(os.environ.get('PYENV_ROOT') or os.path.expanduser('~/.pyenv'),
+                            'versions'))
 DEBIAN_FILES = (DEBIAN_PYTHON, '/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0')
 
-# Mounts the empty directory $0 over each directory, the empty file $1
-# over each file named after "--", checks that they are empty, and runs
-# the rest of the arguments after the second "--".
-HIDE_PATHS = ('d="$0"; f="$1"; shift; target="$d"; '
-              'while [ "$1" != "--" ] || [ "$target" = "$d" ]; do '
-              'if [ "$1" = "--" ]; then target="$f"; shift; continue; fi; '
-              'mount --bind "$target" "$1" || { echo "zot-test: cannot hide $1" >&2; exit 125; }; '
-              'if [ -d "$1" ] && [ -n "$(ls -A "$1")" ] || [ ! -d "$1" ] && [ -s "$1" ]; then '
-              'echo "zot-test: $1 still visible" >&2; exit 125; fi; shift; done; '
-              'shift; exec "$@"')
 
-
-def debian_hidden(empty_dir, empty_file):
+def debian_hidden(empty_dir, empty_file, more=()):
     """The command prefix that runs a command with Debian's python3.11
-    installation (DEBIAN_DIRS and DEBIAN_FILES that exist) hidden under
-    the empty directory and the empty file given."""
-    dirs = [d for d in DEBIAN_DIRS if os.path.isdir(d)]
-    files = [f for f in DEBIAN_FILES if os.path.isfile(f)]
-    return (['unshare', '-m', 'sh', '-c', HIDE_PATHS, empty_dir, empty_file] + dirs + ['--']
-            + files + ['--'])
+    installation (DEBIAN_DIRS and DEBIAN_FILES), and the paths `more`,
+    hidden under the empty directory and the empty file given."""
+    return hidden_paths(empty_dir, empty_file, DEBIAN_DIRS + DEBIAN_FILES + tuple(more))
 
 
 def run_debian_hidden(test, argv, empty_dir, empty_file, cwd=None, env=None, merged=False):

@@ -12,8 +12,8 @@
 #      directory holding the row's input files;
 #   3. runs the frozen program in another fresh working directory with
 #      every Python installation hidden: in a private mount namespace an
-#      empty directory is mounted over each of HIDDEN_DIRS and an empty
-#      file over each of HIDDEN_FILES (the interpreter, its shared library,
+#      empty directory is mounted over each of zotkit.DEBIAN_DIRS and an empty
+#      file over each of zotkit.DEBIAN_FILES (the interpreter, its shared library,
 #      the standard library, every dist-packages and site-packages, the
 #      data Debian keeps outside them, pyenv's installations) and over the
 #      copy of the program that was frozen (or the console script);
@@ -82,14 +82,6 @@ TIMEOUT = 300
 # files, the JavaScript libraries Django's admin and Werkzeug's debugger
 # serve; the toolkits' data a GUI program loads at run time: Tcl/Tk's
 # scripts and Qt's plugins), any locally installed one, and pyenv's.
-HIDDEN_DIRS = ('/usr/lib/python3.11', '/usr/lib/python3', '/usr/local/lib/python3.11',
-               '/usr/share/python3', '/usr/share/matplotlib', '/usr/share/python-wheels',
-               '/usr/share/python-babel-localedata', '/usr/share/python-tables',
-               '/usr/share/javascript', '/usr/share/sphinx', '/usr/share/tcltk',
-               '/usr/lib/x86_64-linux-gnu/qt5',
-               os.path.join(os.environ.get('PYENV_ROOT') or os.path.expanduser('~/.pyenv'),
-                            'versions'))
-HIDDEN_FILES = ('/usr/bin/python3.11', '/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0')
 # The same length for both runs' directories: output laid out by width
 # (a traceback's carets, a table) stays comparable.
 PLAIN, FROZEN, OPTIONS = 'plain', 'froze', 'optio'
@@ -349,8 +341,8 @@ class RowRun(object):
         env = self.environment(work)
         # The program's sources too: what it needs of them must be in the
         # package, as on a machine without them.
-        hide = zotkit.hidden_paths(empty_dir, empty_file, HIDDEN_DIRS + HIDDEN_FILES + (
-            self.src,) + ((self.row.script,) if self.row.script else ()))
+        hide = zotkit.debian_hidden(empty_dir, empty_file, (self.src,) + (
+            (self.row.script,) if self.row.script else ()))
         result = run(hide + self.argv([exe]), work, env, self.row.timeout or self.args.timeout)
         if result[0] == 125 and 'zot-test:' in result[2]:
             raise HarnessError(result[2].strip())

@@ -707,7 +707,7 @@ class Collection(object):
         script) when the program's code reaches it, else the origin that
         collected it (START_UP, HIDDEN_IMPORT, COLLECT, a rule_origin);
         None when nothing imports it."""
-        origins = [o for o in sorted(self.imports) if o != '__main__' and o is not None
+        origins = [o for o in sorted(o for o in self.imports if o is not None) if o != '__main__'
                    and o not in self.modules and o not in self.extensions]
         for roots in (['__main__'], origins):
             parents = dict((r, None) for r in roots if r in self.imports)
@@ -866,6 +866,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
     sys.setrecursionlimit(max(limit, FINDER_RECURSION))
     try:
         finder.run_script(script)
+        finder.importer = '__main__'  # a wrapper script loads its entry point
         plugins.wrapper()
         finder.importer = START_UP
         finder.load_file(os.path.join(RUNTIME_DIR, FIXES_MODULE + '.py'))
