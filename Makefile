@@ -100,9 +100,14 @@ fuzz: fuzz-build
 	  [ "$$(cat build-fuzz/$$f.status)" = 0 ] || { echo "== $$f failed"; status=1; }; \
 	done; exit $$status
 
+# The groups labelled realworld (Debian's large packages) run in `make
+# realworld`; the fast rows of the real programs run here, with the Debian
+# packages they use.
 test: format-check lint build sanitize
-	cd $(BUILD) && ctest --output-on-failure -j2
-	cd $(SAN_BUILD) && ctest --output-on-failure -j2
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="python3.11 libpython3.11 \
+	  $$($(REALWORLD_RUNNER) --debs --fast)"
+	cd $(BUILD) && ctest --output-on-failure -j2 -LE realworld
+	cd $(SAN_BUILD) && ctest --output-on-failure -j2 -LE realworld
 	$(MAKE) --no-print-directory fuzz FUZZ_TIME=30
 
 # zot_bench and what its rows run (its 3.12 rows freeze with
@@ -142,7 +147,9 @@ conformance: tool
 # directory per program, the table rows.py, the runner run.py), each frozen
 # with no option for Debian's python3.11 and run with every Python
 # installation hidden, compared with its run under the plain interpreter;
-# never part of `make test` (which runs the rows marked fast). Installs
+# never part of `make test` (which runs the rows marked fast). Runs the
+# build tool's test groups over Debian's large packages (ctest label
+# realworld) first. Installs
 # the Debian packages the rows use first, as `make deps` does. Prints one
 # table and its totals; fails when a row that ran neither passes nor
 # passes with its named options. Arguments go through REALWORLD_ARGS:
@@ -154,6 +161,8 @@ REALWORLD_RUNNER = "$$(sed -n 's/^ZOT_PYTHON_PREFIX:PATH=//p' $(BUILD)/CMakeCach
 realworld: tool
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="python3.11 libpython3.11 \
 	  $$($(REALWORLD_RUNNER) --debs)"
+	cmake --build $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -j2 -L realworld
 	$(REALWORLD_RUNNER) --zotpack $(BUILD)/zotpack --python $(REALWORLD_PYTHON) \
 	  --cache $(CURDIR)/$(BUILD)/realworld-cache $(REALWORLD_ARGS)
 

@@ -132,7 +132,7 @@ def parse_args(argv):
                    help='for a row that fails, add --hidden-import for each module its run '
                         'misses, one a round, and report the set that passes')
     p.add_argument('--debs', action='store_true',
-                   help='print the Debian packages the rows use, and exit')
+                   help='print the Debian packages the rows chosen use, and exit')
     p.add_argument('--json', metavar='FILE', help='also write the results as JSON into FILE')
     return p.parse_args(argv)
 
@@ -645,7 +645,7 @@ def remove(path):
 def main(argv):
     args = parse_args(argv)
     if args.debs:
-        print(' '.join(sorted(set(d for r in table.ROWS for d in r.debs))))
+        print(' '.join(sorted(set(d for r in selected(args) for d in r.debs))))
         return 0
     args.zotpack = os.path.abspath(args.zotpack)
     if not os.path.isfile(args.python):
