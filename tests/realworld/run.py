@@ -22,7 +22,9 @@
 #      Before comparing, what legitimately differs is replaced in both:
 #      each run's own directories (working directory, HOME, TMPDIR, the
 #      copy of the program) by a placeholder, the harness server's port,
-#      and what the row's `normalise` names, with its reason.
+#      the directory a library module's file lies in (a directory of the
+#      interpreter's path, or the frozen program's work directory) by
+#      <lib>, and what the row's `normalise` names, with its reason.
 # A row that fails and names an option set (rows.py, or --options) is
 # frozen again with it and run again: passing so, it is "needs-option";
 # with --search, each module the run says it misses is added as
@@ -96,6 +98,11 @@ SEARCH_ROUNDS = 12
 # An exception that says what a frozen program misses.
 SAYS_MISSING = re.compile(r'No module named|cannot import name|No such file|NotFound|not found')
 STATUSES = ('ok', 'needs-option', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
+# A frozen program's work directory, where its modules' files are named,
+# once the run's TMPDIR is <tmp>: "_ZOT" and six characters.
+WORK_DIRECTORY = re.compile(r'<tmp>/_ZOT[A-Za-z0-9]{6}/')
+# The placeholder for the directory of a library module's file.
+LIBRARY = '<lib>/'
 
 
 class Stop(Exception):
@@ -363,6 +370,12 @@ class RowRun(object):
             text = text.replace(path, mark)
         if self.server:
             text = text.replace(':%d' % self.server.port, ':<port>')
+        # A module named by its file: the plain interpreter's directory
+        # and the frozen program's work directory lead to the same path
+        # below them.
+        text = WORK_DIRECTORY.sub(LIBRARY, text)
+        for d in self.args.library:
+            text = text.replace(d + '/', LIBRARY)
         for pattern, replacement, _ in self.row.normalise:
             text = re.sub(pattern, replacement, text)
         return text
@@ -532,7 +545,10 @@ def report(results, started, check=False, out=sys.stdout):
                        clip(note, 160))).rstrip(), file=out)
     print(file=out)
     print('normalised in every row: its runs\' directories (working directory, HOME, TMPDIR, '
-          'the copy of the program) and the harness server\'s port', file=out)
+          'the copy of the program), the harness server\'s port, and the directory of a library '
+          'module\'s file (the plain interpreter\'s, /usr/lib/python3/dist-packages/..., and '
+          'the frozen program\'s work directory, <tmp>/_ZOTxxxxxx/...): <lib>/ and the path '
+          'below it', file=out)
     names = set(r['row'] for r in results)
     for row in table.ROWS:
         if row.name in names:
@@ -556,6 +572,17 @@ def report(results, started, check=False, out=sys.stdout):
     print('time: %d s' % (time.time() - started), file=out)
 
 
+def library_dirs(python):
+    """The directories of the interpreter `python`'s module search path
+    (without site's additions for the user), longest first: a module's file
+    below one is named by its path below it."""
+    code = 'import sys; print("\\n".join(p for p in sys.path if p.startswith("/")))'
+    p = subprocess.Popen([python, '-s', '-c', code], stdout=subprocess.PIPE, cwd='/')
+    out = zotkit.text(p.communicate()[0])
+    dirs = set(os.path.normpath(d) for d in out.splitlines() if os.path.isdir(d))
+    return sorted(dirs, key=lambda d: (-len(d), d))
+
+
 def selected(args):
     rows = [r for r in table.ROWS if not args.fast or r.fast]
     if args.rows:
@@ -571,6 +598,7 @@ def run_rows(rows, args, say):
     """The results of `rows`, in order, run `args.jobs` at a time."""
     top = tempfile.mkdtemp(prefix='zot-realworld-')
     args.cache = os.path.abspath(args.cache or os.path.join(top, 'cache'))
+    args.library = library_dirs(args.python)
     empty_dir = os.path.join(top, 'empty')
     empty_file = os.path.join(top, 'empty-file')
     os.mkdir(empty_dir)
