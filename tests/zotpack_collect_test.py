@@ -206,7 +206,8 @@ class FinderRuleTests(TempDir):
                 self.assertEqual(sorted(m for m in coll.modules if m.startswith('toolkit')),
                                  ['toolkit', 'toolkit.core', 'toolkit.widgets'] if wanted else [],
                                  name)
-                self.assertEqual(coll.left_out, [] if wanted else ['toolkit'], name)
+                self.assertEqual((coll.left_out, coll.optional_left_out),
+                                 ([], []) if wanted else (['toolkit'], ['toolkit']), name)
                 self.assertEqual('colorsys' in coll.modules, wanted, name)
         finally:
             sys.path.remove(site)

@@ -179,7 +179,9 @@ ROWS = (
                              'python3-pygments', 'python3-certifi', 'python3-pkg-resources'],
         options=['--collect', 'jinja2', '--collect', 'pygments'],
         why='pkgutil lists the modules of a package that were collected, and the program lists '
-            "every module of Jinja2's and Pygments' as plugin discovery does"),
+            "every module of Jinja2's and Pygments' as plugin discovery does: without the "
+            'options jinja2.meta and jinja2.nativetypes, which nothing imports, and the packages '
+            'pygments.lexers and pygments.formatters are not listed'),
     Row('aiohttp_app', ['python3-aiohttp']),
     Row('pyqt5_window', ['python3-pyqt5', 'xvfb', 'xauth'], display=True,
         why='PyQt5.QtCore imports PyQt5.sip from its C code, and Qt finds its xcb platform plugin '

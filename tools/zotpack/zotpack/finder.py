@@ -321,6 +321,7 @@ class Finder(modulefinder.ModuleFinder):
         self.guards = {}  # importer's name -> missing.guarded_imports of its source
         self.installation = installation_dirs()
         self.left_out = set()
+        self.optional_left_out = set()  # those of left_out a library imports optionally
         self.lenient = False
         self.uncompilable = set()
         self.broken = {}  # dotted name -> SyntaxError at compilation
@@ -377,9 +378,10 @@ class Finder(modulefinder.ModuleFinder):
         if (level > 0 or top not in self.program_only or caller is None
                 or caller.__name__.partition('.')[0] in self.program_only):
             return False
-        if self.is_own_code(caller) and (self.is_program(caller)
-                                         or self.requires(caller, name)):
-            return False
+        if self.is_own_code(caller):
+            if self.is_program(caller) or self.requires(caller, name):
+                return False
+            self.optional_left_out.add(top)
         self.left_out.add(top)
         return True
 
@@ -716,6 +718,9 @@ class Collection(object):
         self.rules = []       # the rules that applied
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
+        # those of left_out that library code, not the interpreter's
+        # standard library, imports optionally: the build names them
+        self.optional_left_out = []
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
         self.namespaces = []  # namespace packages (3.x): a name, no code, sorted
         # dotted name -> marshal data of its code, when the finder compiled
@@ -959,6 +964,7 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
                 coll.fixes.setdefault(module, []).append(function)
     tops = coll.top_levels()
     coll.left_out = sorted(finder.left_out - tops)
+    coll.optional_left_out = sorted(finder.optional_left_out - tops)
     for name in list(finder.badmodules):
         if name.partition('.')[0] in coll.left_out:
             del finder.badmodules[name]
