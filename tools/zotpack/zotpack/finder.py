@@ -718,8 +718,9 @@ class Collection(object):
         self.rules = []       # the rules that applied
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
-        # those of left_out that library code, not the interpreter's
-        # standard library, imports optionally: the build names them
+        # those of left_out found on the search path that library code,
+        # not the interpreter's standard library, imports optionally: the
+        # build names them
         self.optional_left_out = []
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
         self.namespaces = []  # namespace packages (3.x): a name, no code, sorted
@@ -964,7 +965,8 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
                 coll.fixes.setdefault(module, []).append(function)
     tops = coll.top_levels()
     coll.left_out = sorted(finder.left_out - tops)
-    coll.optional_left_out = sorted(finder.optional_left_out - tops)
+    left = finder.optional_left_out - tops
+    coll.optional_left_out = sorted(left & names_in(finder.path)) if left else []
     for name in list(finder.badmodules):
         if name.partition('.')[0] in coll.left_out:
             del finder.badmodules[name]
