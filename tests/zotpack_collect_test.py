@@ -82,11 +82,12 @@ class RulesFileTests(TempDir):
                          % os.path.join(self.tmp, 'absent.ini'))
 
 
-def collection(tmp, name, text, files=None, hidden=(), excludes=(), collect=(), rule_files=()):
+def collection(tmp, name, text, files=None, hidden=(), excludes=(), collect=(), rule_files=(),
+               **options):
     """find_modules on a script `text` written with `files` in a directory
     of its own, reading modules through the build cache of `tmp`'s class
     (the warm cache's copy: the finder's reading of the standard library's
-    modules is the same for every test)."""
+    modules is the same for every test); `options` are find_modules'."""
     d = os.path.join(tmp, name)
     for rel, body in sorted((files or {}).items()):
         write(os.path.join(d, rel), body)
@@ -94,7 +95,7 @@ def collection(tmp, name, text, files=None, hidden=(), excludes=(), collect=(), 
     write(script, text)
     return finder.find_modules(script, list(hidden), list(excludes), True, False,
                                rules.load(list(rule_files)), list(collect),
-                               buildcache.Cache.open())
+                               buildcache.Cache.open(), **options)
 
 
 PLUG = {
@@ -172,6 +173,44 @@ class FinderRuleTests(TempDir):
             coll = collection(self.tmp, 'po-' + name, text, files)
             self.assertEqual(('_tkinter' in coll.extensions, 'Tkinter' in coll.modules),
                              (wanted, wanted), name)
+
+    def test_program_only_modules_imported_by_libraries(self):
+        # Libraries installed in a stand-in installation's site directory:
+        # one imports the toolkit optionally (ImportError caught, or for
+        # another Python), one requires it. The library's optional import
+        # leaves it to the program; the program's own import, guarded or
+        # not, and a library's required one bring it.
+        site = os.path.join(self.tmp, 'inst', 'lib', 'site-packages')
+        for rel, body in sorted({
+                'imglib/__init__.py': 'try:\n    from toolkit import widgets\n'
+                                      'except ImportError:\n    widgets = None\n',
+                'branchy.py': 'import sys\nif sys.version_info >= (4,):\n    import toolkit\n',
+                'needy.py': 'import toolkit.widgets\n',
+                'toolkit/__init__.py': 'from toolkit import core, widgets\n',
+                'toolkit/core.py': '', 'toolkit/widgets.py': 'import colorsys\n'}.items()):
+            write(os.path.join(site, rel), body)
+        rule = self.rules_file('toolkit.ini', '[toolkit]\nprogram-only = yes\n')
+        mine = {'mine.py': 'try:\n    import toolkit\nexcept ImportError:\n    pass\n'}
+        cases = (
+            ('library-optional', 'import imglib\n', False),
+            ('library-branch', 'import branchy\n', False),
+            ('library-required', 'import imglib\nimport needy\n', True),
+            ('program', 'import imglib\nfrom toolkit import widgets\n', True),
+            ('program-optional', 'import imglib\nimport mine\n', True),
+        )
+        sys.path.append(site)
+        try:
+            for name, text, wanted in cases:
+                coll = collection(self.tmp, 'tk-' + name, text, mine, rule_files=[rule],
+                                  installation=(os.path.join(self.tmp, 'inst'),))
+                self.assertEqual(sorted(m for m in coll.modules if m.startswith('toolkit')),
+                                 ['toolkit', 'toolkit.core', 'toolkit.widgets'] if wanted else [],
+                                 name)
+                self.assertEqual((coll.left_out, coll.optional_left_out),
+                                 ([], []) if wanted else (['toolkit'], ['toolkit']), name)
+                self.assertEqual('colorsys' in coll.modules, wanted, name)
+        finally:
+            sys.path.remove(site)
 
     def test_explicit_options_override_rule_exclusions(self):
         coll = collection(self.tmp, 'big5', 'import json\n', hidden=['encodings.big5'],

@@ -403,6 +403,24 @@ class DebianNativeImportTests(DebianFixture):
                              ['not found, imported by library code only', 'not found, optional'
                               ][2 - len(lines):], name)
 
+    def test_window_toolkits_follow_the_program(self):
+        # Pillow's PIL.ImageQt tries each Qt binding, catching ImportError:
+        # a program over it gets no Qt, and the build names PyQt5 left out;
+        # a program importing PyQt5 itself gets it.
+        for deb in ('python3-pil', 'python3-pyqt5'):
+            if not os.path.isdir('/usr/share/doc/' + deb):
+                self.skipTest('%s is not installed' % deb)
+        self.warm()
+        for name, source, wanted in (
+                ('imageqt', 'from PIL import ImageQt\n', False),
+                ('own-qt', 'from PIL import ImageQt\nfrom PyQt5 import QtCore\n', True)):
+            d = os.path.join(self.tmp, name)
+            write(os.path.join(d, 'app.py'), source)
+            coll = find(d)
+            self.assertEqual(('PIL.ImageQt' in coll.modules, 'PyQt5.QtCore' in collected(coll)),
+                             (True, wanted), name)
+            self.assertEqual(coll.optional_left_out, [] if wanted else ['PyQt5'], name)
+
 
 class DebianBuildTests(DebianFixture):
     """Under Debian's python3.11: frozen programs over lxml and

@@ -93,9 +93,9 @@ ROWS = (
     Row('click_cli', ['python3-click'], args=['add', 'pen', '--qty', '2'], fast=True),
     Row('cryptography_tools', ['python3-cryptography'], options=CFFI[0], why=CFFI[1]),
     Row('certifi_tls', ['python3-certifi', 'python3-cryptography'], options=CFFI[0], why=CFFI[1]),
-    Row('dateutil_dates', ['python3-dateutil'],
-        why="the library's warning names dateutil/zoneinfo/__init__.py:26 without its directory "
-            'and source line, where the plain run shows the installed path and the line'),
+    Row('dateutil_dates', ['python3-dateutil'], options=['--source'],
+        why="the library's warning shows the source line that raised it "
+            '(dateutil/zoneinfo/__init__.py:26), which only shipped sources give'),
     Row('pytz_zones', ['python3-tz'], fast=True),
     Row('babel_locale', ['python3-babel'],
         options=['--add-data', '/usr/share/python-babel-localedata/locale-data:babel/locale-data',
@@ -107,11 +107,13 @@ ROWS = (
                  'sqlalchemy.dialects.sqlite.*'],
         why='SQLAlchemy imports its preloaded modules and its dialects by computed names'),
     Row('psutil_self', ['python3-psutil'],
-        why='the frozen program holds two descriptors the plain one does not: its own file, '
-            'open twice'),
-    Row('rich_console', ['python3-rich'],
-        why="rich's traceback renders the source lines of the frames, which the frozen program "
-            'does not ship (and Pygments imports its styles and lexers by name)'),
+        why='the frozen program holds one descriptor more than the plain one: the lock on its '
+            'run directory, which its processes inherit so that no sweep removes the directory '
+            'of a live run (README, "Guarantees")'),
+    Row('rich_console', ['python3-rich'], options=['--source'],
+        why="rich's traceback renders the source lines of its frames with Syntax, which fails "
+            'on a module without source (StopIteration in its lexer): only shipped sources '
+            'give them'),
     Row('tqdm_progress', ['python3-tqdm']),
     Row('pygments_highlight', ['python3-pygments'], options=['--collect', 'pygments'],
         why='Pygments imports its lexers, formatters, styles and filters by the names its maps '
@@ -177,7 +179,9 @@ ROWS = (
                              'python3-pygments', 'python3-certifi', 'python3-pkg-resources'],
         options=['--collect', 'jinja2', '--collect', 'pygments'],
         why='pkgutil lists the modules of a package that were collected, and the program lists '
-            "every module of Jinja2's and Pygments' as plugin discovery does"),
+            "every module of Jinja2's and Pygments' as plugin discovery does: without the "
+            'options jinja2.meta and jinja2.nativetypes, which nothing imports, and the packages '
+            'pygments.lexers and pygments.formatters are not listed'),
     Row('aiohttp_app', ['python3-aiohttp']),
     Row('pyqt5_window', ['python3-pyqt5', 'xvfb', 'xauth'], display=True,
         why='PyQt5.QtCore imports PyQt5.sip from its C code, and Qt finds its xcb platform plugin '

@@ -19,10 +19,14 @@
 #      copy of the program that was frozen (or the console script);
 #   4. compares the two runs: exit status, standard output, standard error
 #      and the files each left in its working directory (names and bytes).
-#      Before comparing, what legitimately differs is replaced in both:
+#      Before comparing, what legitimately differs is replaced in both
+#      (in the output, and in the written files that are UTF-8 text):
 #      each run's own directories (working directory, HOME, TMPDIR, the
 #      copy of the program) by a placeholder, the harness server's port,
-#      and what the row's `normalise` names, with its reason.
+#      the directory a module's file lies in (the copy of the program or
+#      a directory of the interpreter's path, and the frozen program's
+#      work directory) by <dir>, and what the row's `normalise` names,
+#      with its reason.
 # A row that fails and names an option set (rows.py, or --options) is
 # frozen again with it and run again: passing so, it is "needs-option";
 # with --search, each module the run says it misses is added as
@@ -96,6 +100,15 @@ SEARCH_ROUNDS = 12
 # An exception that says what a frozen program misses.
 SAYS_MISSING = re.compile(r'No module named|cannot import name|No such file|NotFound|not found')
 STATUSES = ('ok', 'needs-option', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
+# A frozen program's work directory, where its modules' files are named,
+# once the run's TMPDIR is <tmp>: "_ZOT" and six characters.
+WORK_DIRECTORY = re.compile(r'<tmp>/_ZOT[A-Za-z0-9]{6}/')
+# The copy of a row's program, below the row's directory: the length of
+# FROZEN + '-tmp/_ZOTxxxxxx'.
+SOURCE_COPY = os.path.join('sourc-dir', 'program-cp')
+# The placeholder for the directory of a module's file: the program's
+# copy, a directory of the interpreter's path, the frozen work directory.
+MODULE_DIR = '<dir>/'
 
 
 class Stop(Exception):
@@ -275,7 +288,11 @@ class RowRun(object):
         self.args = args
         self.top = os.path.join(top, row.name)
         self.server = server
-        self.src = os.path.join(self.top, 'src')
+        # The copy of the program: as long a name as the frozen run's work
+        # directory (TMPDIR/_ZOTxxxxxx), where its script then lies, so
+        # that output laid out by width around the script's path (rich's
+        # traceback) stays comparable.
+        self.src = os.path.join(self.top, SOURCE_COPY)
         self.log = []
 
     def say(self, title, text):
@@ -352,9 +369,19 @@ class RowRun(object):
         status, out, err, took = result
         self.say('%s run: status %s, %.1f s' % (label, status, took),
                  '---- stdout\n%s---- stderr\n%s' % (out, err))
-        files = written_files(work)
+        files = dict((name, self.normal_bytes(data, work))
+                     for name, data in written_files(work).items())
         return {'status': status, 'stdout': self.normal(out, work),
                 'stderr': self.normal(err, work), 'files': files, 'seconds': took}
+
+    def normal_bytes(self, data, work):
+        """A written file's bytes, normalised as the output is when they
+        are UTF-8 text (a report the program saves), else as they are."""
+        try:
+            decoded = data.decode('utf-8')
+        except UnicodeDecodeError:
+            return data
+        return self.normal(decoded, work).encode('utf-8')
 
     def normal(self, text, work):
         """`text` with what legitimately differs between the runs replaced."""
@@ -363,6 +390,12 @@ class RowRun(object):
             text = text.replace(path, mark)
         if self.server:
             text = text.replace(':%d' % self.server.port, ':<port>')
+        # A module named by its file: the plain interpreter's directory
+        # and the frozen program's work directory lead to the same path
+        # below them.
+        text = WORK_DIRECTORY.sub(MODULE_DIR, text).replace('<src>/', MODULE_DIR)
+        for d in self.args.library:
+            text = text.replace(d + '/', MODULE_DIR)
         for pattern, replacement, _ in self.row.normalise:
             text = re.sub(pattern, replacement, text)
         return text
@@ -407,7 +440,7 @@ class RowRun(object):
         if os.path.isdir(os.path.join(HERE, row.name)):
             shutil.copytree(os.path.join(HERE, row.name), self.src)
         else:  # a console script without input files
-            os.mkdir(self.src)
+            os.makedirs(self.src)
         if self.args.check_rows:
             return self.check_row(result, started)
         status, said, exe, size = self.build('none', ())
@@ -531,8 +564,12 @@ def report(results, started, check=False, out=sys.stdout):
                        '-' if r['build_lines'] is None else r['build_lines'],
                        clip(note, 160))).rstrip(), file=out)
     print(file=out)
-    print('normalised in every row: its runs\' directories (working directory, HOME, TMPDIR, '
-          'the copy of the program) and the harness server\'s port', file=out)
+    print('normalised in every row (its output and the text files it writes): its runs\' '
+          'directories (working directory, HOME, TMPDIR, '
+          'the copy of the program), the harness server\'s port, and the directory of a '
+          'module\'s file (plain: the copy of the program or the interpreter\'s, '
+          '/usr/lib/python3/dist-packages/...; frozen: its work directory, '
+          '<tmp>/_ZOTxxxxxx/...): <dir>/ and the path below it', file=out)
     names = set(r['row'] for r in results)
     for row in table.ROWS:
         if row.name in names:
@@ -556,6 +593,17 @@ def report(results, started, check=False, out=sys.stdout):
     print('time: %d s' % (time.time() - started), file=out)
 
 
+def library_dirs(python):
+    """The directories of the interpreter `python`'s module search path
+    (without site's additions for the user), longest first: a module's file
+    below one is named by its path below it."""
+    code = 'import sys; print("\\n".join(p for p in sys.path if p.startswith("/")))'
+    p = subprocess.Popen([python, '-s', '-c', code], stdout=subprocess.PIPE, cwd='/')
+    out = zotkit.text(p.communicate()[0])
+    dirs = set(os.path.normpath(d) for d in out.splitlines() if os.path.isdir(d))
+    return sorted(dirs, key=lambda d: (-len(d), d))
+
+
 def selected(args):
     rows = [r for r in table.ROWS if not args.fast or r.fast]
     if args.rows:
@@ -571,6 +619,7 @@ def run_rows(rows, args, say):
     """The results of `rows`, in order, run `args.jobs` at a time."""
     top = tempfile.mkdtemp(prefix='zot-realworld-')
     args.cache = os.path.abspath(args.cache or os.path.join(top, 'cache'))
+    args.library = library_dirs(args.python)
     empty_dir = os.path.join(top, 'empty')
     empty_file = os.path.join(top, 'empty-file')
     os.mkdir(empty_dir)

@@ -250,6 +250,10 @@ def summary(frozen, out):
         out.write('zotpack: %s\n' % line)
     for line in missing.summary_lines(frozen.missing):
         out.write('zotpack: %s\n' % line)
+    left = frozen.collection.optional_left_out
+    if left:
+        out.write('zotpack: left out, program-only and imported optionally by libraries only '
+                  '(--hidden-import NAME adds one): %s\n' % ', '.join(left))
     out.write('zotpack: runs on %s\n' % elf.describe_glibc(frozen.newest_glibc))
     out.write('zotpack: wrote %s%s (%s)\n'
               % (frozen.output, ' and %s' % frozen.side_file if frozen.side_file else '',

@@ -24,7 +24,7 @@ import sys
 import sysconfig
 import types
 
-from zotpack import buildcache, dists, missing, native, target
+from zotpack import buildcache, dists, missing, native, target, weight
 from zotpack.base import PY3, RUNTIME_DIR, TOOL_DIR, Failure, to_bytes
 from zotpack.progress import warn
 
@@ -285,10 +285,14 @@ class Finder(modulefinder.ModuleFinder):
       for a program that imports heapq.)
     - modules matching `patterns` (fnmatch) are excluded like `excludes`,
       unless `wanted` names them, or `trees` a package above them;
-    - a module of `program_only` (top-level names) is followed only from the
-      program's own code, from another program-only module or from the
-      command line; other imports of it are left out, and listed in
-      `left_out`;
+    - a module of `program_only` (top-level names) is followed from the
+      program's own code (weight.is_own_file of `script` and
+      `installation`), from another program-only module, from the command
+      line, and from library code that requires it: an import there that
+      missing.guarded_imports does not call optional (not inside a try
+      catching ImportError, nor in a branch for another Python or
+      platform). The interpreter's standard library never brings one;
+      other imports of it are left out, and listed in `left_out`;
     - while collecting every module below a package (`collect_tree`), a
       module that does not compile is kept as `broken` (importing it in the
       frozen program raises the SyntaxError that the interpreter would
@@ -303,7 +307,7 @@ class Finder(modulefinder.ModuleFinder):
       the build cache `cache` when it holds it."""
 
     def __init__(self, path, excludes=(), patterns=(), wanted=(), trees=(), program_only=(),
-                 cache=None, native_named=()):
+                 cache=None, native_named=(), script=None, installation=missing.INSTALLATION):
         modulefinder.ModuleFinder.__init__(self, path=path, excludes=list(excludes))
         self.cache = cache or buildcache.Cache()
         self.reader_id = None
@@ -312,8 +316,12 @@ class Finder(modulefinder.ModuleFinder):
         self.wanted = set(wanted)
         self.trees = set(trees)
         self.program_only = set(program_only)
+        self.script = script
+        self.library_roots = installation
+        self.guards = {}  # importer's name -> missing.guarded_imports of its source
         self.installation = installation_dirs()
         self.left_out = set()
+        self.optional_left_out = set()  # those of left_out a library imports optionally
         self.lenient = False
         self.uncompilable = set()
         self.broken = {}  # dotted name -> SyntaxError at compilation
@@ -367,12 +375,34 @@ class Finder(modulefinder.ModuleFinder):
         """True (and `name` recorded in left_out) when `name` is a
         program-only module that `caller` may not bring."""
         top = name.partition('.')[0]
-        if (level <= 0 and top in self.program_only and caller is not None
-                and caller.__name__.partition('.')[0] not in self.program_only
-                and not self.is_own_code(caller)):
-            self.left_out.add(top)
+        if (level > 0 or top not in self.program_only or caller is None
+                or caller.__name__.partition('.')[0] in self.program_only):
+            return False
+        if self.is_own_code(caller):
+            if self.is_program(caller) or self.requires(caller, name):
+                return False
+            self.optional_left_out.add(top)
+        self.left_out.add(top)
+        return True
+
+    def is_program(self, module):
+        """Whether `module` is the program's own code, not a library's: the
+        main script, a file below its directory or outside the
+        interpreter's installation (weight.is_own_file)."""
+        if module.__name__ == '__main__' or not module.__file__ or self.script is None:
             return True
-        return False
+        return weight.is_own_file(module.__file__, self.script, self.library_roots)
+
+    def requires(self, module, name):
+        """Whether `module`, library code, imports `name` in a statement
+        that is not optional. A module without a source (an extension
+        module) is taken to require what it imports; a name its source
+        imports by no statement (an importing call) is optional."""
+        if module.__name__ not in self.guards:
+            tree = missing.source_tree(module.__file__)
+            self.guards[module.__name__] = None if tree is None else missing.guarded_imports(tree)
+        guards = self.guards[module.__name__]
+        return guards is None or guards.get(name, True) is False
 
     def _safe_import_hook(self, name, caller, fromlist, level=-1):
         """The standard finder's, except that the shortcut on a name recorded
@@ -688,6 +718,10 @@ class Collection(object):
         self.rules = []       # the rules that applied
         self.fixes = {}       # module name -> [_zotfixes function names]
         self.left_out = []    # program-only modules imported only by the library
+        # those of left_out found on the search path that library code,
+        # not the interpreter's standard library, imports optionally: the
+        # build names them
+        self.optional_left_out = []
         self.broken = {}      # dotted name -> (is package, SyntaxError): see Finder
         self.namespaces = []  # namespace packages (3.x): a name, no code, sorted
         # dotted name -> marshal data of its code, when the finder compiled
@@ -846,17 +880,19 @@ def computed_imports():
 
 
 def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=False,
-                 rules=(), collect=(), cache=None):
+                 rules=(), collect=(), cache=None, installation=missing.INSTALLATION):
     """The Collection of a program: what the main script imports, the
     --hidden-import and --collect modules, the modules the applying rules
-    add, less the excluded ones."""
+    add, less the excluded ones; `installation` are the directories where
+    nothing is the program's own code (see Finder)."""
     trees = set(h[:-2] for h in hidden_imports if h.endswith('.*')) | set(collect)
     wanted = set(h for h in hidden_imports if not h.endswith('.*')) | trees
     patterns = [p for r in rules for p in r.exclude_modules]
     program_only = set(m for r in rules if r.program_only for m in r.modules)
     native_named = set(m for r in rules if r.native_import for m in r.modules)
     finder = Finder(search_path(script), list(excludes) + list(BOOT_MODULES),
-                    patterns, wanted, trees, program_only, cache, native_named)
+                    patterns, wanted, trees, program_only, cache, native_named, script,
+                    installation)
     applied = []
     plugins = Plugins(finder, script)
     # The finder recurses once per module of a chain of imports (each
@@ -929,6 +965,8 @@ def find_modules(script, hidden_imports=(), excludes=(), compress=True, encrypt=
                 coll.fixes.setdefault(module, []).append(function)
     tops = coll.top_levels()
     coll.left_out = sorted(finder.left_out - tops)
+    left = finder.optional_left_out - tops
+    coll.optional_left_out = sorted(left & names_in(finder.path)) if left else []
     for name in list(finder.badmodules):
         if name.partition('.')[0] in coll.left_out:
             del finder.badmodules[name]

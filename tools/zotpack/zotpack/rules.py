@@ -41,8 +41,11 @@ holds a whitespace-separated list:
   distributions    distributions whose metadata (.dist-info, .egg-info)
                    to ship
   program-only     yes or no: collected only when imported by the
-                   program's own code (not the interpreter's standard
-                   library), or by a module of another program-only rule
+                   program's own code, by a module of another
+                   program-only rule, or by library code that requires
+                   it (an import neither guarded against ImportError nor
+                   for another Python or platform); never for the
+                   interpreter's standard library (zotpack/finder.py)
   native-import    yes or no: the C code of other packages' extension
                    modules imports the section's modules (cffi's
                    compiled modules import _cffi_backend); an extension
