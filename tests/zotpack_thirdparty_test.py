@@ -411,7 +411,8 @@ DEBIAN_PROGRAMS = (
 )
 
 # Programs over packages that read data: from /usr/share (matplotlib,
-# Babel), beside the script (Flask), their locales and templates (Django).
+# Babel), beside the script (Flask), their locales, templates and
+# migrations (Django).
 DEBIAN_DATA_PROGRAMS = (
     ('mpl', ['python3-matplotlib'], '''
         import os, sys
@@ -485,6 +486,9 @@ DEBIAN_DATA_PROGRAMS = (
                        path("", lambda r: HttpResponse(gettext("Yes")))]
         call_command("migrate", verbosity=0)
         call_command("check")
+        from django.contrib.auth.models import User
+        User.objects.create_user("ada")
+        print(list(User.objects.values_list("username", flat=True)))
         client = Client()
         print(client.get("/").content)
         r = client.get("/admin/login/")

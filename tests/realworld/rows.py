@@ -79,10 +79,7 @@ ROWS = (
         why="the app's templates/ and static/, which Flask finds beside the module that makes "
             'the app'),
     Row('flask_server', ['python3-flask']),
-    Row('django_testclient', ['python3-django'],
-        why="Django's migration loader lists each application's migrations with "
-            'pkgutil.iter_modules over its migrations package, which lists nothing frozen: '
-            'migrate creates no table (with --collect django: "no such table: auth_user")'),
+    Row('django_testclient', ['python3-django']),
     Row('django_server', ['python3-django'], options=['--collect', 'django'],
         why='Django imports template tag libraries, handlers and applications by the names its '
             'settings hold (django.templatetags.i18n)'),
