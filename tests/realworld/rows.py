@@ -130,8 +130,9 @@ ROWS = (
     Row('pylint', ['pylint'], script='/usr/bin/pylint',
         args=['--persistent=n', '--score=n', '--jobs=1', 'bad.py', 'good.py'],
         inputs=['bad.py', 'good.py'],
-        why='pylint registers its checkers by listing the pylint/checkers directory '
-            '(os.listdir of the package\'s __path__), which is inside the archive'),
+        why="pylint's astroid reads the sources of the modules the linted files import (os.py, "
+            're/__init__.py) from the directories of sys.path and the interpreter\'s library: '
+            'the frozen program has none (E0401 Unable to import)'),
     Row('docutils_rst', ['python3-docutils'], options=['--collect', 'docutils'],
         why='docutils imports its readers, parsers, writers and languages by computed names'),
     Row('ytdlp_offline', ['yt-dlp', 'python3-pycryptodome'], options=['--collect', 'Cryptodome'],
