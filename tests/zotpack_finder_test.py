@@ -350,11 +350,18 @@ DEBIAN_PROGRAMS = (
         print(round(float(linalg.det(np.eye(3) * 2)), 3), np.arange(4, dtype=np.uint8).sum())
         print(round(float(optimize.minimize_scalar(lambda x: (x - 2) ** 2).x), 3))
         '''),
+    # The tree's Cython modules import scipy.special.cython_special from C;
+    # the data sets are resources of packages named by strings.
     ('sklearn', '''
         import numpy as np
         from sklearn.cluster import KMeans
+        from sklearn.datasets import load_iris
+        from sklearn.tree import DecisionTreeClassifier
         points = np.array([[0.0, 0.1], [0.2, 0.0], [5.0, 5.1], [5.2, 4.9]])
         print(sorted(KMeans(n_clusters=2, n_init=3, random_state=0).fit(points).labels_))
+        iris = load_iris()
+        tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(iris.data, iris.target)
+        print(tree.score(iris.data, iris.target), iris.DESCR.splitlines()[0])
         '''),
 )
 

@@ -168,8 +168,7 @@ ROWS = (
         options=['--hidden-import', 'sympy.matrices.expressions.sets'],
         why='its "from .sets import" is dropped because the top-level module sets (Python 2) '
             'was recorded missing'),
-    Row('sklearn_iris', ['python3-sklearn'], options=['--collect', 'sklearn'] + SCIPY,
-        why="scikit-learn's and SciPy's Cython modules import others from their C code"),
+    Row('sklearn_iris', ['python3-sklearn']),
     Row('msgpack_stream', ['python3-msgpack'], fast=True),
     Row('metadata_plugins', ['python3-requests', 'python3-jinja2', 'python3-click',
                              'python3-pygments', 'python3-certifi', 'python3-pkg-resources'],
