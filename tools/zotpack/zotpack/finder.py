@@ -577,8 +577,9 @@ class Finder(modulefinder.ModuleFinder):
         in its strings (zotpack/native.py): modules of its own top-level
         package by dotted name, modules of its own package by a whole
         string, modules below an enclosing package by a whole dotted
-        string relative to it, and the modules the rules mark
-        native-import; never a test package. A name of
+        string relative to it, modules of another collected top-level
+        package by a whole dotted string that names one, and the modules the
+        rules mark native-import; never a test package. A name of
         its own package that does not import is passed over (the string
         was no import); a rules' module not found is reported missing."""
         try:
@@ -612,6 +613,12 @@ class Finder(modulefinder.ModuleFinder):
                                 resolved != name and resolved not in wanted):
                             wanted.append(resolved)
                 enclosing = enclosing.rpartition('.')[0]
+        # Modules of other packages the program collects, named whole.
+        for text in native.foreign_texts(data, top):
+            if (text.partition('.')[0] in self.modules and text not in wanted
+                    and not set(text.split('.')) & set(TEST_PACKAGES)
+                    and native.resolve(text, self.names_below) == text):
+                wanted.append(text)
         saved, self.importer = self.importer, name
         try:
             for module in wanted:
