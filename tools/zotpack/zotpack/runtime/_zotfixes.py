@@ -335,8 +335,8 @@ def _archive_submodules(directory):
         rec = archive.modules.get(package)
         if rec is not None and rec[_zotimport.KIND] == 'p':
             base = package + '.'
-            kinds = dict((n[len(base):], rec[_zotimport.KIND])
-                         for n, rec in archive.modules.items() if n.startswith(base))
+            kinds = dict((n[len(base):], r[_zotimport.KIND])
+                         for n, r in archive.modules.items() if n.startswith(base))
             return package, sorted((n, kind in ('p', 'n')) for n, kind in kinds.items()
                                    if '.' not in n)
     return None
