@@ -130,9 +130,11 @@ ROWS = (
     Row('pylint', ['pylint'], script='/usr/bin/pylint',
         args=['--persistent=n', '--score=n', '--jobs=1', 'bad.py', 'good.py'],
         inputs=['bad.py', 'good.py'],
-        why="pylint's astroid reads the sources of the modules the linted files import (os.py, "
-            're/__init__.py) from the directories of sys.path and the interpreter\'s library: '
-            'the frozen program has none (E0401 Unable to import)'),
+        options=['--add-data', '/usr/lib/python3.11/os.py:lib/python3.11',
+                 '--add-data', '/usr/lib/python3.11/re:re'],
+        why="pylint's astroid reads the source of each module the linted files import, os's "
+            "where the interpreter's frozen os names it (sys._stdlib_dir), re's from sys.path; "
+            'the program ships no sources, and which it needs the linted files decide'),
     Row('docutils_rst', ['python3-docutils'], options=['--collect', 'docutils'],
         why='docutils imports its readers, parsers, writers and languages by computed names'),
     Row('ytdlp_offline', ['yt-dlp', 'python3-pycryptodome'], options=['--collect', 'Cryptodome'],
