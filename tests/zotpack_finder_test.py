@@ -226,6 +226,8 @@ const char *const names[] = {
     "unrelated",
     "fake_backend",
     "otherpkg.mod",
+    "otherpkg.extra.Thing",
+    "thirdpkg.mod",
 };
 const char glued[] = "natpkg.gluedThe value natpkg.sub.innerWithTail"
     "called `Option::unwrap()` on a `None` value";
@@ -244,14 +246,16 @@ const void *keep(void) { return names; }
 
 class NativeImportTests(Fixture):
     """The modules an extension module names in its strings are collected
-    when they are modules of its top-level package, or named by a rule."""
+    when they are modules of its top-level package, modules another
+    package the program imports names whole (Cython's cimport of another
+    package's module), or named by a rule."""
 
     @classmethod
     def prepare(cls):
         cls.warm()
         d = cls.dir = os.path.join(cls.tmp, 'native')
         program(d, {
-            'app.py': 'import natpkg._core\nimport natpkg.sub._leaf\n',
+            'app.py': 'import natpkg._core\nimport natpkg.sub._leaf\nimport otherpkg\n',
             'natpkg/helpers/__init__.py': '',
             'natpkg/helpers/tool.py': '',
             'natpkg/tests/__init__.py': '',
@@ -269,6 +273,9 @@ class NativeImportTests(Fixture):
             'unrelated.py': '',
             'otherpkg/__init__.py': '',
             'otherpkg/mod.py': '',
+            'otherpkg/extra.py': '',
+            'thirdpkg/__init__.py': '',
+            'thirdpkg/mod.py': '',
             'backend.ini': '[fake_backend]\nnative-import = yes\n',
         })
         src = os.path.join(d, 'core.c')
@@ -284,11 +291,13 @@ class NativeImportTests(Fixture):
         coll = find(self.dir, [os.path.join(self.dir, 'backend.ini')])
         self.assertIn('natpkg._core', coll.extensions)
         names = collected(coll)
-        self.assertEqual(sorted(n for n in names if n.startswith(('natpkg', 'otherpkg')) or n in (
+        self.assertEqual(sorted(n for n in names if n.startswith(('natpkg', 'otherpkg',
+                                                                  'thirdpkg')) or n in (
             'fake_backend', 'unrelated', 'colorsys')),
             ['colorsys', 'fake_backend', 'natpkg', 'natpkg._core', 'natpkg.glued',
              'natpkg.helpers', 'natpkg.helpers.tool', 'natpkg.sibling', 'natpkg.sub',
-             'natpkg.sub._leaf', 'natpkg.sub.deep', 'natpkg.sub.inner'])
+             'natpkg.sub._leaf', 'natpkg.sub.deep', 'natpkg.sub.inner', 'otherpkg',
+             'otherpkg.mod'])
         self.assertIn('natpkg.sibling', coll.imports['natpkg._core'])
         self.assertEqual([m.name for m in coll.missing if m.name.startswith('natpkg')], [])
 
@@ -350,11 +359,18 @@ DEBIAN_PROGRAMS = (
         print(round(float(linalg.det(np.eye(3) * 2)), 3), np.arange(4, dtype=np.uint8).sum())
         print(round(float(optimize.minimize_scalar(lambda x: (x - 2) ** 2).x), 3))
         '''),
+    # The tree's Cython modules import scipy.special.cython_special from C;
+    # the data sets are resources of packages named by strings.
     ('sklearn', '''
         import numpy as np
         from sklearn.cluster import KMeans
+        from sklearn.datasets import load_iris
+        from sklearn.tree import DecisionTreeClassifier
         points = np.array([[0.0, 0.1], [0.2, 0.0], [5.0, 5.1], [5.2, 4.9]])
         print(sorted(KMeans(n_clusters=2, n_init=3, random_state=0).fit(points).labels_))
+        iris = load_iris()
+        tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(iris.data, iris.target)
+        print(tree.score(iris.data, iris.target), iris.DESCR.splitlines()[0])
         '''),
 )
 

@@ -411,7 +411,8 @@ DEBIAN_PROGRAMS = (
 )
 
 # Programs over packages that read data: from /usr/share (matplotlib,
-# Babel), beside the script (Flask), their locales and templates (Django).
+# Babel), beside the script (Flask), their locales, templates and
+# migrations (Django).
 DEBIAN_DATA_PROGRAMS = (
     ('mpl', ['python3-matplotlib'], '''
         import os, sys
@@ -485,6 +486,9 @@ DEBIAN_DATA_PROGRAMS = (
                        path("", lambda r: HttpResponse(gettext("Yes")))]
         call_command("migrate", verbosity=0)
         call_command("check")
+        from django.contrib.auth.models import User
+        User.objects.create_user("ada")
+        print(list(User.objects.values_list("username", flat=True)))
         client = Client()
         print(client.get("/").content)
         r = client.get("/admin/login/")
@@ -528,8 +532,15 @@ DEBIAN_WRAPPERS = (
     ('pygmentize', 'python3-pygments', '/usr/bin/pygmentize',
      ['-l', 'python', '-f', 'html', 'lintme.py']),
     ('http', 'httpie', '/usr/bin/http', ['--offline', 'GET', 'example.org/x', 'a==1']),
+    # pylint registers its checkers and reporters by listing their
+    # packages' directories.
+    ('pylint', 'pylint', '/usr/bin/pylint',
+     ['--exit-zero', '--persistent=n', '--score=n', '--jobs=1', 'pylintme.py']),
 )
 LINT_ME = 'import os\ndef f(x):\n    if x:\n        return 1\n    return 2\n'
+# A file that imports nothing: pylint reads the modules a file imports from
+# their sources, which a frozen pylint has none of.
+PYLINT_ME = 'def f(x):\n    if x == None:\n        y = 1\n    return undefined_name \n'
 
 
 def installed(package):
@@ -558,6 +569,7 @@ class DebianFixture(Fixture):
         write(os.path.join(cls.src, 'templates', 'index.html'), '<p>Hello {{ who }}</p>\n')
         write(os.path.join(cls.src, 'static', 'site.css'), 'p { color: red }\n')
         write(os.path.join(cls.elsewhere, 'lintme.py'), LINT_ME)
+        write(os.path.join(cls.elsewhere, 'pylintme.py'), PYLINT_ME)
 
     @classmethod
     def tearDownClass(cls):

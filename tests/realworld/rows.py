@@ -79,10 +79,7 @@ ROWS = (
         why="the app's templates/ and static/, which Flask finds beside the module that makes "
             'the app'),
     Row('flask_server', ['python3-flask']),
-    Row('django_testclient', ['python3-django'],
-        why="Django's migration loader lists each application's migrations with "
-            'pkgutil.iter_modules over its migrations package, which lists nothing frozen: '
-            'migrate creates no table (with --collect django: "no such table: auth_user")'),
+    Row('django_testclient', ['python3-django']),
     Row('django_server', ['python3-django'], options=['--collect', 'django'],
         why='Django imports template tag libraries, handlers and applications by the names its '
             'settings hold (django.templatetags.i18n)'),
@@ -135,8 +132,11 @@ ROWS = (
     Row('pylint', ['pylint'], script='/usr/bin/pylint',
         args=['--persistent=n', '--score=n', '--jobs=1', 'bad.py', 'good.py'],
         inputs=['bad.py', 'good.py'],
-        why='pylint registers its checkers by listing the pylint/checkers directory '
-            '(os.listdir of the package\'s __path__), which is inside the archive'),
+        options=['--add-data', '/usr/lib/python3.11/os.py:lib/python3.11',
+                 '--add-data', '/usr/lib/python3.11/re:re'],
+        why="pylint's astroid reads the source of each module the linted files import, os's "
+            "where the interpreter's frozen os names it (sys._stdlib_dir), re's from sys.path; "
+            'the program ships no sources, and which it needs the linted files decide'),
     Row('docutils_rst', ['python3-docutils'], options=['--collect', 'docutils'],
         why='docutils imports its readers, parsers, writers and languages by computed names'),
     Row('ytdlp_offline', ['yt-dlp', 'python3-pycryptodome'], options=['--collect', 'Cryptodome'],
@@ -172,8 +172,7 @@ ROWS = (
         options=['--hidden-import', 'sympy.matrices.expressions.sets'],
         why='its "from .sets import" is dropped because the top-level module sets (Python 2) '
             'was recorded missing'),
-    Row('sklearn_iris', ['python3-sklearn'], options=['--collect', 'sklearn'] + SCIPY,
-        why="scikit-learn's and SciPy's Cython modules import others from their C code"),
+    Row('sklearn_iris', ['python3-sklearn']),
     Row('msgpack_stream', ['python3-msgpack'], fast=True),
     Row('metadata_plugins', ['python3-requests', 'python3-jinja2', 'python3-click',
                              'python3-pygments', 'python3-certifi', 'python3-pkg-resources'],

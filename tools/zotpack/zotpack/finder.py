@@ -49,7 +49,11 @@ BOOT_MODULES = ('_zotimport', '_zotboot')
 FIXES_MODULE = '_zotfixes'
 # Subpackages that "pkg.*" leaves out: a package's own tests.
 TEST_PACKAGES = ('test', 'tests')
-IDENTIFIER = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
+# The name of a module file or package directory a package's listing
+# holds: importlib.import_module imports names that are no identifiers
+# (Django's migrations, "0001_initial"), as pkgutil.iter_modules lists
+# them; scripts beside the modules ("django-admin.py") are left out.
+MODULE_NAME = re.compile(r'^[A-Za-z0-9_]+$')
 
 
 def string_value(node):
@@ -98,7 +102,7 @@ def below(path, dirs):
 
 def names_in(dirs):
     """The names of the modules and packages in the directories `dirs`: a
-    set of identifiers (a package is a directory with an __init__ file)."""
+    set of names (a package is a directory with an __init__ file)."""
     found = set()
     for d in dirs:
         try:
@@ -108,13 +112,13 @@ def names_in(dirs):
         for entry in entries:
             full = os.path.join(d, entry)
             if os.path.isdir(full):
-                if IDENTIFIER.match(entry) and any(os.path.isfile(
+                if MODULE_NAME.match(entry) and any(os.path.isfile(
                         os.path.join(full, '__init__' + s)) for s in SUFFIXES):
                     found.add(entry)
                 continue
             for suffix in SUFFIXES:
                 stem = entry[:-len(suffix)]
-                if entry.endswith(suffix) and IDENTIFIER.match(stem) and stem != '__init__':
+                if entry.endswith(suffix) and MODULE_NAME.match(stem) and stem != '__init__':
                     found.add(stem)
     return found
 
@@ -603,8 +607,9 @@ class Finder(modulefinder.ModuleFinder):
         in its strings (zotpack/native.py): modules of its own top-level
         package by dotted name, modules of its own package by a whole
         string, modules below an enclosing package by a whole dotted
-        string relative to it, and the modules the rules mark
-        native-import; never a test package. A name of
+        string relative to it, modules of another collected top-level
+        package by a whole dotted string that names one, and the modules the
+        rules mark native-import; never a test package. A name of
         its own package that does not import is passed over (the string
         was no import); a rules' module not found is reported missing."""
         try:
@@ -638,6 +643,12 @@ class Finder(modulefinder.ModuleFinder):
                                 resolved != name and resolved not in wanted):
                             wanted.append(resolved)
                 enclosing = enclosing.rpartition('.')[0]
+        # Modules of other packages the program collects, named whole.
+        for text in native.foreign_texts(data, top):
+            if (text.partition('.')[0] in self.modules and text not in wanted
+                    and not set(text.split('.')) & set(TEST_PACKAGES)
+                    and native.resolve(text, self.names_below) == text):
+                wanted.append(text)
         saved, self.importer = self.importer, name
         try:
             for module in wanted:

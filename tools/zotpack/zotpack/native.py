@@ -25,7 +25,11 @@ the ELF file: the strings may sit in any section):
                  name between NULs whose first part names a module or
                  package below a package enclosing the extension
                  (`\\0utils._typedefs\\0` in sklearn.metrics._dist_metrics:
-                 Cython's `from ..utils._typedefs cimport ...`)
+                 Cython's `from ..utils._typedefs cimport ...`); and a
+                 dotted name between NULs of another top-level package
+                 that names a module whole, every part of it
+                 (`\\0scipy.linalg.cython_blas\\0` in sklearn's Cython
+                 modules: `from scipy.linalg.cython_blas cimport ...`)
 """
 import re
 
@@ -76,6 +80,20 @@ def relative_texts(data, first):
         if WHOLE_DOTTED.match(text):
             found.add(native(text))
         start = data.find(needle, start + 1)
+    return sorted(found)
+
+
+WHOLE_DOTTED_STRING = re.compile(br'\0([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)+)(?=\0)')
+
+
+def foreign_texts(data, top):
+    """The distinct whole strings of `data` (between NULs) that are dotted
+    names whose first part is not `top`, sorted."""
+    found = set()
+    for m in WHOLE_DOTTED_STRING.finditer(data):
+        text = native(m.group(1))
+        if text.partition('.')[0] != top:
+            found.add(text)
     return sorted(found)
 
 

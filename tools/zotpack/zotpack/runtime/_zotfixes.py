@@ -317,3 +317,58 @@ def django_commands(management):
 
     find_commands.__doc__ = find.__doc__
     management.find_commands = find_commands
+
+
+def _archive_submodules(directory):
+    """When `directory` is the directory of a package of the module
+    archive, its archive directory (PACKAGE?OFFSET/a/b, first on its
+    __path__) or its work directory (WORKDIR/a/b): (the package's dotted
+    name, (name, is package) of each module and subpackage the archive
+    holds directly below it, sorted). Else None."""
+    import _zotimport
+    parts = _zotimport._split_item(directory)
+    rel = parts[2] if parts is not None else _archive_name(directory)
+    if not rel:
+        return None
+    package = rel.replace('/', '.')
+    for archive in list(_zotimport._archives.values()):
+        rec = archive.modules.get(package)
+        if rec is not None and rec[_zotimport.KIND] == 'p':
+            base = package + '.'
+            kinds = dict((n[len(base):], r[_zotimport.KIND])
+                         for n, r in archive.modules.items() if n.startswith(base))
+            return package, sorted((n, kind in ('p', 'n')) for n, kind in kinds.items()
+                                   if '.' not in n)
+    return None
+
+
+def pylint_plugins(utils):
+    """pylint registers its checkers and reporters (and the plugins of
+    pylint.extensions.initialize) with register_plugins(linter, DIR), DIR
+    a package's __path__[0]: it lists DIR with os.listdir and loads each
+    module and subpackage by its file's path. For a package of the module
+    archive its modules and subpackages are listed in the archive and
+    loaded by name, the name the file's path gives; a directory of files
+    stays with pylint's own function."""
+    register = utils.register_plugins
+    modutils = utils.modutils  # astroid's, which pylint.utils.utils imports
+    sys = _module('sys')
+
+    def register_plugins(linter, directory):
+        found = _archive_submodules(directory)
+        if found is None:
+            return register(linter, directory)
+        package, names = found
+        for name, is_package in names:
+            try:
+                module = modutils.load_module_from_name(package + '.' + name)
+            except ImportError as exc:
+                sys.stderr.write('Problem importing module %s: %s\n'
+                                 % (name if is_package else name + '.py', exc))
+            else:
+                if hasattr(module, 'register'):
+                    module.register(linter)
+        return None
+
+    register_plugins.__doc__ = register.__doc__
+    utils.register_plugins = register_plugins
