@@ -21,6 +21,9 @@
 #   options   the smallest option set found that makes the row pass when
 #             it fails with none, and `why` it needs them; `why` alone
 #             says why no option mends the row when it fails
+#   known     the one difference (the first failure line) a row shows by
+#             design, which `why` explains: the row is "known" when it
+#             differs by exactly that, and fails on any other difference
 #   fast      seconds to freeze and run: also run by `make test` (the
 #             ctest group zotpack.RealWorld)
 #   timeout   seconds each run may take (default run.TIMEOUT)
@@ -29,7 +32,7 @@
 class Row(object):
     def __init__(self, name, debs, script=None, args=(), inputs=(), display=False,
                  server=False, normalise=(), names_only=(), names_why='', options=(), why='',
-                 fast=False, timeout=None):
+                 known='', fast=False, timeout=None):
         self.name = name
         self.debs = tuple(debs)
         self.script = script
@@ -42,6 +45,7 @@ class Row(object):
         self.names_why = names_why
         self.options = tuple(options)
         self.why = why
+        self.known = known
         self.fast = fast
         self.timeout = timeout
 
@@ -103,7 +107,7 @@ ROWS = (
         options=['--hidden-import', 'sqlalchemy.sql.default_comparator', '--hidden-import',
                  'sqlalchemy.dialects.sqlite.*'],
         why='SQLAlchemy imports its preloaded modules and its dialects by computed names'),
-    Row('psutil_self', ['python3-psutil'],
+    Row('psutil_self', ['python3-psutil'], known='stdout: fds 5 (plain: fds 4)',
         why='the frozen program holds one descriptor more than the plain one: the lock on its '
             'run directory, which its processes inherit so that no sweep removes the directory '
             'of a live run (README, "Guarantees")'),

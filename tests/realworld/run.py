@@ -42,10 +42,12 @@
 # Prints the table (row, status, size of the frozen program, its size
 # with the options it needs, lines the build printed, first failure line)
 # and the totals. Status: ok,
-# needs-option, FAIL (frozen differs from plain), plain-FAIL (the program
+# needs-option, known (frozen differs from plain exactly as the row's
+# `known` line says, a difference that is by design and documented),
+# FAIL (frozen differs from plain), plain-FAIL (the program
 # fails under the plain interpreter: a fault of the row), build-FAIL (no
 # program was written), skipped (a Debian package missing). Exits 0 when
-# every row that ran is ok or needs-option, 1 otherwise, 2 when the
+# every row that ran is ok, needs-option or known, 1 otherwise, 2 when the
 # harness cannot run.
 from __future__ import print_function
 
@@ -99,7 +101,7 @@ MISSING = re.compile(r"No module named '([\w.]+)'")
 SEARCH_ROUNDS = 12
 # An exception that says what a frozen program misses.
 SAYS_MISSING = re.compile(r'No module named|cannot import name|No such file|NotFound|not found')
-STATUSES = ('ok', 'needs-option', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
+STATUSES = ('ok', 'needs-option', 'known', 'FAIL', 'plain-FAIL', 'build-FAIL', 'skipped')
 # A frozen program's work directory, where its modules' files are named,
 # once the run's TMPDIR is <tmp>: "_ZOT" and six characters.
 WORK_DIRECTORY = re.compile(r'<tmp>/_ZOT[A-Za-z0-9]{6}/')
@@ -461,7 +463,9 @@ class RowRun(object):
                 result.update(status='FAIL', line=line)
                 if row.options or self.args.search:
                     self.retry_with_options(result, plain, empty_dir, empty_file)
-                if result['status'] == 'FAIL' and row.why and not row.options:
+                if result['status'] == 'FAIL' and row.known and line == row.known:
+                    result.update(status='known', line=line + ' -- by design: ' + row.why)
+                elif result['status'] == 'FAIL' and row.why and not row.options:
                     result['line'] += ' -- no option mends it: ' + row.why
         result['seconds'] = time.time() - started
         return result
@@ -588,8 +592,8 @@ def report(results, started, check=False, out=sys.stdout):
     else:
         print('total: %d of %d rows behave as plain with no option%s' % (
             counts['ok'], len(results) - counts['skipped'],
-            ', %d more with options' % counts['needs-option'] if counts['needs-option'] else ''),
-            file=out)
+            ', %d more with options' % counts['needs-option'] if counts['needs-option'] else '')
+            + (', %d differ by design' % counts['known'] if counts['known'] else ''), file=out)
     print('time: %d s' % (time.time() - started), file=out)
 
 
@@ -730,7 +734,7 @@ def main(argv):
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1, sort_keys=True)
     ran = [r for r in results if r['status'] != 'skipped']
-    return 0 if all(r['status'] in ('ok', 'needs-option') for r in ran) else 1
+    return 0 if all(r['status'] in ('ok', 'needs-option', 'known') for r in ran) else 1
 
 
 if __name__ == '__main__':
