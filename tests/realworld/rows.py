@@ -6,9 +6,10 @@
 # packages as their users do. Syntax that Python 2.7 and 3.x both read.
 #
 # A row's fields:
-#   name      the directory under tests/realworld/ and the row's name
+#   name      the row's name
 #   debs      the Debian packages it needs (make realworld installs them)
-#   script    a console script to freeze in place of NAME/app.py
+#   program   the directory under tests/realworld/ (default: the name)
+#   script    a console script to freeze in place of PROGRAM/app.py
 #   args      its arguments; '{server}' is the URL of the harness's HTTP
 #             service on 127.0.0.1 (server=True)
 #   inputs    files of the row's directory copied into the working
@@ -30,10 +31,11 @@
 
 
 class Row(object):
-    def __init__(self, name, debs, script=None, args=(), inputs=(), display=False,
+    def __init__(self, name, debs, program=None, script=None, args=(), inputs=(), display=False,
                  server=False, normalise=(), names_only=(), names_why='', options=(), why='',
                  known='', fast=False, timeout=None):
         self.name = name
+        self.program = program or name
         self.debs = tuple(debs)
         self.script = script
         self.args = tuple(args)
@@ -193,7 +195,7 @@ ROWS = (
     Row('tkinter_window', ['python3-tk', 'xvfb', 'xauth'], display=True,
         why="Tcl's library (init.tcl; Debian's /usr/share/tcltk/tcl8.6) is not shipped, and Tcl "
             'looks for it beside the executable unless TCL_LIBRARY says where'),
-    Row('mp_fork', MP),
-    Row('mp_spawn', MP, why=MP_WHY),
-    Row('mp_forkserver', MP, why=MP_WHY),
+    Row('mp_fork', MP, program='mp_methods', args=['fork']),
+    Row('mp_spawn', MP, program='mp_methods', args=['spawn'], why=MP_WHY),
+    Row('mp_forkserver', MP, program='mp_methods', args=['forkserver'], why=MP_WHY),
 )

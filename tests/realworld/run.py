@@ -439,8 +439,8 @@ class RowRun(object):
             result.update(status='skipped', line='not installed: ' + ' '.join(missing))
             return result
         os.makedirs(self.top)
-        if os.path.isdir(os.path.join(HERE, row.name)):
-            shutil.copytree(os.path.join(HERE, row.name), self.src)
+        if os.path.isdir(os.path.join(HERE, row.program)):
+            shutil.copytree(os.path.join(HERE, row.program), self.src)
         else:  # a console script without input files
             os.makedirs(self.src)
         if self.args.check_rows:

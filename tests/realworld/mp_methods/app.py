@@ -1,10 +1,12 @@
-# Work spread over processes started with multiprocessing's 'forkserver' method,
+# Work spread over processes started with the multiprocessing start method
+# its argument names ('fork', 'spawn' or 'forkserver'),
 # as the program's own code asks for it (no freeze_support()): a pool
 # map, processes talking through a queue and a pipe, a shared value under
 # a lock, and a ProcessPoolExecutor of the same context. Two workers.
 import concurrent.futures
 import multiprocessing as mp
 import os
+import sys
 
 
 def square(n):
@@ -37,7 +39,7 @@ def worker_pid(_):
 
 
 if __name__ == '__main__':
-    ctx = mp.get_context('forkserver')
+    ctx = mp.get_context(sys.argv[1])
     print('method', ctx.get_start_method())
     with ctx.Pool(2) as pool:
         print('pool', pool.map(square, range(8)))
