@@ -67,15 +67,7 @@ def package_data(coll, exclude_patterns=()):
             continue
         top = os.path.dirname(init)
         base = name.replace('.', '/')
-        # A linked directory is followed (Debian links Babel's locale-data
-        # to /usr/share), each real directory once: a link cannot loop.
-        seen = set()
-        for root, dirs, files in os.walk(top, followlinks=True):
-            real = os.path.realpath(root)
-            if real in seen:
-                dirs[:] = []
-                continue
-            seen.add(real)
+        for root, dirs, files in walk_once(top):
             rel_root = os.path.relpath(root, top).replace(os.sep, '/')
             skipped = rel_root != '.' and any(
                 d in SKIP_DIRS or d.startswith('.') for d in rel_root.split('/'))
@@ -133,17 +125,25 @@ def is_elf(path):
         return False
 
 
-def tree_files(src, dest):
-    """(work-directory name, source path) of the regular files below the
-    directory `src`, named below `dest`."""
-    out = []
+def walk_once(top):
+    """os.walk of `top` that follows linked directories (Debian links
+    Babel's locale-data to /usr/share), each real directory once: a link
+    cannot loop."""
     seen = set()
-    for root, dirs, files in os.walk(src, followlinks=True):
+    for root, dirs, files in os.walk(top, followlinks=True):
         real = os.path.realpath(root)
         if real in seen:
             dirs[:] = []
             continue
         seen.add(real)
+        yield root, dirs, files
+
+
+def tree_files(src, dest):
+    """(work-directory name, source path) of the regular files below the
+    directory `src`, named below `dest`."""
+    out = []
+    for root, dirs, files in walk_once(src):
         dirs[:] = sorted(d for d in dirs if not d.startswith('.') and d != '__pycache__')
         for f in sorted(files):
             path = os.path.join(root, f)

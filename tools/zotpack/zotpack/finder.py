@@ -667,16 +667,23 @@ class Finder(modulefinder.ModuleFinder):
         finally:
             self.importer = saved
 
-    def collect_tree(self, package, strict, skips=()):
-        """Collects `package` and, recursively, every module below it but
-        its test packages and the modules matching `skips` (fnmatch
-        patterns); with `strict`, a package that is not found is an
-        error."""
+    def found(self, package, strict):
+        """Whether the package `package` is found (and collected); with
+        `strict`, one that is not found is an error (ImportError)."""
         try:
             self.import_hook(package)
         except ImportError:
             if strict:
                 raise
+            return False
+        return True
+
+    def collect_tree(self, package, strict, skips=()):
+        """Collects `package` and, recursively, every module below it but
+        its test packages and the modules matching `skips` (fnmatch
+        patterns); with `strict`, a package that is not found is an
+        error."""
+        if not self.found(package, strict):
             return
         lenient, self.lenient = self.lenient, True
         try:
@@ -702,11 +709,7 @@ class Finder(modulefinder.ModuleFinder):
             self.collect_tree(name[:-2], strict, skips)
         elif any(c in name.rpartition('.')[2] for c in '*?['):
             package = name.rpartition('.')[0]
-            try:
-                self.import_hook(package)
-            except ImportError:
-                if strict:
-                    raise
+            if not self.found(package, strict):
                 return
             for sub in self.submodules(package):
                 if fnmatch.fnmatchcase(sub, name) and not self.is_excluded(sub):
