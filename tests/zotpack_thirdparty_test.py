@@ -144,7 +144,7 @@ class DistributionIndexTests(Fixture):
              [('flake8', 'console_scripts', 'flake8')]),
             ("x = pkg_resources.load_entry_point('My.Dist>=1', 'gui_scripts', 'go')",
              [('My.Dist', 'gui_scripts', 'go')]),
-            ("load_entry_point(spec, 'console_scripts', 'flake8')", []),
+            ("load_entry_point(requirement, 'console_scripts', 'flake8')", []),
             ("print('load_entry_point')", []),
         )
         for source, expected in cases:
@@ -192,7 +192,7 @@ class DistributionIndexTests(Fixture):
         try:
             coll = self.collection('wrapper', '''
                 import sys
-                def load_entry_point(spec, group, name):
+                def load_entry_point(requirement, group, name):
                     return lambda: 0
                 sys.exit(load_entry_point('greetlib==1.0', 'console_scripts', 'greet-ok')())
                 ''')

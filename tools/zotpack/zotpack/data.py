@@ -55,18 +55,22 @@ def is_package_dir(path):
     return any(os.path.isfile(os.path.join(path, '__init__' + s)) for s in ('.py', '.pyc', '.pyo'))
 
 
+def package_dirs(coll):
+    """(work-directory name, directory) of every package of the Collection,
+    by name."""
+    for name in sorted(coll.modules):
+        is_pkg, init = coll.modules[name]
+        if is_pkg:
+            yield name.replace('.', '/'), os.path.dirname(init)
+
+
 def package_data(coll, exclude_patterns=()):
     """(work-directory name, source path) of the data of every package in
     the Collection, sorted."""
     include = [p for r in coll.rules for p in r.data]
     exclude = [p for r in coll.rules for p in r.exclude_data] + list(exclude_patterns)
     out = []
-    for name in sorted(coll.modules):
-        is_pkg, init = coll.modules[name]
-        if not is_pkg:
-            continue
-        top = os.path.dirname(init)
-        base = name.replace('.', '/')
+    for base, top in package_dirs(coll):
         for root, dirs, files in walk_once(top):
             rel_root = os.path.relpath(root, top).replace(os.sep, '/')
             skipped = rel_root != '.' and any(
@@ -101,12 +105,7 @@ def package_binaries(coll):
         return []
     extensions = set(os.path.realpath(p) for p in coll.extensions.values())
     out = []
-    for name in sorted(coll.modules):
-        is_pkg, init = coll.modules[name]
-        if not is_pkg:
-            continue
-        top = os.path.dirname(init)
-        base = name.replace('.', '/')
+    for base, top in package_dirs(coll):
         for f in sorted(os.listdir(top)):
             path = os.path.join(top, f)
             rel = base + '/' + f

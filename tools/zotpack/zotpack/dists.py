@@ -229,9 +229,9 @@ def wrapper_entry_points(source):
                   else func.attr if isinstance(func, ast.Attribute) else None)
         values = [literal(a) for a in node.args]
         if called == 'load_entry_point' and None not in values:
-            spec = re.match(r'\s*([A-Za-z0-9][A-Za-z0-9._-]*)', values[0])
-            if spec:
-                found.append((spec.group(1), values[1], values[2]))
+            requirement = re.match(r'\s*([A-Za-z0-9][A-Za-z0-9._-]*)', values[0])
+            if requirement:
+                found.append((requirement.group(1), values[1], values[2]))
     return found
 
 
